@@ -1,0 +1,26 @@
+# norv_add_library(name SOURCES... ) picks <file>_posix.cpp or <file>_win.cpp for the target
+# platform: list the platform files without suffix as PLATFORM items.
+function(norv_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PLATFORM;DEPS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(p ${A_PLATFORM})
+    list(APPEND srcs "${p}_${NORV_PLATFORM}.cpp")
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# norv_add_test(name SOURCES... DEPS...) builds one test executable and registers its cases.
+function(norv_add_test name)
+  if(NOT NORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY NORV_TEST_TARGETS ${name})
+  if(NOT CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,35 @@
+# Build-time settings of the updater. The updater reads no configuration at run time:
+# the publisher bakes these in.
+set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, without a trailing slash")
+set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
+set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
+
+if(NORV_PUBLIC_KEY STREQUAL "")
+  # The demo key; its private half is only for local trials (see scripts/demo).
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/../demo/demo-key.pub" NORV_PUBLIC_KEY)
+  string(STRIP "${NORV_PUBLIC_KEY}" NORV_PUBLIC_KEY)
+  set(NORV_PUBLIC_KEY "${NORV_PUBLIC_KEY}" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64" FORCE)
+endif()
+
+string(STRIP "${NORV_PUBLIC_KEY}" _norv_key)
+string(LENGTH "${_norv_key}" _norv_key_len)
+if(NOT _norv_key_len EQUAL 44 OR NOT _norv_key MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "NORV_PUBLIC_KEY must be 44 characters of standard base64, got '${NORV_PUBLIC_KEY}'")
+endif()
+
+if(NOT NORV_BASE_URL MATCHES "^https://")
+  if(NOT NORV_BASE_URL MATCHES "^http://(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
+    message(WARNING "NORV_BASE_URL '${NORV_BASE_URL}' is not https: releases would travel unencrypted. "
+                    "Only the manifest signature protects them.")
+  endif()
+endif()
+
+# Escapes a value for a C++ string literal in the generated header.
+function(norv_cxx_escape out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+norv_cxx_escape(NORV_BASE_URL_ESC "${NORV_BASE_URL}")
+norv_cxx_escape(NORV_PUBLIC_KEY_ESC "${NORV_PUBLIC_KEY}")
+norv_cxx_escape(NORV_UPDATER_VERSION_ESC "${NORV_UPDATER_VERSION}")

@@ -1,0 +1,57 @@
+#pragma once
+// SHA-256 and Ed25519 through libgcrypt (it uses the CPU's SHA extensions where present).
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace norv {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// Incremental SHA-256. Not thread-safe; one instance per computation.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+  // Ends the computation; the object must not be updated afterwards.
+  [[nodiscard]] Digest finish();
+  [[nodiscard]] std::string finishHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+[[nodiscard]] std::string sha256Hex(std::span<const std::uint8_t> data);
+[[nodiscard]] std::string sha256Hex(std::string_view data);
+
+// Pure Ed25519 (RFC 8032: no pre-hash, no context). False for any failure, including a signature
+// that is not 64 bytes or a key that is not a valid point.
+[[nodiscard]] bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+                                 std::span<const std::uint8_t> signature);
+
+struct Ed25519KeyPair {
+  std::array<std::uint8_t, 32> seed;  // the private key as RFC 8032 defines it
+  std::array<std::uint8_t, 32> publicKey;
+};
+
+[[nodiscard]] Result<Ed25519KeyPair> ed25519Generate();
+[[nodiscard]] Result<Ed25519KeyPair> ed25519FromSeed(std::span<const std::uint8_t> seed);
+[[nodiscard]] Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key,
+                                                              std::span<const std::uint8_t> message);
+
+// Initialises libgcrypt once; safe to call from any thread, any number of times.
+void cryptoInit();
+
+}  // namespace norv

@@ -1,0 +1,78 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+
+namespace norv {
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(Sha256, KnownDigestsAndStreaming) {
+  EXPECT_EQ(sha256Hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update(std::string_view("a"));
+  h.update(std::string_view("bc"));
+  EXPECT_EQ(h.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// RFC 8032 section 7.1, tests 1 to 3.
+struct Rfc8032Vector {
+  const char* seed;
+  const char* pub;
+  const char* msg;
+  const char* sig;
+};
+constexpr Rfc8032Vector kVectors[] = {
+    {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+};
+
+TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
+  for (const auto& v : kVectors) {
+    auto kp = ed25519FromSeed(unhex(v.seed));
+    ASSERT_TRUE(kp.has_value());
+    EXPECT_EQ(toHex(kp->publicKey), v.pub);
+    auto msg = unhex(v.msg);
+    auto sig = ed25519Sign(*kp, msg);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(toHex(*sig), v.sig);
+    EXPECT_TRUE(ed25519Verify(kp->publicKey, msg, *sig));
+  }
+}
+
+TEST(Ed25519, RefusesTamperingAndWrongSizes) {
+  const auto& v = kVectors[2];
+  auto pub = unhex(v.pub);
+  auto msg = unhex(v.msg);
+  auto sig = unhex(v.sig);
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    auto bad = sig;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(ed25519Verify(pub, msg, bad)) << "signature byte " << i;
+  }
+  auto badMsg = msg;
+  badMsg[0] ^= 0x80;
+  EXPECT_FALSE(ed25519Verify(pub, badMsg, sig));
+  EXPECT_FALSE(ed25519Verify(pub, msg, std::span(sig).first(63)));
+  auto longer = sig;
+  longer.push_back(0);
+  EXPECT_FALSE(ed25519Verify(pub, msg, longer));
+  EXPECT_FALSE(ed25519Verify(unhex(kVectors[0].pub), msg, sig));
+}
+
+}  // namespace
+}  // namespace norv

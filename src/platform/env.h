@@ -1,0 +1,28 @@
+#pragma once
+// What one update run works with. Production passes the real platform; tests wrap parts of it.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+
+namespace norv::platform {
+
+using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+
+[[nodiscard]] SleepFn realSleep();
+
+struct Env {
+  FileSystem& fs;
+  HttpClient& http;
+  Console& console;
+  SleepFn sleep;
+  std::string baseURL;
+  std::string workRoot;
+  std::string chunkCacheDir;
+  std::string stagingDir;
+};
+
+}  // namespace norv::platform

@@ -1,0 +1,80 @@
+#pragma once
+// The file system as the updater uses it. Errors read "<op> <path>: <system description>" (a rename:
+// "rename <old> <new>: ..."), with the kind set where the system error is converted: notFound for
+// file/path/network path not found, sharingViolation for another process holding the file.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace norv::platform {
+
+// An open file. Move-only; the destructor closes a file that is still open and ignores the result.
+class File {
+ public:
+  File() = default;
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  [[nodiscard]] bool isOpen() const { return handle_ != kInvalid; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Reads up to buffer.size() bytes; 0 means end of file. Error: "read <path>: ...".
+  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buffer);
+  // Writes everything or fails ("write <path>: ..."); a short write is an error.
+  [[nodiscard]] Status writeAll(std::span<const std::uint8_t> data);
+  // Flushes the file's data to the device.
+  [[nodiscard]] Status sync();
+  // Closes and reports the close's own error ("close <path>: ..."). A second close is a no-op.
+  [[nodiscard]] Status close();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t handle_ = kInvalid;
+  std::string path_;
+};
+
+// Injectable so tests can fail chosen operations (a sharing violation on Linux) without faking the
+// rest. Implementations are safe for concurrent use from several threads.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Existing file, read access only.
+  [[nodiscard]] virtual Result<File> openRead(const std::string& path) = 0;
+  // Read and write, created when missing (0666 before umask), truncated when present.
+  [[nodiscard]] virtual Result<File> createTruncate(const std::string& path) = 0;
+  // Succeeds when the system can report the status of the path, whatever is there.
+  [[nodiscard]] virtual Status stat(const std::string& path) = 0;
+  // Moves a file on the same volume, replacing a file at the new path.
+  [[nodiscard]] virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file (clearing a read-only attribute and trying once more) or an empty directory.
+  [[nodiscard]] virtual Status remove(const std::string& path) = 0;
+  // Creates the directory and its missing parents (0755); an existing directory is success.
+  [[nodiscard]] virtual Status makeDirs(const std::string& path) = 0;
+  // Sets access and modification times to now.
+  [[nodiscard]] virtual Status touch(const std::string& path) = 0;
+  // Creates or truncates the file and writes data; perm applies where the system has modes.
+  [[nodiscard]] virtual Status writeFile(const std::string& path, std::string_view data, int perm) = 0;
+};
+
+[[nodiscard]] FileSystem& realFileSystem();
+
+// The user's temporary directory as the system reports it, without a trailing separator.
+[[nodiscard]] std::string tempDirectory();
+// Absolute path of the running executable, cleaned.
+[[nodiscard]] Result<std::string> executablePath();
+// The path made absolute against the current directory and cleaned; empty on failure.
+[[nodiscard]] std::string absolutePath(const std::string& path);
+// Makes sure the updater's own work directory is safe to write into (on a shared temporary
+// directory: ours, private, not a link). Creates it where that is needed for the check.
+[[nodiscard]] Status secureWorkRoot(const std::string& workRoot);
+// Copies the permission bits of one file to another (no-op where the system has none).
+[[nodiscard]] Status copyPermissions(const std::string& from, const std::string& to);
+
+}  // namespace norv::platform

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+
+namespace norv::platform {
+namespace {
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::notFound : ErrorKind::other;
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += std::strerror(err);
+  return Error{std::move(msg), kind};
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<File> openRead(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    return File(fd, path);
+  }
+
+  Result<File> createTruncate(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    return File(fd, path);
+  }
+
+  Status stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    return {};
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      return fail(sysError("rename", from + " " + to, err));
+    }
+    return {};
+  }
+
+  Status remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      // unlink refuses directories; an empty one is removed as the contract says.
+      if (::rmdir(path.c_str()) == 0) return {};
+      if (errno != ENOTDIR) err = errno;
+    }
+    return fail(sysError("remove", path, err));
+  }
+
+  Status makeDirs(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return fail(sysError("mkdir", path, ENOTDIR));
+    }
+    std::string parent = parentPath(path);
+    if (parent != path && parent != "." && parent != "/") {
+      if (auto s = makeDirs(parent); !s) return s;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      int err = errno;
+      // Another thread or process may have made it in the meantime.
+      if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return fail(sysError("mkdir", path, err));
+    }
+    return {};
+  }
+
+  Status touch(const std::string& path) override {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return fail(sysError("chtimes", path, errno));
+    return {};
+  }
+
+  Status writeFile(const std::string& path, std::string_view data, int perm) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    File f(fd, path);
+    if (auto s = f.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s) return s;
+    return f.close();
+  }
+};
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", path_, errno));
+  }
+}
+
+Status File::writeAll(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path_, errno));
+    }
+    if (n == 0) return fail(sysError("write", path_, EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(sysError("sync", path_, errno));
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == kInvalid) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = kInvalid;
+  if (::close(fd) != 0 && errno != EINTR) return fail(sysError("close", path_, errno));
+  return {};
+}
+
+FileSystem& realFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::string tempDirectory() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(sysError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<std::size_t>(n));
+  return cleanPath(buf);
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return {};
+  return joinPath(cwd.string(), path);
+}
+
+Status secureWorkRoot(const std::string& workRoot) {
+  // The temporary directory is shared by every user here: the work root must be ours and private,
+  // or another user could plant links under it and make us write through them.
+  if (::mkdir(workRoot.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", workRoot, errno));
+  struct stat st;
+  if (::lstat(workRoot.c_str(), &st) != 0) return fail(sysError("stat", workRoot, errno));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    return fail("work directory " + workRoot + " is not a plain directory (a link or a file); refusing to use it");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail("work directory " + workRoot + " belongs to another user; refusing to use it");
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(workRoot.c_str(), 0700) != 0) {
+    return fail(sysError("chmod", workRoot, errno));
+  }
+  return {};
+}
+
+Status copyPermissions(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return fail(sysError("stat", from, errno));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return fail(sysError("chmod", to, errno));
+  return {};
+}
+
+}  // namespace norv::platform

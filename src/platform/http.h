@@ -1,0 +1,36 @@
+#pragma once
+// HTTP GET as the updater needs it: one overall time limit per request (connect to last body byte),
+// redirects followed, success only on a final status of exactly 200.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace norv::platform {
+
+using BodySink = std::function<Status(std::span<const std::uint8_t>)>;
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Streams the body of a 200 answer into sink, block by block. A final status other than 200 gives
+  // "GET <url>: <code> <reason>" and nothing reaches the sink. A client failure (URL, name, connect,
+  // TLS, time limit, a body cut short) gives the client's own message. An error from the sink ends
+  // the transfer and is returned unchanged. Safe to call from several threads; each thread keeps its
+  // own connection between calls.
+  [[nodiscard]] virtual Status get(const std::string& url, const BodySink& sink) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
+
+[[nodiscard]] std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout = kRequestTimeout);
+
+// The standard reason phrase for a status code ("Not Found"), empty when unknown. Used where the
+// protocol carries none (HTTP/2).
+[[nodiscard]] std::string_view reasonPhrase(int code);
+
+}  // namespace norv::platform

@@ -1,0 +1,376 @@
+#include "release/documents.h"
+
+#include <nlohmann/json.hpp>
+
+#include <span>
+
+#include "base/unicode.h"
+
+namespace norv::release {
+namespace {
+
+// ---- Record descriptions: which key fills which field, with which JSON type. ----
+
+enum class FieldType { text, integer, list, optRecord };
+
+struct RecordSpec;
+
+struct FieldSpec {
+  std::string_view key;
+  FieldType type;
+  std::string* (*text)(void*) = nullptr;
+  std::int64_t* (*integer)(void*) = nullptr;
+  void (*reset)(void*) = nullptr;     // list: clear; optRecord: no record
+  void* (*element)(void*) = nullptr;  // list: append one; optRecord: the record, made when absent
+  const RecordSpec* record = nullptr; // element or record type
+};
+
+struct RecordSpec {
+  std::string_view name;
+  std::span<const FieldSpec> fields;
+};
+
+template <class T>
+T& as(void* p) {
+  return *static_cast<T*>(p);
+}
+
+constexpr FieldSpec kReleaseItemFields[] = {
+    {"version", FieldType::text, [](void* p) { return &as<ReleaseItem>(p).Version; }},
+    {"manifest", FieldType::text, [](void* p) { return &as<ReleaseItem>(p).Manifest; }},
+    {"created_at", FieldType::text, [](void* p) { return &as<ReleaseItem>(p).CreatedAt; }},
+};
+constexpr RecordSpec kReleaseItem{"ReleaseItem", kReleaseItemFields};
+
+constexpr FieldSpec kIndexFields[] = {
+    {"latest", FieldType::text, [](void* p) { return &as<IndexFile>(p).Latest; }},
+    {"releases", FieldType::list, nullptr, nullptr, [](void* p) { as<IndexFile>(p).Releases.clear(); },
+     [](void* p) -> void* { return &as<IndexFile>(p).Releases.emplace_back(); }, &kReleaseItem},
+};
+constexpr RecordSpec kIndex{"IndexFile", kIndexFields};
+
+constexpr FieldSpec kChunkFields[] = {
+    {"sha256", FieldType::text, [](void* p) { return &as<Chunk>(p).SHA256; }},
+    {"size", FieldType::integer, nullptr, [](void* p) { return &as<Chunk>(p).Size; }},
+};
+constexpr RecordSpec kChunk{"Chunk", kChunkFields};
+
+constexpr FieldSpec kFileEntryFields[] = {
+    {"path", FieldType::text, [](void* p) { return &as<FileEntry>(p).Path; }},
+    {"size", FieldType::integer, nullptr, [](void* p) { return &as<FileEntry>(p).Size; }},
+    {"sha256", FieldType::text, [](void* p) { return &as<FileEntry>(p).SHA256; }},
+    {"chunks", FieldType::list, nullptr, nullptr, [](void* p) { as<FileEntry>(p).Chunks.clear(); },
+     [](void* p) -> void* { return &as<FileEntry>(p).Chunks.emplace_back(); }, &kChunk},
+    {"mode", FieldType::text, [](void* p) { return &as<FileEntry>(p).Mode; }},
+};
+constexpr RecordSpec kFileEntry{"FileEntry", kFileEntryFields};
+
+constexpr FieldSpec kSelfFields[] = {
+    {"version", FieldType::text, [](void* p) { return &as<SelfInfo>(p).Version; }},
+    {"path", FieldType::text, [](void* p) { return &as<SelfInfo>(p).Path; }},
+    {"sha256", FieldType::text, [](void* p) { return &as<SelfInfo>(p).SHA256; }},
+    {"size", FieldType::integer, nullptr, [](void* p) { return &as<SelfInfo>(p).Size; }},
+};
+constexpr RecordSpec kSelf{"SelfInfo", kSelfFields};
+
+constexpr FieldSpec kManifestFields[] = {
+    {"app_id", FieldType::text, [](void* p) { return &as<Manifest>(p).AppID; }},
+    {"version", FieldType::text, [](void* p) { return &as<Manifest>(p).Version; }},
+    {"created_at", FieldType::text, [](void* p) { return &as<Manifest>(p).CreatedAt; }},
+    {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<Manifest>(p).Files.clear(); },
+     [](void* p) -> void* { return &as<Manifest>(p).Files.emplace_back(); }, &kFileEntry},
+    {"self", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<Manifest>(p).Self.reset(); },
+     [](void* p) -> void* {
+       auto& m = as<Manifest>(p);
+       if (!m.Self) m.Self.emplace();
+       return &*m.Self;
+     },
+     &kSelf},
+};
+constexpr RecordSpec kManifest{"Manifest", kManifestFields};
+
+const FieldSpec* findField(const RecordSpec& spec, std::string_view key) {
+  for (const auto& f : spec.fields)
+    if (f.key == key) return &f;
+  for (const auto& f : spec.fields)
+    if (equalFold(f.key, key)) return &f;
+  return nullptr;
+}
+
+std::string_view typeName(FieldType t) {
+  switch (t) {
+    case FieldType::text: return "string";
+    case FieldType::integer: return "int64";
+    case FieldType::list: return "array";
+    case FieldType::optRecord: return "object";
+  }
+  return "";
+}
+
+// ---- The SAX reader that fills records directly, with no document tree. ----
+
+class Reader {
+ public:
+  using json = nlohmann::json;
+
+  Reader(const RecordSpec& root, void* obj) : root_(root), rootObj_(obj) {}
+
+  std::optional<Error> error;
+
+  bool null() {
+    Target t = target();
+    switch (t.kind) {
+      case Target::skip:
+      case Target::unknown:
+      case Target::root:  // null leaves the record empty
+        return true;
+      case Target::element:
+        t.field->element(t.owner);  // a null element is an empty record
+        return true;
+      case Target::named:
+        if (t.field->type == FieldType::list || t.field->type == FieldType::optRecord) t.field->reset(t.owner);
+        return true;
+    }
+    return true;
+  }
+  bool boolean(bool) { return scalar("bool"); }
+  bool number_integer(json::number_integer_t v) {
+    Target t = target();
+    if (t.kind == Target::named && t.field->type == FieldType::integer) {
+      *t.field->integer(t.owner) = v;
+      return true;
+    }
+    return scalar("number " + std::to_string(v));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Target t = target();
+    if (t.kind == Target::named && t.field->type == FieldType::integer) {
+      if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) {
+        return typeError("number " + std::to_string(v), "int64 (out of range)", t);
+      }
+      *t.field->integer(t.owner) = static_cast<std::int64_t>(v);
+      return true;
+    }
+    return scalar("number " + std::to_string(v));
+  }
+  bool number_float(json::number_float_t, const std::string& s) { return scalar("number " + s); }
+  bool string(std::string& v) {
+    Target t = target();
+    if (t.kind == Target::named && t.field->type == FieldType::text) {
+      *t.field->text(t.owner) = std::move(v);
+      return true;
+    }
+    return scalar("string");
+  }
+  bool binary(json::binary_t&) { return scalar("binary"); }
+
+  bool start_object(std::size_t) {
+    Target t = target();
+    switch (t.kind) {
+      case Target::skip:
+      case Target::unknown:
+        stack_.push_back({Frame::skip});
+        return true;
+      case Target::root:
+        stack_.push_back({Frame::record, &root_, rootObj_});
+        return true;
+      case Target::element:
+        stack_.push_back({Frame::record, t.field->record, t.field->element(t.owner)});
+        return true;
+      case Target::named:
+        if (t.field->type != FieldType::optRecord) return typeError("object", typeName(t.field->type), t);
+        stack_.push_back({Frame::record, t.field->record, t.field->element(t.owner)});
+        return true;
+    }
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (f.kind == Frame::record) {
+      f.pending = findField(*f.spec, k);
+      f.pendingKey = k;
+    }
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Target t = target();
+    switch (t.kind) {
+      case Target::skip:
+      case Target::unknown:
+        stack_.push_back({Frame::skip});
+        return true;
+      case Target::root:
+      case Target::element:
+        return typeError("array", "object", t);
+      case Target::named:
+        if (t.field->type != FieldType::list) return typeError("array", typeName(t.field->type), t);
+        t.field->reset(t.owner);
+        stack_.push_back({Frame::list, nullptr, t.owner, t.field});
+        return true;
+    }
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error) {
+      std::string what = ex.what();
+      // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+      if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
+        what = what.substr(close + 2);
+      error = Error{std::move(what)};
+    }
+    return false;
+  }
+
+ private:
+  struct Frame {
+    enum Kind { record, list, skip } kind;
+    const RecordSpec* spec = nullptr;
+    void* obj = nullptr;
+    const FieldSpec* listField = nullptr;  // list frames: the field whose elements arrive
+    const FieldSpec* pending = nullptr;    // record frames: the field of the current key
+    std::string pendingKey;
+  };
+  struct Target {
+    enum Kind { root, named, element, unknown, skip } kind;
+    const FieldSpec* field = nullptr;
+    void* owner = nullptr;
+    const Frame* frame = nullptr;
+  };
+
+  Target target() const {
+    if (stack_.empty()) return {Target::root};
+    const Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::skip: return {Target::skip};
+      case Frame::list: return {Target::element, f.listField, f.obj, &f};
+      case Frame::record:
+        if (!f.pending) return {Target::unknown};
+        return {Target::named, f.pending, f.obj, &f};
+    }
+    return {Target::skip};
+  }
+
+  bool scalar(const std::string& got) {
+    Target t = target();
+    if (t.kind == Target::skip || t.kind == Target::unknown) return true;
+    std::string_view want = t.kind == Target::named ? typeName(t.field->type) : "object";
+    return typeError(got, want, t);
+  }
+
+  bool typeError(const std::string& got, std::string_view want, const Target& t) {
+    std::string where;
+    if (t.kind == Target::named) {
+      where = " into field " + std::string(t.frame->spec->name) + "." + t.frame->pendingKey;
+    } else if (t.kind == Target::element) {
+      where = " into an element of " + std::string(t.field->key);
+    } else {
+      where = " into " + std::string(root_.name);
+    }
+    error = Error{"json: cannot unmarshal " + got + where + " of type " + std::string(want)};
+    return false;
+  }
+
+  const RecordSpec& root_;
+  void* rootObj_;
+  std::vector<Frame> stack_;
+};
+
+// The JSON reader refuses ill-formed UTF-8 and lone surrogate escapes inside strings; the documents'
+// rule is to read them as U+FFFD. Returns the text to parse: the input itself when nothing needs
+// replacing (the usual case, no copy), else a mended copy in storage.
+std::string_view replaceInvalidUtf8(std::string_view in, std::string& storage) {
+  std::size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](std::size_t from, std::size_t to, std::string_view replacement) {
+    storage.append(in.substr(copied, from - copied));
+    storage += replacement;
+    copied = to;
+    changed = true;
+  };
+  auto hexAt = [&](std::size_t pos, unsigned& v) {
+    if (pos + 4 > in.size()) return false;
+    v = 0;
+    for (std::size_t k = pos; k < pos + 4; ++k) {
+      char c = in[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return false;
+    }
+    return true;
+  };
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!inString) {
+      if (c == '"') inString = true;
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      unsigned v = 0;
+      if (i + 1 < in.size() && in[i + 1] == 'u' && hexAt(i + 2, v) && v >= 0xd800 && v <= 0xdfff) {
+        unsigned low = 0;
+        bool paired = v <= 0xdbff && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' &&
+                      hexAt(i + 8, low) && low >= 0xdc00 && low <= 0xdfff;
+        if (paired) {
+          i += 12;
+        } else {
+          replace(i, i + 6, "\\ufffd");
+          i += 6;
+        }
+      } else {
+        i += 2;
+      }
+    } else if (c >= 0x80) {
+      std::size_t next = i;
+      char32_t cp = decodeUtf8(in, next);
+      if (cp == 0xfffd && next == i + 1) replace(i, next, "\xEF\xBF\xBD");
+      i = next;
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) return in;
+  storage.append(in.substr(copied));
+  return storage;
+}
+
+Status read(std::string_view json, const RecordSpec& spec, void* obj) {
+  if (json.starts_with("\xEF\xBB\xBF")) {
+    return fail("invalid character 'ï' looking for beginning of value (a byte-order mark is not allowed)");
+  }
+  std::string storage;
+  std::string_view text = replaceInvalidUtf8(json, storage);
+  Reader reader(spec, obj);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
+  if (!ok || reader.error) return fail(reader.error.value_or(Error{"json: malformed document"}));
+  return {};
+}
+
+}  // namespace
+
+Result<IndexFile> parseIndex(std::string_view json) {
+  IndexFile index;
+  if (auto s = read(json, kIndex, &index); !s) return fail(s.error());
+  return index;
+}
+
+Result<Manifest> parseManifest(std::string_view json) {
+  Manifest m;
+  if (auto s = read(json, kManifest, &m); !s) return fail(s.error());
+  return m;
+}
+
+}  // namespace norv::release

@@ -1,0 +1,96 @@
+#include "release/documents.h"
+
+#include <gtest/gtest.h>
+
+namespace norv::release {
+namespace {
+
+TEST(Documents, ManifestReadsEveryFieldAndKeyCaseRules) {
+  auto m = parseManifest(R"({
+    "app_id": "norv", "version": "1.2.0", "created_at": "2026-01-01T00:00:00Z", "extra": {"x": [1, {"y": null}]},
+    "FILES": [
+      {"path": "data/a.pak", "size": -1, "SHA256": "ab", "chunks": [{"sha256": "c1", "size": 3, "more": true}], "mode": "0644"},
+      {"path": "b", "Path": "ignored-later?", "chunks": null},
+      null
+    ],
+    "self": {"path": "norv-updater.exe", "sha256": "ff", "version": "2", "size": 9}
+  })");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->AppID, "norv");
+  EXPECT_EQ(m->Version, "1.2.0");
+  ASSERT_EQ(m->Files.size(), 3u);
+  EXPECT_EQ(m->Files[0].Path, "data/a.pak");
+  EXPECT_EQ(m->Files[0].Size, -1);
+  EXPECT_EQ(m->Files[0].SHA256, "ab");
+  ASSERT_EQ(m->Files[0].Chunks.size(), 1u);
+  EXPECT_EQ(m->Files[0].Chunks[0].SHA256, "c1");
+  EXPECT_EQ(m->Files[0].Mode, "0644");
+  // Both keys match the field; the later one wins, as each assignment overwrites.
+  EXPECT_EQ(m->Files[1].Path, "ignored-later?");
+  EXPECT_TRUE(m->Files[1].Chunks.empty());
+  EXPECT_EQ(m->Files[2].Path, "");
+  ASSERT_TRUE(m->Self.has_value());
+  EXPECT_EQ(m->Self->Path, "norv-updater.exe");
+  EXPECT_EQ(m->Self->SHA256, "ff");
+}
+
+TEST(Documents, ExactKeyWinsOverCaseInsensitiveMatch) {
+  auto m = parseManifest(R"({"VERSION": "upper", "version": "exact"})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Version, "exact");
+}
+
+TEST(Documents, SelfAbsentNullOrEmptyObject) {
+  EXPECT_FALSE(parseManifest(R"({})")->Self.has_value());
+  EXPECT_FALSE(parseManifest(R"({"self": null})")->Self.has_value());
+  auto empty = parseManifest(R"({"self": {}})");
+  ASSERT_TRUE(empty->Self.has_value());
+  EXPECT_EQ(empty->Self->Path, "");
+  EXPECT_TRUE(parseManifest("null").has_value());
+  EXPECT_TRUE(parseManifest(" {} \n\t").has_value());
+}
+
+TEST(Documents, RejectedDocuments) {
+  const char* rejected[] = {
+      R"({"files": [{"size": 12.0}]})",           // fraction
+      R"({"files": [{"size": 1e3}]})",            // exponent
+      R"({"files": [{"size": 9223372036854775808}]})",
+      R"({"files": [{"size": "12"}]})",           // text for an integer
+      R"({"version": 1})",                        // number for a text
+      R"({"files": {}})",                         // object for a list
+      R"({"files": [{"chunks": [{"size": 1.5}]}]})",  // deep in a field nobody reads
+      R"({"self": []})",
+      R"({"self": "x"})",
+      R"({"app_id": true})",
+      R"([])",
+      R"(1)",
+      R"({} {})",                                 // a second value
+      R"({}x)",                                   // trailing garbage
+      "\xEF\xBB\xBF{}",                           // byte-order mark
+      R"({"version": "1")",                       // syntax
+      "",
+  };
+  for (const char* doc : rejected) EXPECT_FALSE(parseManifest(doc).has_value()) << doc;
+  EXPECT_TRUE(parseManifest(R"({"files": [{"size": -9223372036854775808}]})").has_value());
+  EXPECT_TRUE(parseManifest(R"({"files": [{"size": -0}]})").has_value());
+}
+
+TEST(Documents, IndexRejectsWrongTypesInReleases) {
+  auto good = parseIndex(R"({"latest": "2.0.1", "releases": [{"version": "2.0.1", "manifest": "m", "created_at": "t"}]})");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->Latest, "2.0.1");
+  EXPECT_FALSE(parseIndex(R"({"latest": "2.0.1", "releases": [{"version": 2}]})").has_value());
+  EXPECT_EQ(parseIndex(R"({"Latest": "x"})")->Latest, "x");
+}
+
+TEST(Documents, InvalidUtf8BecomesReplacementCharacter) {
+  auto m = parseManifest("{\"version\": \"a\xff\xC3\xA9\xED\xA0\x80z\"}");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->Version, "a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
+  auto lone = parseManifest(R"({"version": "x\ud800y\udc00\ud83d\ude00"})");
+  ASSERT_TRUE(lone.has_value()) << lone.error().message;
+  EXPECT_EQ(lone->Version, "x\xEF\xBF\xBDy\xEF\xBF\xBD\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace norv::release

@@ -1,0 +1,32 @@
+#include "release/signature.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+
+namespace norv::release {
+
+Result<std::array<std::uint8_t, 32>> parseEd25519PubRaw(std::string_view keyText) {
+  auto raw = decodeBase64(trimSpace(keyText));
+  if (!raw) return fail(raw.error());
+  if (raw->size() != 32) return fail("bad pubkey length: " + std::to_string(raw->size()));
+  std::array<std::uint8_t, 32> key{};
+  std::copy(raw->begin(), raw->end(), key.begin());
+  return key;
+}
+
+Result<Manifest> verifyAndParseManifest(std::string_view manifestBytes, std::string_view signatureText,
+                                        std::string_view publicKeyText) {
+  auto key = parseEd25519PubRaw(publicKeyText);
+  if (!key) return wrap("load pubkey: ", key.error());
+  auto sig = decodeBase64(trimSpace(signatureText));
+  if (!sig) return wrap("bad manifest .sig (base64): ", sig.error());
+  auto message = std::span(reinterpret_cast<const std::uint8_t*>(manifestBytes.data()), manifestBytes.size());
+  if (!ed25519Verify(*key, message, *sig)) return fail("manifest signature invalid");
+  auto manifest = parseManifest(manifestBytes);
+  if (!manifest) return wrap("manifest parse: ", manifest.error());
+  return manifest;
+}
+
+}  // namespace norv::release

@@ -1,0 +1,76 @@
+#include "release/signature.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+
+namespace norv::release {
+namespace {
+
+struct Signer {
+  Ed25519KeyPair key = *ed25519FromSeed(std::vector<std::uint8_t>(32, 7));
+  std::string pub() const { return encodeBase64(key.publicKey); }
+  std::string sign(std::string_view msg) const {
+    return encodeBase64(*ed25519Sign(key, std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size())));
+  }
+};
+
+TEST(Signature, AcceptsSignedManifestWithLooseSignatureText) {
+  Signer s;
+  std::string manifest = R"({"version": "1.0.0"})";
+  std::string sig = s.sign(manifest);
+  for (std::string text : {sig, sig + "\n", "  " + sig + " \r\n", sig.substr(0, 40) + "\r\n" + sig.substr(40)}) {
+    auto m = verifyAndParseManifest(manifest, text, "  " + s.pub() + "\n");
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(m->Version, "1.0.0");
+  }
+}
+
+TEST(Signature, ErrorsOfEachStep) {
+  Signer s;
+  std::string manifest = R"({"version": "1.0.0"})";
+  std::string sig = s.sign(manifest);
+  auto err = [&](std::string_view bytes, std::string_view sigText, std::string_view key) {
+    auto r = verifyAndParseManifest(bytes, sigText, key);
+    return r ? std::string("OK") : r.error().message;
+  };
+  EXPECT_EQ(err(manifest, sig, "AAAA"), "load pubkey: bad pubkey length: 3");
+  EXPECT_EQ(err(manifest, sig, std::string(40, 'A') + "AA=="), "load pubkey: bad pubkey length: 31");
+  EXPECT_EQ(err(manifest, sig, "!!"), "load pubkey: illegal base64 data at input byte 0");
+  EXPECT_EQ(err(manifest, "a b", s.pub()), "bad manifest .sig (base64): illegal base64 data at input byte 1");
+  EXPECT_EQ(err(manifest + " ", sig, s.pub()), "manifest signature invalid");
+  EXPECT_EQ(err(manifest, s.sign("other"), s.pub()), "manifest signature invalid");
+  // 63 and 65 bytes
+  auto raw = *decodeBase64(sig);
+  EXPECT_EQ(err(manifest, encodeBase64(std::span(raw).first(63)), s.pub()), "manifest signature invalid");
+  raw.push_back(0);
+  EXPECT_EQ(err(manifest, encodeBase64(raw), s.pub()), "manifest signature invalid");
+  std::string notJson = "not json";
+  EXPECT_TRUE(err(notJson, s.sign(notJson), s.pub()).starts_with("manifest parse: "));
+}
+
+TEST(Signature, EverySingleByteChangeIsRefused) {
+  Signer s;
+  std::string manifest = R"({"version":"1","files":[{"path":"a","sha256":"00"}]})";
+  std::string sig = s.sign(manifest);
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = manifest;
+      bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+      EXPECT_FALSE(verifyAndParseManifest(bad, sig, s.pub()).has_value()) << i;
+    }
+  }
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == sig[i] || c == '\r' || c == '\n') continue;
+      std::string bad = sig;
+      bad[i] = static_cast<char>(c);
+      if (i == sig.size() - 1 && (c == ' ' || c == '\t' || c == '\v' || c == '\f')) continue;  // trimmed away
+      ASSERT_FALSE(verifyAndParseManifest(manifest, bad, s.pub()).has_value()) << "sig byte " << i << " = " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norv::release
