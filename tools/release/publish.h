@@ -1,0 +1,48 @@
+#pragma once
+// Cutting a release: chunk the game folder into the repository's content-addressed store, then write
+// and sign the manifest, the fallback copy and, last, the index. Everything a document refers to is
+// on disk (and synced) before the document appears, so an updater reading during a publish sees the
+// old release or the new one, never a manifest with missing chunks or signature.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/error.h"
+#include "tools/release/chunker.h"
+
+namespace norv::releasetool {
+
+struct PublishOptions {
+  std::string keyPath;
+  std::string sourceDir;
+  std::string repoDir;
+  std::string version;
+  std::string appId = "norv-game";
+  // Release path of the updater's executable; empty means no self record.
+  std::string selfPath;
+  // Version text of the self record; the release version when empty.
+  std::string selfVersion;
+  // File whose content is put into the release at selfPath; empty means selfPath is a game file.
+  std::string updaterExe;
+  ChunkParams chunking;
+  // Fixed creation time for reproducible output; the current UTC time when empty.
+  std::string createdAt;
+};
+
+struct PublishSummary {
+  std::uint64_t files = 0;
+  std::uint64_t fileBytes = 0;
+  std::uint64_t chunksNew = 0;
+  std::uint64_t chunksReused = 0;  // already in the repository, or met earlier in this release
+  std::uint64_t bytesNew = 0;
+  std::uint64_t bytesReused = 0;
+  std::string manifestName;  // "manifest-<version>.json"
+};
+
+// Progress and the summary go to `out`; nothing secret is ever printed. On error the repository may
+// hold new chunks (harmless: unreferenced and immutable), but no document has been changed unless
+// the error came while writing the documents themselves.
+[[nodiscard]] Result<PublishSummary> publishRelease(const PublishOptions& options, std::ostream& out);
+
+}  // namespace norv::releasetool

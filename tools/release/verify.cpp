@@ -1,0 +1,212 @@
+#include "tools/release/verify.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/crypto.h"
+#include "platform/fs.h"
+#include "release/documents.h"
+#include "release/signature.h"
+#include "tools/release/local_files.h"
+#include "tools/release/names.h"
+
+namespace norv::releasetool {
+namespace {
+
+constexpr std::size_t kReadBlock = 1024 * 1024;
+
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+class Checker {
+ public:
+  Checker(const VerifyOptions& o, std::ostream& out) : o_(o), out_(out) {}
+
+  VerifyReport run() {
+    if (auto name = chooseManifest()) {
+      report_.manifestName = *name;
+      checkManifest(*name);
+    }
+    if (report_.ok()) {
+      out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks
+           << " chunks\n";
+    } else {
+      out_ << report_.problems.size() << " problem(s) found\n";
+    }
+    return std::move(report_);
+  }
+
+ private:
+  void problem(std::string text) {
+    out_ << text << "\n";
+    report_.problems.push_back(std::move(text));
+  }
+
+  std::string repoFile(std::string_view name) const { return o_.repoDir + "/" + std::string(name); }
+
+  // Reads a document; a problem is recorded when it cannot be read.
+  std::optional<std::string> readDocument(std::string_view name) {
+    auto text = readWholeFile(repoFile(name));
+    if (!text) {
+      problem(std::string(name) + ": " +
+              (text.error().kind == ErrorKind::notFound ? std::string("missing") : text.error().message));
+      return std::nullopt;
+    }
+    return std::move(*text);
+  }
+
+  std::optional<std::string> chooseManifest() {
+    if (!o_.version.empty()) {
+      if (auto s = checkVersionText(o_.version); !s) {
+        problem(s.error().message);
+        return std::nullopt;
+      }
+    }
+    std::string latest;
+    auto st = statPath(repoFile("index.json"));
+    if (st && st->exists) {
+      if (auto text = readDocument("index.json")) {
+        auto index = release::parseIndex(*text);
+        if (!index) {
+          problem("index.json: unreadable (" + index.error().message + "); updaters fall back to manifest.json");
+        } else if (index->Latest.empty()) {
+          problem("index.json: no latest release; updaters fall back to manifest.json");
+        } else if (auto s = checkVersionText(index->Latest); !s) {
+          problem("index.json: latest: " + s.error().message);
+        } else {
+          latest = index->Latest;
+        }
+      }
+    } else if (!st) {
+      problem("index.json: " + st.error().message);
+    } else {
+      out_ << "index.json: missing; checking manifest.json, which updaters then use\n";
+    }
+    if (!o_.version.empty()) return "manifest-" + o_.version + ".json";
+    if (!latest.empty()) return "manifest-" + latest + ".json";
+    return "manifest.json";
+  }
+
+  void checkManifest(const std::string& name) {
+    std::string sigName = name.substr(0, name.size() - 5) + ".sig";
+    auto bytes = readDocument(name);
+    auto sig = readDocument(sigName);
+    if (!bytes || !sig) return;
+    auto manifest = release::verifyAndParseManifest(*bytes, *sig, o_.publicKey);
+    if (!manifest) {
+      problem(name + ": " + manifest.error().message);
+      return;
+    }
+    checkSelf(*manifest);
+    for (const auto& file : manifest->Files) checkFile(file);
+  }
+
+  void checkSelf(const release::Manifest& m) {
+    if (!m.Self || m.Self->Path.empty() || m.Self->SHA256.empty()) return;
+    auto it = std::find_if(m.Files.begin(), m.Files.end(),
+                           [&](const release::FileEntry& f) { return sameReleasePath(f.Path, m.Self->Path); });
+    if (it == m.Files.end()) {
+      problem("self: " + m.Self->Path + " names no file of the release");
+    } else if (!equalFoldAscii(it->SHA256, m.Self->SHA256)) {
+      problem("self: sha256 differs from that of file " + it->Path);
+    }
+  }
+
+  static bool equalFoldAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+             return lower(x) == lower(y);
+           });
+  }
+
+  // Streams the file's chunks in order into its digest and each chunk's own digest at once; each
+  // distinct chunk is judged (and reported) once.
+  void checkFile(const release::FileEntry& file) {
+    ++report_.files;
+    const std::string label = "file " + file.Path + ": ";
+    if (auto s = checkReleasePath(file.Path); !s) problem(label + s.error().message);
+    if (!isLowerHex64(file.SHA256)) problem(label + "sha256 is not 64 lowercase hex characters");
+    Sha256 whole;
+    std::uint64_t total = 0;
+    bool complete = true;
+    for (const auto& chunk : file.Chunks) {
+      auto known = verdicts_.find(chunk.SHA256);
+      bool firstMeeting = known == verdicts_.end();
+      if (!firstMeeting && !known->second) {
+        complete = false;
+        continue;
+      }
+      if (!isLowerHex64(chunk.SHA256)) {
+        // Never turned into a path: it could point anywhere.
+        problem("chunk \"" + chunk.SHA256 + "\" (in " + file.Path + "): not a sha256 name");
+        verdicts_[chunk.SHA256] = false;
+        complete = false;
+        continue;
+      }
+      if (firstMeeting) ++report_.chunks;
+      Sha256 own;
+      std::uint64_t size = 0;
+      std::string error;
+      streamChunk(chunk.SHA256, [&](std::span<const std::uint8_t> block) {
+        own.update(block);
+        whole.update(block);
+        size += block.size();
+      }, error);
+      bool good = error.empty();
+      if (firstMeeting) {
+        std::string where = "chunk " + chunk.SHA256 + " (in " + file.Path + "): ";
+        if (!good) {
+          problem(where + error);
+        } else if (own.finishHex() != chunk.SHA256) {
+          problem(where + "content does not hash to its name");
+          good = false;
+        } else if (static_cast<std::int64_t>(size) != chunk.Size) {
+          problem(where + "size " + std::to_string(size) + ", manifest says " + std::to_string(chunk.Size));
+        }
+        verdicts_[chunk.SHA256] = good;
+      }
+      if (!good) complete = false;
+      total += size;
+    }
+    // A file with a bad chunk is already reported through the chunk.
+    if (!complete) return;
+    if (whole.finishHex() != file.SHA256) problem(label + "chunks do not reassemble to its sha256");
+    if (static_cast<std::int64_t>(total) != file.Size)
+      problem(label + "chunks hold " + std::to_string(total) + " bytes, manifest says " + std::to_string(file.Size));
+  }
+
+  template <class Fn>
+  void streamChunk(const std::string& hash, Fn&& onBlock, std::string& error) {
+    std::string path = o_.repoDir + "/chunks/" + hash.substr(0, 2) + "/" + hash;
+    auto file = platform::realFileSystem().openRead(path);
+    if (!file) {
+      error = file.error().kind == ErrorKind::notFound ? "missing" : file.error().message;
+      return;
+    }
+    buffer_.resize(kReadBlock);
+    while (true) {
+      auto n = file->read(buffer_);
+      if (!n) {
+        error = n.error().message;
+        return;
+      }
+      if (*n == 0) return;
+      onBlock(std::span<const std::uint8_t>(buffer_).first(*n));
+    }
+  }
+
+  const VerifyOptions& o_;
+  std::ostream& out_;
+  VerifyReport report_;
+  std::unordered_map<std::string, bool> verdicts_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+VerifyReport verifyRepository(const VerifyOptions& options, std::ostream& out) { return Checker(options, out).run(); }
+
+}  // namespace norv::releasetool
