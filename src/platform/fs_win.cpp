@@ -1,0 +1,243 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/win_util.h"
+
+namespace norv::platform {
+namespace {
+
+using win::fileError;
+using win::widen;
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Others may keep reading and writing a file we have open, as they may with any ordinary open on
+// this system; deleting or renaming it under us is refused, which the retries downstream wait out.
+constexpr DWORD kShareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+Result<File> openFile(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), access, kShareMode, nullptr, disposition, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, ::GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+bool isDirectory(const std::wstring& path) {
+  DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class WinFileSystem final : public FileSystem {
+ public:
+  Result<File> openRead(const std::string& path) override {
+    return openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  }
+
+  Result<File> createTruncate(const std::string& path) override {
+    return openFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  }
+
+  Status stat(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+      return fail(fileError("stat", path, ::GetLastError()));
+    }
+    return {};
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return fail(fileError("rename", from + " " + to, ::GetLastError()));
+    }
+    return {};
+  }
+
+  Status remove(const std::string& path) override {
+    std::wstring w = widen(path);
+    if (::DeleteFileW(w.c_str())) return {};
+    DWORD err = ::GetLastError();
+    if (::RemoveDirectoryW(w.c_str())) return {};
+    DWORD dirErr = ::GetLastError();
+    // Both refused: report the error that belongs to what is actually at the path.
+    DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      DWORD attrErr = ::GetLastError();
+      // A vanished file reports not-found; anything else keeps the delete's own reason.
+      if (attrErr == ERROR_FILE_NOT_FOUND || attrErr == ERROR_PATH_NOT_FOUND || attrErr == ERROR_BAD_NETPATH) {
+        err = attrErr;
+      }
+    } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+      err = dirErr;
+    } else if (attrs & FILE_ATTRIBUTE_READONLY) {
+      if (::SetFileAttributesW(w.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        if (::DeleteFileW(w.c_str())) return {};
+        err = ::GetLastError();
+        // The file stays: leave it as read-only as we found it.
+        ::SetFileAttributesW(w.c_str(), attrs);
+      }
+    }
+    return fail(fileError("remove", path, err));
+  }
+
+  Status makeDirs(const std::string& path) override {
+    std::wstring w = widen(path);
+    DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+      return fail(fileError("mkdir", path, ERROR_DIRECTORY));
+    }
+    std::string parent = parentPath(path, PathStyle::windows);
+    if (parent != cleanPath(path, PathStyle::windows) && parent != ".") {
+      if (auto s = makeDirs(parent); !s) return s;
+    }
+    if (!::CreateDirectoryW(w.c_str(), nullptr)) {
+      DWORD err = ::GetLastError();
+      // Another thread or process may have made it in the meantime.
+      if (err == ERROR_ALREADY_EXISTS && isDirectory(w)) return {};
+      return fail(fileError("mkdir", path, err));
+    }
+    return {};
+  }
+
+  Status touch(const std::string& path) override {
+    // Backup semantics lets the same call open a directory.
+    win::Handle h(::CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareMode | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return fail(fileError("chtimes", path, ::GetLastError()));
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    if (!::SetFileTime(h.get(), nullptr, &now, &now)) return fail(fileError("chtimes", path, ::GetLastError()));
+    return {};
+  }
+
+  Status writeFile(const std::string& path, std::string_view data, int perm) override {
+    // The only permission this system keeps on a file is the read-only attribute.
+    DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    auto f = openFile(path, GENERIC_WRITE, CREATE_ALWAYS, attributes);
+    if (!f) return fail(f.error());
+    if (auto s = f->writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s) return s;
+    return f->close();
+  }
+};
+
+// A single ReadFile/WriteFile moves at most this much; larger spans are done in pieces.
+constexpr std::size_t kMaxIo = 1u << 30;
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxIo));
+  if (!::ReadFile(asHandle(handle_), buffer.data(), want, &n, nullptr)) {
+    DWORD err = ::GetLastError();
+    // The writer of a pipe has gone: that is its end, not a failure.
+    if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return fail(fileError("read", path_, err));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Status File::writeAll(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(data.size(), kMaxIo));
+    if (!::WriteFile(asHandle(handle_), data.data(), want, &n, nullptr)) {
+      return fail(fileError("write", path_, ::GetLastError()));
+    }
+    if (n == 0) return fail(fileError("write", path_, ERROR_WRITE_FAULT));
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+Status File::sync() {
+  if (!::FlushFileBuffers(asHandle(handle_))) return fail(fileError("sync", path_, ::GetLastError()));
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == kInvalid) return {};
+  HANDLE h = asHandle(handle_);
+  handle_ = kInvalid;
+  if (!::CloseHandle(h)) return fail(fileError("close", path_, ::GetLastError()));
+  return {};
+}
+
+FileSystem& realFileSystem() {
+  static WinFileSystem fs;
+  return fs;
+}
+
+std::string tempDirectory() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return ".";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  std::string dir = win::narrow(buf);
+  // "C:\" keeps its separator: "C:" alone would mean the drive's current directory.
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/') &&
+         !(dir.size() == 3 && dir[1] == ':')) {
+    dir.pop_back();
+  }
+  return dir;
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileName: " + win::describe(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    // Cut short: the name did not fit.
+    buf.resize(buf.size() * 2);
+  }
+  std::string abs = absolutePath(win::narrow(buf));
+  if (abs.empty()) return fail("GetFullPathName " + win::narrow(buf) + ": " + win::describe(::GetLastError()));
+  return abs;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty()) return {};
+  std::wstring w = widen(path);
+  DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return {};
+  std::wstring out(need, L'\0');
+  DWORD n = ::GetFullPathNameW(w.c_str(), need, out.data(), nullptr);
+  if (n == 0 || n >= need) return {};
+  out.resize(n);
+  return win::tidySystemPath(out);
+}
+
+// %TEMP% belongs to the user alone here: there is nothing to secure.
+Status secureWorkRoot(const std::string&) { return {}; }
+
+// Files carry no permission bits worth copying here.
+Status copyPermissions(const std::string&, const std::string&) { return {}; }
+
+}  // namespace norv::platform

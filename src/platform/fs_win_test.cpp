@@ -1,0 +1,304 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "platform/win_util.h"
+
+namespace norv::platform {
+namespace {
+
+using win::describe;
+
+class FsWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tempDirectory() + "\\norv-fs-win-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    removeTree();
+    ASSERT_TRUE(fs.makeDirs(dir_));
+  }
+  void TearDown() override { removeTree(); }
+
+  void removeTree() {
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(win::widen(dir_), ec)) {
+      ::SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    std::filesystem::remove_all(win::widen(dir_), ec);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "\\" + name; }
+
+  void write(const std::string& name, std::string_view data) { ASSERT_TRUE(fs.writeFile(path(name), data, 0644)); }
+
+  std::string read(const std::string& p) {
+    auto f = fs.openRead(p);
+    if (!f) return "<" + f.error().message + ">";
+    std::string out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = f->read(buf);
+      if (!n) return "<" + n.error().message + ">";
+      if (*n == 0) return out;
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }
+
+  // Another process's open file, shared with nobody: every open, rename and delete of it is refused.
+  win::Handle holdExclusively(const std::string& p) {
+    return win::Handle(::CreateFileW(win::widen(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+
+  std::string dir_;
+  FileSystem& fs = realFileSystem();
+};
+
+// The outcome of an open, without the file.
+Status opened(Result<File> r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+TEST(WinErrorText, DescriptionsAreTrimmedEnglishWithCodeFallback) {
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DIR_NOT_EMPTY}) {
+    std::string d = describe(code);
+    SCOPED_TRACE(d);
+    ASSERT_FALSE(d.empty());
+    EXPECT_NE(d, "error " + std::to_string(code));
+    EXPECT_EQ(d.find_first_of("\r\n"), std::string::npos);
+    EXPECT_NE(d.back(), ' ');
+  }
+  EXPECT_EQ(describe(0x2000FFFF), "error 536936447");
+}
+
+TEST(WinErrorText, KindFromCodeOrEnglishWording) {
+  struct Case {
+    DWORD code;
+    const char* text;
+    ErrorKind kind;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, "", ErrorKind::notFound},
+      {ERROR_PATH_NOT_FOUND, "", ErrorKind::notFound},
+      {ERROR_BAD_NETPATH, "", ErrorKind::notFound},
+      {ERROR_SHARING_VIOLATION, "Sharing violation.", ErrorKind::sharingViolation},
+      {ERROR_LOCK_VIOLATION, "", ErrorKind::sharingViolation},
+      // A code we do not list, worded as the system words a sharing or lock violation.
+      {9999, "The process cannot access the file because it is being used by another process.",
+       ErrorKind::sharingViolation},
+      {9999, "THE PROCESS CANNOT ACCESS THE FILE because another process has locked a portion of the file.",
+       ErrorKind::sharingViolation},
+      {ERROR_ACCESS_DENIED, "Access is denied.", ErrorKind::other},
+      {ERROR_DIR_NOT_EMPTY, "", ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.text);
+    EXPECT_EQ(win::kindOf(c.code, c.text), c.kind);
+  }
+}
+
+TEST_F(FsWinTest, FailuresNameOperationPathAndSystemText) {
+  write("file", "x");
+  struct Case {
+    std::string what;
+    Status status;
+    std::string message;
+    ErrorKind kind;
+  } cases[] = {
+      {"open missing", opened(fs.openRead(path("missing"))),
+       "open " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND), ErrorKind::notFound},
+      {"open in missing dir", opened(fs.openRead(path("nodir\\x"))),
+       "open " + path("nodir\\x") + ": " + describe(ERROR_PATH_NOT_FOUND), ErrorKind::notFound},
+      {"create in missing dir", opened(fs.createTruncate(path("nodir\\x"))),
+       "open " + path("nodir\\x") + ": " + describe(ERROR_PATH_NOT_FOUND), ErrorKind::notFound},
+      {"open a directory", opened(fs.openRead(dir_)),
+       "open " + dir_ + ": " + describe(ERROR_ACCESS_DENIED), ErrorKind::other},
+      {"rename missing", fs.rename(path("a"), path("b")),
+       "rename " + path("a") + " " + path("b") + ": " + describe(ERROR_FILE_NOT_FOUND), ErrorKind::notFound},
+      {"remove missing", fs.remove(path("missing")), "remove " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND),
+       ErrorKind::notFound},
+      {"remove in missing dir", fs.remove(path("nodir\\x")),
+       "remove " + path("nodir\\x") + ": " + describe(ERROR_PATH_NOT_FOUND), ErrorKind::notFound},
+      {"stat missing", fs.stat(path("missing")), "stat " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND),
+       ErrorKind::notFound},
+      {"mkdir under a file", fs.makeDirs(path("file\\sub")), "mkdir " + path("file") + ": " + describe(ERROR_DIRECTORY),
+       ErrorKind::other},
+      {"touch missing", fs.touch(path("missing")), "chtimes " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND),
+       ErrorKind::notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.status.has_value());
+    EXPECT_EQ(c.status.error().message, c.message);
+    EXPECT_EQ(c.status.error().kind, c.kind);
+  }
+}
+
+TEST_F(FsWinTest, FileHeldByAnotherOpenIsASharingViolation) {
+  write("held", "data");
+  win::Handle held = holdExclusively(path("held"));
+  ASSERT_TRUE(held.valid());
+
+  auto open = fs.openRead(path("held"));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().kind, ErrorKind::sharingViolation);
+  EXPECT_EQ(open.error().message, "open " + path("held") + ": " + describe(ERROR_SHARING_VIOLATION));
+
+  auto ren = fs.rename(path("held"), path("moved"));
+  ASSERT_FALSE(ren.has_value());
+  EXPECT_EQ(ren.error().kind, ErrorKind::sharingViolation);
+  EXPECT_EQ(ren.error().message,
+            "rename " + path("held") + " " + path("moved") + ": " + describe(ERROR_SHARING_VIOLATION));
+
+  auto rem = fs.remove(path("held"));
+  ASSERT_FALSE(rem.has_value());
+  EXPECT_EQ(rem.error().kind, ErrorKind::sharingViolation);
+  EXPECT_EQ(rem.error().message, "remove " + path("held") + ": " + describe(ERROR_SHARING_VIOLATION));
+
+  held.reset();
+  EXPECT_TRUE(fs.rename(path("held"), path("moved")));
+  EXPECT_EQ(read(path("moved")), "data");
+}
+
+TEST_F(FsWinTest, OurReadOpenSharesReadAndWriteButNotDelete) {
+  write("chunk", "abc");
+  auto reader = fs.openRead(path("chunk"));
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(read(path("chunk")), "abc");  // a second reader
+  auto rem = fs.remove(path("chunk"));
+  ASSERT_FALSE(rem.has_value());
+  EXPECT_EQ(rem.error().kind, ErrorKind::sharingViolation);
+  // Writing through the read handle is refused: it was opened for reading only.
+  std::uint8_t byte = 'z';
+  EXPECT_FALSE(reader->writeAll(std::span(&byte, 1)).has_value());
+  ASSERT_TRUE(reader->close());
+  EXPECT_TRUE(fs.remove(path("chunk")));
+}
+
+TEST_F(FsWinTest, RenameReplacesAnExistingFile) {
+  write("new", "new content");
+  write("old", "old content that is longer");
+  ASSERT_TRUE(fs.rename(path("new"), path("old")));
+  EXPECT_EQ(read(path("old")), "new content");
+  EXPECT_FALSE(fs.stat(path("new")).has_value());
+}
+
+TEST_F(FsWinTest, RemoveTakesReadOnlyFilesAndEmptyDirectoriesOnly) {
+  write("ro", "x");
+  ASSERT_TRUE(::SetFileAttributesW(win::widen(path("ro")).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(fs.remove(path("ro")));
+  EXPECT_EQ(fs.stat(path("ro")).error().kind, ErrorKind::notFound);
+
+  ASSERT_TRUE(fs.makeDirs(path("empty")));
+  ASSERT_TRUE(fs.remove(path("empty")));
+  EXPECT_EQ(fs.stat(path("empty")).error().kind, ErrorKind::notFound);
+
+  ASSERT_TRUE(fs.makeDirs(path("full")));
+  write("full\\f", "x");
+  auto full = fs.remove(path("full"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message, "remove " + path("full") + ": " + describe(ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(fs.stat(path("full\\f")).has_value());
+}
+
+TEST_F(FsWinTest, ReadOnlyFileThatCannotGoKeepsItsAttribute) {
+  write("ro-held", "x");
+  std::wstring w = win::widen(path("ro-held"));
+  ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_READONLY));
+  win::Handle held = holdExclusively(path("ro-held"));
+  ASSERT_TRUE(held.valid());
+  auto rem = fs.remove(path("ro-held"));
+  ASSERT_FALSE(rem.has_value());
+  EXPECT_EQ(rem.error().kind, ErrorKind::sharingViolation);
+  EXPECT_NE(::GetFileAttributesW(w.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST_F(FsWinTest, CreateTruncateReadWriteAndNonAsciiNames) {
+  const std::string name = "d\xC3\xBC\xE2\x9C\x93 \xE6\x9B\xB4.txt";  // "dü✓ 更.txt"
+  write(name, "a much longer old content");
+  {
+    auto f = fs.createTruncate(path(name));
+    ASSERT_TRUE(f.has_value());
+    std::string_view data = "new";
+    ASSERT_TRUE(f->writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+    ASSERT_TRUE(f->sync());
+    ASSERT_TRUE(f->close());
+    EXPECT_TRUE(f->close());  // a second close does nothing
+  }
+  EXPECT_EQ(read(path(name)), "new");
+  // The name reached the system as the characters it stands for, not as its bytes.
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(win::widen(path("d*")).c_str(), &found);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ::FindClose(h);
+  EXPECT_EQ(std::wstring(found.cFileName), L"d\u00FC\u2713 \u66F4.txt");
+}
+
+TEST_F(FsWinTest, MakeDirsCreatesParentsAndAcceptsExisting) {
+  ASSERT_TRUE(fs.makeDirs(path("a\\b/c\\d")));
+  ASSERT_TRUE(fs.makeDirs(path("a\\b/c\\d")));
+  ASSERT_TRUE(fs.makeDirs(path("a")));
+  EXPECT_NE(::GetFileAttributesW(win::widen(path("a\\b\\c\\d")).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST_F(FsWinTest, TouchSetsModificationTimeToNow) {
+  write("f", "x");
+  ASSERT_TRUE(fs.makeDirs(path("d")));
+  for (const std::string& p : {path("f"), path("d")}) {
+    SCOPED_TRACE(p);
+    {
+      win::Handle h(::CreateFileW(win::widen(p).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      ASSERT_TRUE(h.valid());
+      FILETIME old{0x0d1e4000, 0x01c0a3a0};  // early 2001
+      ASSERT_TRUE(::SetFileTime(h.get(), nullptr, &old, &old));
+    }
+    FILETIME before;
+    ::GetSystemTimeAsFileTime(&before);
+    ASSERT_TRUE(fs.touch(p));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(::GetFileAttributesExW(win::widen(p).c_str(), GetFileExInfoStandard, &data));
+    // Within two seconds of the call: file systems store times coarser than the clock reads them.
+    ULARGE_INTEGER m{{data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime}};
+    ULARGE_INTEGER b{{before.dwLowDateTime, before.dwHighDateTime}};
+    EXPECT_GE(m.QuadPart + 20'000'000ull, b.QuadPart);
+  }
+}
+
+TEST(WinPaths, TempExecutableAndAbsolute) {
+  std::string temp = tempDirectory();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(temp.back() != '\\' || (temp.size() == 3 && temp[1] == ':')) << temp;
+  wchar_t raw[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, raw);
+  EXPECT_EQ(win::narrow(std::wstring_view(raw, n)).rfind(temp, 0), 0u);
+
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->ends_with("\\platform_test.exe")) << *exe;
+  EXPECT_EQ(exe->find('/'), std::string::npos);
+  EXPECT_EQ(absolutePath(*exe), *exe);
+
+  wchar_t cwd[MAX_PATH + 1];
+  DWORD c = ::GetCurrentDirectoryW(MAX_PATH + 1, cwd);
+  std::string here = win::narrow(std::wstring_view(cwd, c));
+  if (here.size() > 3 && here.back() == '\\') here.pop_back();
+  EXPECT_EQ(absolutePath("x\\..\\y/z"), here + "\\y\\z");
+  EXPECT_EQ(absolutePath("C:\\a\\.\\b\\..\\c"), "C:\\a\\c");
+  EXPECT_EQ(absolutePath("\\\\?\\C:\\a\\b"), "C:\\a\\b");
+  EXPECT_EQ(absolutePath(""), "");
+}
+
+TEST_F(FsWinTest, WorkRootAndPermissionsNeedNothingHere) {
+  EXPECT_TRUE(secureWorkRoot(path("root")));
+  EXPECT_FALSE(fs.stat(path("root")).has_value());
+  write("a", "x");
+  write("b", "y");
+  EXPECT_TRUE(copyPermissions(path("a"), path("b")));
+}
+
+}  // namespace
+}  // namespace norv::platform

@@ -1,0 +1,207 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/win_util.h"
+
+namespace norv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(InternetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&& o) noexcept {
+    if (this != &o) {
+      if (h_) ::WinHttpCloseHandle(h_);
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h_) ::WinHttpCloseHandle(h_);
+  }
+  [[nodiscard]] HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// One session per thread for the thread's life: WinHTTP pools connections per session, so a
+// prefetch worker reuses its connection (and TLS session) from chunk to chunk. No user agent is
+// given, so the requests carry no header of our own.
+struct ThreadSession {
+  InternetHandle session;
+  DWORD openError = 0;
+  ThreadSession() {
+    // The automatic type follows the user's system proxy settings; systems older than it refuse the
+    // value, and then the machine-wide setting applies.
+    session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+      session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                             WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session) openError = ::GetLastError();
+  }
+};
+
+ThreadSession& threadSession() {
+  thread_local ThreadSession s;
+  return s;
+}
+
+constexpr std::size_t kReadBlock = 256 * 1024;
+
+std::string queryStatusText(HINTERNET request) {
+  DWORD bytes = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (bytes == 0) return {};
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  text.resize(bytes / sizeof(wchar_t));
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+  return win::narrow(text);
+}
+
+// The body length the server announced, or nothing (chunked transfer, or no header).
+std::optional<std::uint64_t> queryContentLength(HINTERNET request) {
+  wchar_t buf[32];
+  DWORD bytes = sizeof buf;
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, buf, &bytes,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  std::size_t len = bytes / sizeof(wchar_t);
+  if (len == 0) return std::nullopt;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (buf[i] < L'0' || buf[i] > L'9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(buf[i] - L'0');
+  }
+  return n;
+}
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  Status get(const std::string& url, const BodySink& sink) override {
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    auto clientError = [&](std::string_view description) {
+      return fail("Get \"" + url + "\": " + std::string(description));
+    };
+    auto timedOut = [&] { return clientError("timed out after " + std::to_string(timeout_.count()) + " ms"); };
+    auto systemError = [&](DWORD code) {
+      if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline) return timedOut();
+      return clientError(win::describe(code, ::GetModuleHandleW(L"winhttp.dll")));
+    };
+    // WinHTTP knows only per-phase limits: each phase gets what is left of the request's own, and the
+    // deadline is checked between phases and between reads. Zero would mean "no limit" to WinHTTP.
+    auto limitPhase = [&](HINTERNET request) -> bool {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
+      ::WinHttpSetTimeouts(request, ms, ms, ms, ms);
+      DWORD headers = static_cast<DWORD>(ms);
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
+      return true;
+    };
+
+    ThreadSession& ts = threadSession();
+    if (!ts.session) return systemError(ts.openError);
+
+    std::wstring wurl = win::widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts)) {
+      return systemError(::GetLastError());
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+      return clientError("unsupported protocol scheme");
+    }
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    InternetHandle connection(::WinHttpConnect(ts.session.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) return systemError(::GetLastError());
+    DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return systemError(::GetLastError());
+
+    if (!limitPhase(request.get())) return timedOut();
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return systemError(::GetLastError());
+    }
+    if (!limitPhase(request.get())) return timedOut();
+    // Redirects are followed inside this call.
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return systemError(::GetLastError());
+
+    DWORD code = 0;
+    DWORD codeSize = sizeof code;
+    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize, WINHTTP_NO_HEADER_INDEX)) {
+      return systemError(::GetLastError());
+    }
+    if (code != 200) {
+      std::string reason = queryStatusText(request.get());
+      if (reason.empty()) reason = std::string(reasonPhrase(static_cast<int>(code)));
+      return fail("GET " + url + ": " + std::to_string(code) + " " + reason);
+    }
+
+    const auto announced = queryContentLength(request.get());
+    std::uint64_t received = 0;
+    std::vector<std::uint8_t> buffer(kReadBlock);
+    for (;;) {
+      if (!limitPhase(request.get())) return timedOut();
+      DWORD available = 0;
+      if (!::WinHttpQueryDataAvailable(request.get(), &available)) return systemError(::GetLastError());
+      if (available == 0) break;
+      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+      DWORD got = 0;
+      if (!::WinHttpReadData(request.get(), buffer.data(), want, &got)) return systemError(::GetLastError());
+      if (got == 0) break;
+      received += got;
+      if (auto s = sink(std::span<const std::uint8_t>(buffer.data(), got)); !s) return s;
+    }
+    if (announced && received < *announced) {
+      return clientError("unexpected end of body after " + std::to_string(received) + " of " +
+                         std::to_string(*announced) + " bytes");
+    }
+    return {};
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout) {
+  return std::make_unique<WinHttpClient>(timeout);
+}
+
+}  // namespace norv::platform

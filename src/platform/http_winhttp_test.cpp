@@ -1,0 +1,154 @@
+// Runs against tests/support/http_fixture_server on 127.0.0.1, whose base URL arrives in
+// NORV_TEST_HTTP_URL (scripts/test-windows starts it); skipped without it.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/http.h"
+#include "support/http_fixture.h"
+
+namespace norv::platform {
+namespace {
+
+class WinHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("NORV_TEST_HTTP_URL");
+    if (!base || !*base) GTEST_SKIP() << "NORV_TEST_HTTP_URL is not set: no fixture server";
+    base_ = base;
+  }
+
+  struct Answer {
+    Status status;
+    std::string body;
+  };
+
+  Answer get(const std::string& path, std::chrono::milliseconds timeout = kRequestTimeout) {
+    auto client = makeHttpClient(timeout);
+    Answer a;
+    a.status = client->get(base_ + path, [&](std::span<const std::uint8_t> block) -> Status {
+      a.body.append(reinterpret_cast<const char*>(block.data()), block.size());
+      return {};
+    });
+    return a;
+  }
+
+  std::string base_;
+};
+
+TEST_F(WinHttpTest, OnlyAFinal200Succeeds) {
+  auto ok = get("/ok");
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().message;
+  EXPECT_EQ(ok.body, "hello");
+
+  auto redirected = get("/redirect");
+  ASSERT_TRUE(redirected.status.has_value()) << redirected.status.error().message;
+  EXPECT_EQ(redirected.body, "hello");
+
+  struct Case {
+    std::string path;
+    std::string status;
+  } refused[] = {{"/notfound", "404 Not Found"}, {"/nocontent", "204 No Content"}};
+  for (const auto& c : refused) {
+    auto a = get(c.path);
+    ASSERT_FALSE(a.status.has_value()) << c.path;
+    EXPECT_EQ(a.status.error().message, "GET " + base_ + c.path + ": " + c.status);
+    EXPECT_EQ(a.body, "");
+  }
+}
+
+TEST_F(WinHttpTest, LargeBodyArrivesWholeAndInOrderOnSeveralThreads) {
+  auto check = [](const std::string& body) {
+    if (body.size() != norv::testing::kBigBodySize) return false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (static_cast<std::uint8_t>(body[i]) != norv::testing::bigBodyByte(i)) return false;
+    }
+    return true;
+  };
+  // Each thread keeps its own session; two requests per thread exercise the reuse.
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) {
+        auto a = get("/big");
+        if (a.status && check(a.body)) ++good[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, std::vector<int>(4, 2));
+}
+
+TEST_F(WinHttpTest, SinkErrorEndsTheTransferUnchanged) {
+  auto client = makeHttpClient();
+  int calls = 0;
+  auto s = client->get(base_ + "/big", [&](std::span<const std::uint8_t>) -> Status {
+    ++calls;
+    return fail("write C:\\cache\\ab\\abcd.part: disk full", ErrorKind::sharingViolation);
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "write C:\\cache\\ab\\abcd.part: disk full");
+  EXPECT_EQ(s.error().kind, ErrorKind::sharingViolation);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(WinHttpTest, TheTimeLimitCoversTheWholeBody) {
+  // A stalled body, and one that trickles so that no single read waits long: both end at the limit.
+  for (std::string path : {"/slow", "/trickle"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    auto a = get(path, std::chrono::milliseconds(1500));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(a.status.has_value());
+    EXPECT_TRUE(a.status.error().message.starts_with("Get \"" + base_ + path + "\": ")) << a.status.error().message;
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(WinHttpTest, ABodyCutShortIsAnError) {
+  auto a = get("/truncated");
+  ASSERT_FALSE(a.status.has_value());
+  EXPECT_TRUE(a.status.error().message.starts_with("Get \"" + base_ + "/truncated\": ")) << a.status.error().message;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, then released.
+int closedPort() {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::closesocket(s);
+  ::WSACleanup();
+  return port;
+}
+
+TEST(WinHttpClientErrors, ClientFailuresQuoteTheUrl) {
+  int port = closedPort();
+  ASSERT_NE(port, 0);
+  std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/index.json";
+  for (const std::string& url : {refused, std::string("not a url"), std::string("ftp://127.0.0.1/x")}) {
+    SCOPED_TRACE(url);
+    auto s = makeHttpClient()->get(url, [](std::span<const std::uint8_t>) -> Status { return {}; });
+    ASSERT_FALSE(s.has_value());
+    std::string prefix = "Get \"" + url + "\": ";
+    EXPECT_TRUE(s.error().message.starts_with(prefix)) << s.error().message;
+    EXPECT_GT(s.error().message.size(), prefix.size());
+  }
+}
+
+}  // namespace
+}  // namespace norv::platform

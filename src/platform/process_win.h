@@ -1,0 +1,17 @@
+#pragma once
+// Command-line quoting for CreateProcessW, exposed for its tests.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norv::platform {
+
+// One argument quoted so that the standard argument parser of the C runtime (and CommandLineToArgvW)
+// gives it back unchanged: left as it is when it holds no blank or quote and is not empty; otherwise
+// in double quotes, with quotes escaped and the backslashes before a quote or the end doubled.
+[[nodiscard]] std::wstring quoteArgument(std::wstring_view arg);
+
+// The program followed by its arguments, each quoted, separated by single spaces.
+[[nodiscard]] std::wstring buildCommandLine(const std::wstring& program, const std::vector<std::wstring>& args);
+
+}  // namespace norv::platform

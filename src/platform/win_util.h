@@ -1,0 +1,70 @@
+#pragma once
+// Windows-only helpers shared by the *_win.cpp files of the platform layer: text conversion at the
+// system call and the conversion of system error codes into our error values. Paths and messages
+// are UTF-8 everywhere else.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace norv::platform::win {
+
+// UTF-8 to UTF-16. Bytes that are not valid UTF-8 become U+FFFD, as the system converter does.
+[[nodiscard]] std::wstring widen(std::string_view utf8);
+// As widen, but nothing when the text holds a NUL character, which a zero-terminated system string
+// would silently cut.
+[[nodiscard]] std::optional<std::wstring> widenNoNul(std::string_view utf8);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+[[nodiscard]] std::string narrow(std::wstring_view utf16);
+
+// The system's description of an error code: US English first, the default language where the
+// system has no English text, trailing line ends, spaces and tabs removed. `module` asks a DLL's
+// message table (WinHTTP keeps its own); a code without text gives "error <code>".
+[[nodiscard]] std::string describe(DWORD code, HMODULE module = nullptr);
+
+// The kind our callers decide on. The code is consulted first because the wording of a sharing
+// violation is not the same on every system (translated texts; "Sharing violation." under Wine);
+// the two phrases of the English text count as well.
+[[nodiscard]] ErrorKind kindOf(DWORD code, std::string_view description);
+
+// "<op> <path>: <description>" with its kind.
+[[nodiscard]] Error fileError(std::string_view op, std::string_view path, DWORD code);
+
+// A path as the system reported it, in the form the rest of the updater expects: the "\\?\" prefix
+// dropped and the text cleaned.
+[[nodiscard]] std::string tidySystemPath(std::wstring_view path);
+
+// Closes a kernel handle on every path out of a scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace norv::platform::win
