@@ -24,3 +24,16 @@ function(norv_add_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
   endif()
 endfunction()
+
+# Writes the test executables of this build, one path a line, to <build>/test-executables.txt once
+# every directory has registered its tests: the Windows lane runs them under Wine
+# (scripts/test-windows), where ctest cannot discover them.
+function(norv_write_test_list)
+  get_property(targets GLOBAL PROPERTY NORV_TEST_TARGETS)
+  set(content "")
+  foreach(t IN LISTS targets)
+    string(APPEND content "$<TARGET_FILE:${t}>\n")
+  endforeach()
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/test-executables.txt" CONTENT "${content}")
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL norv_write_test_list)

@@ -65,6 +65,42 @@ ThreadSession& threadSession() {
 
 constexpr std::size_t kReadBlock = 256 * 1024;
 
+// WinHTTP's own wording, for systems whose winhttp.dll carries no message table (Wine): the
+// failures a player can meet, so that the message says more than a number.
+std::string_view fallbackText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_OUT_OF_HANDLES: return "No more handles could be generated at this time.";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred.";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid.";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol.";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved.";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation has been canceled.";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established.";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally.";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response.";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "The redirection failed because either the scheme changed or all attempts made to redirect failed.";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "The required certificate is not within its validity period.";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's common name is incorrect.";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "A certificate chain was processed, but terminated in a root certificate that is not trusted.";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "The revocation function was unable to check revocation because the revocation server was offline.";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support.";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The certificate is invalid.";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The certificate has been revoked.";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred.";
+    default: return {};
+  }
+}
+
+std::string describeHttpError(DWORD code) {
+  if (auto text = win::systemText(code, ::GetModuleHandleW(L"winhttp.dll"))) return *text;
+  if (auto text = fallbackText(code); !text.empty()) return std::string(text);
+  return "error " + std::to_string(code);
+}
+
 std::string queryStatusText(HINTERNET request) {
   DWORD bytes = 0;
   ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
@@ -110,7 +146,7 @@ class WinHttpClient final : public HttpClient {
     auto timedOut = [&] { return clientError("timed out after " + std::to_string(timeout_.count()) + " ms"); };
     auto systemError = [&](DWORD code) {
       if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline) return timedOut();
-      return clientError(win::describe(code, ::GetModuleHandleW(L"winhttp.dll")));
+      return clientError(describeHttpError(code));
     };
     // WinHTTP knows only per-phase limits: each phase gets what is left of the request's own, and the
     // deadline is checked between phases and between reads. Zero would mean "no limit" to WinHTTP.

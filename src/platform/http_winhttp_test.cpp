@@ -145,8 +145,10 @@ TEST(WinHttpClientErrors, ClientFailuresQuoteTheUrl) {
     auto s = makeHttpClient()->get(url, [](std::span<const std::uint8_t>) -> Status { return {}; });
     ASSERT_FALSE(s.has_value());
     std::string prefix = "Get \"" + url + "\": ";
-    EXPECT_TRUE(s.error().message.starts_with(prefix)) << s.error().message;
-    EXPECT_GT(s.error().message.size(), prefix.size());
+    ASSERT_TRUE(s.error().message.starts_with(prefix)) << s.error().message;
+    std::string description = s.error().message.substr(prefix.size());
+    // Words, not just a number, also where the system has no text for WinHTTP's codes.
+    EXPECT_FALSE(description.empty() || description.starts_with("error ")) << description;
   }
 }
 

@@ -41,14 +41,18 @@ std::wstring formatMessage(DWORD code, HMODULE module, DWORD language) {
 
 }  // namespace
 
-std::string describe(DWORD code, HMODULE module) {
+std::optional<std::string> systemText(DWORD code, HMODULE module) {
   std::wstring text = formatMessage(code, module, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (text.empty()) text = formatMessage(code, module, 0);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'\t')) {
     text.pop_back();
   }
-  if (text.empty()) return "error " + std::to_string(code);
+  if (text.empty()) return std::nullopt;
   return narrow(text);
+}
+
+std::string describe(DWORD code, HMODULE module) {
+  return systemText(code, module).value_or("error " + std::to_string(code));
 }
 
 ErrorKind kindOf(DWORD code, std::string_view description) {

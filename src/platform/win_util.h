@@ -21,8 +21,10 @@ namespace norv::platform::win {
 [[nodiscard]] std::string narrow(std::wstring_view utf16);
 
 // The system's description of an error code: US English first, the default language where the
-// system has no English text, trailing line ends, spaces and tabs removed. `module` asks a DLL's
-// message table (WinHTTP keeps its own); a code without text gives "error <code>".
+// system has no English text, trailing line ends, spaces and tabs removed; nothing when the system
+// has no text for the code. `module` asks a DLL's message table first (WinHTTP keeps its own).
+[[nodiscard]] std::optional<std::string> systemText(DWORD code, HMODULE module = nullptr);
+// systemText, or "error <code>" when there is none.
 [[nodiscard]] std::string describe(DWORD code, HMODULE module = nullptr);
 
 // The kind our callers decide on. The code is consulted first because the wording of a sharing

@@ -1,0 +1,58 @@
+#pragma once
+// The local, content-addressed chunk cache: <chunkCacheDir>/<first two>/<hash>, exactly the chunk's
+// bytes. A present chunk is trusted without reading it (a damaged one is caught by the digest of the
+// file built from it); a download is verified before it becomes visible under its name.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/env.h"
+#include "release/documents.h"
+
+namespace norv::chunkstore {
+
+// The set of distinct chunk hashes the cache lacks.
+using MissingChunks = std::unordered_set<std::string>;
+
+struct job {
+  std::string h;
+};
+
+inline constexpr int prefetchWorkers = 6;
+inline constexpr std::size_t prefetchQueueCapacity = 1024;
+
+// "<baseURL without trailing '/'>/chunks/<first two>/<hash>". The hash must have two characters.
+[[nodiscard]] std::string chunkURL(const std::string& baseURL, const std::string& hash);
+
+// Refuses a name that cannot form a cache path: shorter than two characters, or holding anything but
+// hexadecimal digits (a '/', '\', '.' or ':' could reach outside the cache or the chunk tree).
+[[nodiscard]] Status checkChunkName(const std::string& hash);
+
+// <chunkCacheDir>/<first two>/<hash>; the name must have passed checkChunkName.
+[[nodiscard]] std::string chunkCachePath(const platform::Env& env, const std::string& hash);
+
+// Makes sure the chunk is in the cache: a present one (any successful status query) is touched and
+// kept; otherwise it is downloaded into "<cache path>.part" and SHA-256 at once, compared exactly
+// with the name, and renamed into place. Every failure after the .part file exists removes it.
+// Returns the cache path. Safe to call from several threads for different hashes.
+[[nodiscard]] Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash);
+
+// The hashes of the entries' chunks whose cache path cannot be queried, each once. Error only for a
+// chunk name that cannot form a cache path.
+[[nodiscard]] Result<MissingChunks> collectMissingChunks(platform::Env& env,
+                                                        const std::vector<const release::FileEntry*>& entries);
+
+// Observes prefetch progress (called from worker threads, serialised by the caller's mutex).
+struct PrefetchProgress {
+  virtual ~PrefetchProgress() = default;
+  virtual void chunkDone(std::uint64_t bytes) = 0;
+};
+
+// Downloads every hash with prefetchWorkers threads fed through a bounded FIFO queue. After the
+// first failure the workers drain and drop the remaining jobs; the first error recorded is returned
+// unchanged once all workers have ended.
+[[nodiscard]] Status prefetchChunks(platform::Env& env, const MissingChunks& missing,
+                                    PrefetchProgress* progress = nullptr);
+
+}  // namespace norv::chunkstore

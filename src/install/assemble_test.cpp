@@ -1,0 +1,122 @@
+#include "install/assemble.h"
+
+#include <gtest/gtest.h>
+
+#include "../../tests/support/fixture_env.h"
+#include "chunkstore/chunk_store.h"
+#include "install/self_update.h"
+
+namespace norv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileSpec;
+
+release::FileEntry entryFor(test::FixtureEnv& f, const FileSpec& spec) {
+  auto m = release::parseManifest(f.release.manifest({spec}));
+  return m->Files.at(0);
+}
+
+struct AssembleTest : ::testing::Test {
+  test::FixtureEnv f;
+  test::TempDir game;
+  test::CwdGuard cwd{game.path};
+};
+
+TEST_F(AssembleTest, BuildsNewFileWithDirectoriesAndRepeatedChunks) {
+  auto e = entryFor(f, {"data/maps/a.pak", "abcdabcdabcdxyz"});  // chunk "abcd" listed three times
+  ASSERT_TRUE(assembleAndReplace(f.env, e)) ;
+  EXPECT_EQ(test::readFile(game.path / "data/maps/a.pak"), "abcdabcdabcdxyz");
+  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "data/maps/a.pak.part"));
+  // Replacing an existing file, with a stale staging file from a killed run.
+  test::writeFile(fs::path(f.env.stagingDir) / "data/maps/a.pak.part", "stale staging content");
+  auto e2 = entryFor(f, {"data/maps/a.pak", "new content"});
+  ASSERT_TRUE(assembleAndReplace(f.env, e2));
+  EXPECT_EQ(test::readFile(game.path / "data/maps/a.pak"), "new content");
+}
+
+TEST_F(AssembleTest, MismatchKeepsLiveFileAndRemovesStaging) {
+  test::writeFile(game.path / "data/a.bin", "old");
+  std::string content = "new data";
+  std::string upper = test::sha256Of(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto e = entryFor(f, {"data/a.bin", content, 4, upper});
+  auto s = assembleAndReplace(f.env, e);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "file data/a.bin hash mismatch");
+  EXPECT_EQ(test::readFile(game.path / "data/a.bin"), "old");
+  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "data/a.bin.part"));
+}
+
+TEST_F(AssembleTest, EmptyChunkListMakesAnEmptyFileOnlyWithTheEmptyDigest) {
+  release::FileEntry e;
+  e.Path = "empty.dat";
+  e.SHA256 = test::sha256Of("");
+  ASSERT_TRUE(assembleAndReplace(f.env, e));
+  EXPECT_TRUE(fs::exists("empty.dat"));
+  EXPECT_EQ(fs::file_size("empty.dat"), 0u);
+  e.SHA256 = test::sha256Of("x");
+  EXPECT_EQ(assembleAndReplace(f.env, e).error().message, "file empty.dat hash mismatch");
+}
+
+TEST_F(AssembleTest, ChunkMissingAtAssemblyIsFetchedAndDamagedChunkIsHealed) {
+  FileSpec spec{"x.bin", "0123456789abcdef"};
+  auto e = entryFor(f, spec);
+  // Nothing cached: every chunk is fetched on this thread.
+  ASSERT_TRUE(assembleAndReplace(f.env, e));
+  EXPECT_EQ(test::readFile("x.bin"), spec.content);
+  // One cached chunk damaged (same size, other bytes): healed by one refetch.
+  auto hashes = f.release.chunkHashes(spec);
+  test::writeFile(f.cachePath(hashes[1]), "XXXX");
+  fs::remove("x.bin");
+  f.server.resetCounters();
+  ASSERT_TRUE(assembleAndReplace(f.env, e));
+  EXPECT_EQ(test::readFile("x.bin"), spec.content);
+  EXPECT_EQ(f.server.totalRequests(), 1);
+  EXPECT_EQ(test::readFile(f.cachePath(hashes[1])), "4567");
+}
+
+TEST_F(AssembleTest, FailedRenameAfterRemovalLeavesNeitherFile) {
+  test::writeFile("a.bin", "old");
+  auto e = entryFor(f, {"a.bin", "fresh"});
+  ASSERT_TRUE(chunkstore::prefetchChunks(f.env, *chunkstore::collectMissingChunks(f.env, {&e})));
+  f.fs.failNext(test::Op::rename, 1, Error{"rename x y: Access is denied."});
+  auto s = assembleAndReplace(f.env, e);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "rename x y: Access is denied.");
+  EXPECT_FALSE(fs::exists("a.bin"));
+  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
+}
+
+TEST_F(AssembleTest, ChunkErrorsRemoveStagingAndKeepLiveFile) {
+  test::writeFile("a.bin", "old");
+  auto e = entryFor(f, {"a.bin", "fresh content"});
+  f.server.set(test::ReleaseFixture::chunkPath(e.Chunks[1].SHA256), test::Route{.status = 404});
+  auto s = assembleAndReplace(f.env, e);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message.ends_with(": 404 Not Found"));
+  EXPECT_EQ(test::readFile("a.bin"), "old");
+  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
+  e.Chunks[0].SHA256 = "a";
+  EXPECT_FALSE(assembleAndReplace(f.env, e).has_value());
+  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
+}
+
+TEST(SwapScript, TwelveLinesWithSinglePercentSigns) {
+  EXPECT_EQ(swapScript("C:\\Games\\norv-updater.exe", "C:\\Temp\\norv-updater\\staging\\norv-updater.exe.new"),
+            "@echo off\n"
+            "setlocal\n"
+            "set T=\"C:\\Games\\norv-updater.exe\"\n"
+            "set N=\"C:\\Temp\\norv-updater\\staging\\norv-updater.exe.new\"\n"
+            ":loop\n"
+            "del /F /Q %T% >NUL 2>&1\n"
+            "if exist %T% (\n"
+            "  timeout /t 1 >NUL\n"
+            "  goto loop\n"
+            ")\n"
+            "move /Y %N% %T%\n"
+            "endlocal\n");
+}
+
+}  // namespace
+}  // namespace norv::install

@@ -1,0 +1,83 @@
+#include "install/digest.h"
+
+#include <gtest/gtest.h>
+
+#include "../../tests/support/release_fixture.h"
+#include "install/path_match.h"
+
+namespace norv::install {
+namespace {
+
+TEST(Digest, HashesAndComparesExactly) {
+  test::TempDir dir;
+  auto& fs = platform::realFileSystem();
+  std::string empty = (dir.path / "empty").string(), big = (dir.path / "big").string();
+  test::writeFile(empty, "");
+  std::string content(3 * (1 << 20) + 17, 'z');  // spans several read blocks
+  test::writeFile(big, content);
+  EXPECT_EQ(*fileSHA256(fs, empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string digest = test::sha256Of(content);
+  EXPECT_EQ(*fileSHA256(fs, big), digest);
+  EXPECT_TRUE(*fileSHA256Equals(fs, big, digest));
+
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(*fileSHA256Equals(fs, big, upper));
+  EXPECT_FALSE(*fileSHA256Equals(fs, big, digest + " "));
+  EXPECT_FALSE(*fileSHA256Equals(fs, big, digest.substr(0, 63)));
+
+  // Missing file or directory: false without error; fileSHA256 reports the open error.
+  auto missing = fileSHA256Equals(fs, (dir.path / "no/such").string(), digest);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(fileSHA256(fs, (dir.path / "nothing").string()).has_value());
+  // A directory where a file should be: an error, not a match.
+  auto isDir = fileSHA256Equals(fs, dir.str(), digest);
+  EXPECT_FALSE(isDir.has_value() && *isDir);
+}
+
+TEST(PathMatch, SamePath) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Tools\\Norv-Updater.EXE", "tools/norv-updater.exe", true},
+      {"tools//updater.exe", "tools/updater.exe", false},
+      {"./updater.exe", "updater.exe", false},
+      {"tools/", "tools", false},
+      {"/updater.exe", "updater.exe", false},
+      {"ΔΕΔΟΜΕΝΑ/файл.pak", "δεδομενα/ФАЙЛ.PAK", true},
+      {"ΟΔΟΣ", "οδος", true},
+      {"οδοσ", "οδος", true},  // final sigma
+      {"straße", "strasse", false},
+      {"\u212Aelvin", "kelvin", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(PathMatch, ReleasePathsMustStayInsideTheGameFolder) {
+  const char* refused[] = {"/etc/passwd", "\\Windows\\x", "C:\\x", "c:x", "\\\\server\\share\\x", "\\\\?\\C:\\x",
+                           "\\\\.\\PhysicalDrive0", "../x", "a/../../x", "a\\..\\x", "data/file.pak:stream",
+                           "CON", "data/nul.txt", "COM1", "lpt9.log", "aux ", "",
+                           "a\nb"};
+  for (const char* p : refused) EXPECT_FALSE(checkReleasePath(p).has_value()) << p;
+  EXPECT_FALSE(checkReleasePath(std::string("a\0b", 3)).has_value());
+  const char* allowed[] = {"data/a.pak", "My Game/save 1.dat", "données/été.pak", "..hidden", "a..b", "console.ini",
+                           "COM10", "nul_file", "data\\maps\\a.pak"};
+  for (const char* p : allowed) EXPECT_TRUE(checkReleasePath(p).has_value()) << p;
+  EXPECT_EQ(checkReleasePath("../evil").error().message,
+            "unsafe path \"../evil\" in manifest: '..' components are not allowed");
+}
+
+TEST(PathMatch, QuoteText) {
+  EXPECT_EQ(quoteText("tools/updater.exe"), "\"tools/updater.exe\"");
+  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoteText("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(quoteText("été ✓"), "\"été ✓\"");
+  EXPECT_EQ(quoteText(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+}
+
+}  // namespace
+}  // namespace norv::install

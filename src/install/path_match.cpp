@@ -1,0 +1,114 @@
+#include "install/path_match.h"
+
+#include <array>
+#include <cstdio>
+
+#include "base/unicode.h"
+
+namespace norv::install {
+
+bool samePath(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  auto next = [](std::string_view s, std::size_t& pos) {
+    char32_t c = decodeUtf8(s, pos);
+    return c == U'\\' ? U'/' : simpleFold(c);
+  };
+  while (i < a.size() && j < b.size()) {
+    if (next(a, i) != next(b, j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+namespace {
+
+bool isReservedDeviceName(std::string_view component) {
+  // The device name counts with any extension and trailing dots or spaces ("nul.txt", "CON ").
+  std::string base;
+  for (char c : component) {
+    if (c == '.') break;
+    base += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto name : plain)
+    if (base == name) return true;
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT"))) {
+    char d = base[3];
+    return d >= '0' && d <= '9';
+  }
+  // COM¹ COM² COM³ (superscript digits) are devices too.
+  if (base.size() == 5 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] == '\xC2' &&
+      (base[4] == '\xB9' || base[4] == '\xB2' || base[4] == '\xB3'))
+    return true;
+  return false;
+}
+
+}  // namespace
+
+Status checkReleasePath(std::string_view path) {
+  auto refuse = [&](std::string_view why) {
+    return fail("unsafe path " + quoteText(path) + " in manifest: " + std::string(why));
+  };
+  if (path.empty()) return refuse("empty");
+  if (path[0] == '/' || path[0] == '\\') return refuse("absolute paths are not allowed");
+  for (char c : path) {
+    if (c == ':') return refuse("':' is not allowed (drive letters, alternate data streams)");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse("control characters are not allowed");
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    if (component == "..") return refuse("'..' components are not allowed");
+    if (isReservedDeviceName(component)) return refuse("names a reserved device");
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = decodeUtf8(text, i);
+    bool invalid = c == 0xfffd && i == start + 1;
+    char buf[16];
+    if (invalid) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
+      out += buf;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if ((c >= 0x80 && c < 0xa0) || c == 0xad || (c >= 0x2028 && c <= 0x2029) || c == 0xfeff ||
+               (c >= 0x200b && c <= 0x200f)) {
+      // Invisible or control characters beyond ASCII.
+      std::snprintf(buf, sizeof buf, c > 0xffff ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace norv::install

@@ -1,0 +1,34 @@
+#pragma once
+#include <string>
+
+#include "base/error.h"
+#include "platform/env.h"
+
+namespace norv::updater {
+
+// The version for which the version line is left out.
+inline constexpr char silentVersion[] = "1.1.0";
+
+struct Settings {
+  std::string baseURL;
+  std::string manifestPublicKey;
+  std::string updaterVersion;
+};
+
+struct WorkDirs {
+  std::string workRoot;
+  std::string chunkCacheDir;
+  std::string stagingDir;
+};
+
+// <temp>/norv-updater, its cache/chunks and staging.
+[[nodiscard]] WorkDirs workDirsFor(const std::string& tempDir);
+
+// One update run, from the banner to the game-data pass; the error is what main reports.
+[[nodiscard]] Status run(platform::Env& env, const Settings& settings);
+
+// The outcome as the user sees it: the dialog and "Update done ✓" (0), or "Update failed:", the wait
+// for Enter (1). Returns the exit code.
+[[nodiscard]] int reportOutcome(platform::Console& console, const Status& result);
+
+}  // namespace norv::updater

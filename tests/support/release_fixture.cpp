@@ -1,0 +1,85 @@
+#include "release_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+
+namespace norv::test {
+
+std::string sha256Of(std::string_view data) { return sha256Hex(data); }
+
+std::string signText(std::string_view message) {
+  auto key = ed25519FromSeed(std::vector<std::uint8_t>(32, 0x42));
+  auto sig = ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  return encodeBase64(*sig) + "\n";
+}
+
+std::vector<std::string> ReleaseFixture::chunkHashes(const FileSpec& f) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) out.push_back(sha256Of(f.content.substr(i, f.chunkSize)));
+  return out;
+}
+
+std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const std::string& version,
+                                     const std::string& selfPath, const std::string& selfSha, bool withSelf) {
+  nlohmann::ordered_json m;
+  m["app_id"] = "norv-test";
+  m["version"] = version;
+  m["created_at"] = "2026-12-16T00:00:00Z";
+  m["files"] = nlohmann::ordered_json::array();
+  for (const auto& f : files) {
+    nlohmann::ordered_json e;
+    e["path"] = f.path;
+    e["size"] = f.content.size();
+    e["sha256"] = f.sha256Override.empty() ? sha256Of(f.content) : f.sha256Override;
+    e["chunks"] = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) {
+      std::string piece = f.content.substr(i, f.chunkSize);
+      std::string h = sha256Of(piece);
+      server_.setBody(chunkPath(h), piece);
+      e["chunks"].push_back({{"sha256", h}, {"size", piece.size()}});
+    }
+    e["mode"] = "0644";
+    m["files"].push_back(e);
+  }
+  if (withSelf || !selfPath.empty()) m["self"] = {{"version", version}, {"path", selfPath}, {"sha256", selfSha}, {"size", 0}};
+  return m.dump(2);
+}
+
+void ReleaseFixture::publish(const std::string& manifestJson, const std::string& version) {
+  server_.setBody("/manifest-" + version + ".json", manifestJson);
+  server_.setBody("/manifest-" + version + ".sig", signText(manifestJson));
+  server_.setBody("/index.json", R"({"latest": ")" + version + R"(", "releases": [{"version": ")" + version +
+                                     R"(", "manifest": "manifest-)" + version + R"(.json", "created_at": "x"}]})");
+}
+
+TempDir::TempDir() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  path = std::filesystem::temp_directory_path() / ("norv-test-" + std::to_string(rng()));
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::filesystem::path& p, std::string_view content) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace norv::test

@@ -1,0 +1,67 @@
+#pragma once
+// Builds signed releases in memory and publishes them on a TestServer, the way the publisher's
+// tool lays them out: chunks/<first two>/<hash>, manifest-<v>.json/.sig, index.json.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+
+namespace norv::test {
+
+// The tests' signing key: seed 32 x 0x42; its public key is what test builds bake in.
+inline constexpr char kTestPublicKey[] = "IVL40Zt5HSRFMkLhXy6rbLfP+ntqXtMAl5YOBpiB2xI=";
+
+std::string sha256Of(std::string_view data);
+std::string signText(std::string_view message);  // base64 signature with the test key
+
+struct FileSpec {
+  std::string path;
+  std::string content;
+  std::size_t chunkSize = 4;  // small chunks show ordering and sharing faults
+  std::string sha256Override; // written instead of the true digest when not empty
+};
+
+class ReleaseFixture {
+ public:
+  explicit ReleaseFixture(TestServer& server) : server_(server) {}
+
+  // Serves every chunk of the files and returns the manifest JSON text. selfPath/selfSha give a
+  // self record ("" for none; selfSha "" with a non-empty path writes an empty sha256).
+  std::string manifest(const std::vector<FileSpec>& files, const std::string& version = "1.0.0",
+                       const std::string& selfPath = "", const std::string& selfSha = "", bool withSelf = false);
+  // Serves manifest-<version>.json, its .sig and an index naming it.
+  void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
+  // Chunk hashes of a content split like manifest() splits it.
+  std::vector<std::string> chunkHashes(const FileSpec& f) const;
+  static std::string chunkPath(const std::string& hash) { return "/chunks/" + hash.substr(0, 2) + "/" + hash; }
+
+ private:
+  TestServer& server_;
+};
+
+// A fresh temporary directory, removed when the object goes.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+  [[nodiscard]] std::string str() const { return path.string(); }
+};
+
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, std::string_view content);
+
+}  // namespace norv::test
+
+namespace norv::test {
+// Runs the scope in another working directory (the game folder), restoring the old one after.
+struct CwdGuard {
+  std::filesystem::path old;
+  explicit CwdGuard(const std::filesystem::path& dir) : old(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(old); }
+};
+}  // namespace norv::test

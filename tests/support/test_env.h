@@ -1,0 +1,116 @@
+#pragma once
+// An Env for tests: the real file system (optionally wrapped to inject faults), a real HTTP client,
+// a console that records what is written, and a sleep that records pauses instead of waiting.
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/env.h"
+
+namespace norv::test {
+
+class RecordingConsole final : public platform::Console {
+ public:
+  void write(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    out += text;
+  }
+  void waitForLine() override { ++waits; }
+  bool isTerminal() override { return terminal; }
+  void messageBox(std::string_view caption, std::string_view message, std::uint32_t flags) override {
+    std::lock_guard lock(mutex_);
+    dialogs.push_back(std::string(caption) + "|" + std::string(message) + "|" + std::to_string(flags));
+    out += "<dialog>";
+  }
+  std::string out;
+  std::vector<std::string> dialogs;
+  int waits = 0;
+  bool terminal = false;
+
+ private:
+  std::mutex mutex_;
+};
+
+enum class Op { open, create, stat, rename, remove, makeDirs };
+
+// Passes everything to the real file system except the next failures queued for an operation.
+class FaultyFs final : public platform::FileSystem {
+ public:
+  explicit FaultyFs(platform::FileSystem& real) : real_(real) {}
+
+  // The next 'count' calls of op fail with the error; calls counted per op.
+  void failNext(Op op, int count, Error error) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) faults_.push_back({op, error});
+  }
+  [[nodiscard]] int calls(Op op) const {
+    std::lock_guard lock(mutex_);
+    return calls_[static_cast<int>(op)];
+  }
+
+  Result<platform::File> openRead(const std::string& p) override {
+    if (auto e = take(Op::open)) return fail(*e);
+    return real_.openRead(p);
+  }
+  Result<platform::File> createTruncate(const std::string& p) override {
+    if (auto e = take(Op::create)) return fail(*e);
+    return real_.createTruncate(p);
+  }
+  Status stat(const std::string& p) override {
+    if (auto e = take(Op::stat)) return fail(*e);
+    return real_.stat(p);
+  }
+  Status rename(const std::string& a, const std::string& b) override {
+    if (auto e = take(Op::rename)) return fail(*e);
+    return real_.rename(a, b);
+  }
+  Status remove(const std::string& p) override {
+    if (auto e = take(Op::remove)) return fail(*e);
+    return real_.remove(p);
+  }
+  Status makeDirs(const std::string& p) override {
+    if (auto e = take(Op::makeDirs)) return fail(*e);
+    return real_.makeDirs(p);
+  }
+  Status touch(const std::string& p) override { return real_.touch(p); }
+  Status writeFile(const std::string& p, std::string_view d, int perm) override { return real_.writeFile(p, d, perm); }
+
+ private:
+  std::optional<Error> take(Op op) {
+    std::lock_guard lock(mutex_);
+    ++calls_[static_cast<int>(op)];
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->first == op) {
+        Error e = it->second;
+        faults_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  platform::FileSystem& real_;
+  mutable std::mutex mutex_;
+  std::deque<std::pair<Op, Error>> faults_;
+  int calls_[6] = {};
+};
+
+inline Error sharingViolation(const std::string& what) {
+  return Error{what + ": The process cannot access the file because it is being used by another process.",
+               ErrorKind::sharingViolation};
+}
+
+struct SleepLog {
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> pauses;
+  platform::SleepFn fn() {
+    return [this](std::chrono::nanoseconds d) {
+      std::lock_guard lock(mutex);
+      pauses.push_back(d);
+    };
+  }
+};
+
+}  // namespace norv::test
