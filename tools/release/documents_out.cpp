@@ -26,8 +26,8 @@ std::string renderManifest(const release::Manifest& m) {
   }
   Json doc{{"app_id", m.AppID}, {"version", m.Version}, {"created_at", m.CreatedAt}, {"files", std::move(files)}};
   if (m.Self) {
-    doc["self"] = Json{
-        {"version", m.Self->Version}, {"path", m.Self->Path}, {"sha256", m.Self->SHA256}, {"size", m.Self->Size}};
+    doc["self"] =
+        Json{{"version", m.Self->Version}, {"path", m.Self->Path}, {"sha256", m.Self->SHA256}, {"size", m.Self->Size}};
   }
   return dump(doc);
 }

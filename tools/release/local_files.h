@@ -15,8 +15,7 @@ namespace norv::releasetool {
 // Writes data to a temporary file beside path, flushes it to the device and renames it over path,
 // so that a reader (an HTTP server) sees either the old file or the whole new one. The directory
 // itself is not synced: callers batch that with syncDirectory before they publish what depends on it.
-[[nodiscard]] Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data,
-                                     unsigned mode = 0644);
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, unsigned mode = 0644);
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // Writes a secret: mode 0600 from the moment the file exists. Without overwrite an existing path

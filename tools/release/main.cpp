@@ -1,6 +1,5 @@
 // norv-release: the publisher's tool. Thin: parses the command line and calls the library.
 #include <CLI/CLI.hpp>
-
 #include <exception>
 #include <iostream>
 
@@ -65,7 +64,8 @@ int run(int argc, char** argv) {
   publishCmd->add_option("--min-chunk", pub.chunking.minSize, "Minimum chunk size in bytes")->capture_default_str();
   publishCmd->add_option("--avg-chunk", pub.chunking.avgSize, "Average chunk size in bytes")->capture_default_str();
   publishCmd->add_option("--max-chunk", pub.chunking.maxSize, "Maximum chunk size in bytes")->capture_default_str();
-  publishCmd->add_option("--created-at", pub.createdAt, "Creation time (RFC 3339) instead of now, for reproducible output");
+  publishCmd->add_option("--created-at", pub.createdAt,
+                         "Creation time (RFC 3339) instead of now, for reproducible output");
 
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");

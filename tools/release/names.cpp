@@ -49,7 +49,9 @@ Status checkVersionText(std::string_view version) {
 }
 
 Status checkReleasePath(std::string_view path) {
-  auto refuse = [&](std::string_view why) { return fail("unsafe release path " + quoted(path) + ": " + std::string(why)); };
+  auto refuse = [&](std::string_view why) {
+    return fail("unsafe release path " + quoted(path) + ": " + std::string(why));
+  };
   if (path.empty()) return refuse("empty");
   if (path.front() == '/') return refuse("absolute");
   for (unsigned char c : path) {

@@ -136,8 +136,7 @@ Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& ou
                   ", which the updater cannot tell apart from it");
     }
   }
-  if (!exact)
-    return fail("--self " + o.selfPath + ": no such file in the game folder (use --updater-exe to add one)");
+  if (!exact) return fail("--self " + o.selfPath + ": no such file in the game folder (use --updater-exe to add one)");
   return {};
 }
 
@@ -170,13 +169,20 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (!sourceSt->exists) return fail("game folder " + o.sourceDir + " does not exist");
   auto source = canonicalPath(o.sourceDir);
   if (!source) return fail(source.error());
+  // Checked on the text first so that nothing is created inside the game folder, then again on the
+  // resolved paths, which links cannot fool.
+  auto within = [](const std::string& path, const std::string& dir) {
+    return path == dir || path.starts_with(dir == "/" ? dir : dir + "/");
+  };
+  const std::string repoLexical = platform::absolutePath(o.repoDir);
+  if (within(repoLexical, platform::absolutePath(o.sourceDir)) || within(repoLexical, *source))
+    return fail("the repository folder " + o.repoDir + " lies inside the game folder " + o.sourceDir);
   auto& fs = platform::realFileSystem();
   const std::string chunksDir = o.repoDir + "/chunks";
   if (auto s = fs.makeDirs(chunksDir); !s) return fail(s.error());
   auto repo = canonicalPath(o.repoDir);
   if (!repo) return fail(repo.error());
-  if (*repo == *source || repo->starts_with(*source + "/"))
-    return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
+  if (within(*repo, *source)) return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
 
   // Read before any work, so a damaged index stops the publish instead of being overwritten.
   const std::string indexPath = *repo + "/index.json";
@@ -211,8 +217,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (!o.selfPath.empty()) {
     auto it = std::find_if(manifest.Files.begin(), manifest.Files.end(),
                            [&](const release::FileEntry& f) { return f.Path == o.selfPath; });
-    manifest.Self = release::SelfInfo{o.selfVersion.empty() ? o.version : o.selfVersion, it->Path, it->SHA256,
-                                      it->Size};
+    manifest.Self =
+        release::SelfInfo{o.selfVersion.empty() ? o.version : o.selfVersion, it->Path, it->SHA256, it->Size};
   }
   if (auto s = writer.syncAll(); !s) return fail(s.error());
 

@@ -11,7 +11,7 @@ namespace norv::releasetool {
 struct ServeOptions {
   std::string repoDir;
   std::string host = "127.0.0.1";  // loopback unless the user asks otherwise
-  int port = 8431;                  // the updater's default base URL; 0 picks a free port
+  int port = 8431;                 // the updater's default base URL; 0 picks a free port
 };
 
 // Prints "Serving <repo> at http://<host>:<port>" (with the port actually bound) and blocks until

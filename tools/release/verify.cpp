@@ -16,9 +16,8 @@ namespace {
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
 bool isLowerHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 class Checker {
@@ -31,8 +30,7 @@ class Checker {
       checkManifest(*name);
     }
     if (report_.ok()) {
-      out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks
-           << " chunks\n";
+      out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks << " chunks\n";
     } else {
       out_ << report_.problems.size() << " problem(s) found\n";
     }
@@ -150,11 +148,14 @@ class Checker {
       Sha256 own;
       std::uint64_t size = 0;
       std::string error;
-      streamChunk(chunk.SHA256, [&](std::span<const std::uint8_t> block) {
-        own.update(block);
-        whole.update(block);
-        size += block.size();
-      }, error);
+      streamChunk(
+          chunk.SHA256,
+          [&](std::span<const std::uint8_t> block) {
+            own.update(block);
+            whole.update(block);
+            size += block.size();
+          },
+          error);
       bool good = error.empty();
       if (firstMeeting) {
         std::string where = "chunk " + chunk.SHA256 + " (in " + file.Path + "): ";

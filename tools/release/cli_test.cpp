@@ -1,0 +1,181 @@
+// Runs the norv-release binary itself, the way a publisher does: key, publish, verify, serve.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "release/documents.h"
+#include "tools/release/test_support.h"
+
+extern char** environ;
+
+namespace norv::releasetool {
+namespace {
+
+using testing::randomBytes;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+struct CliRun {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error together
+};
+
+CliRun run(const std::string& args) {
+  CliRun r;
+  FILE* p = ::popen((std::string(NORV_RELEASE_BINARY) + " " + args + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+  int status = ::pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+TEST(Cli, KeygenPublishVerifyAndDamage) {
+  TempDir dir;
+  const std::string key = dir / "release.pem";
+  CliRun keygen = run("keygen --out " + quote(key));
+  ASSERT_EQ(keygen.exitCode, 0) << keygen.output;
+  const std::string publicKey = keygen.output.substr(0, keygen.output.size() - 1);
+  ASSERT_EQ(keygen.output.size(), 45u) << keygen.output;
+  EXPECT_EQ(readFile(key).find(publicKey), std::string::npos);  // only the private half is stored
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777u, 0600u);
+  EXPECT_EQ(run("pubkey --key " + quote(key)).output, keygen.output);
+  CliRun again = run("keygen --out " + quote(key));
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_NE(again.output.find("already exists"), std::string::npos) << again.output;
+
+  writeFile(dir / "game/data/level.pak", randomBytes(3'000'000, 9));
+  writeFile(dir / "game/config.ini", "[video]\n");
+  writeFile(dir / "updater-build/norv-updater.exe", "MZ new updater");
+  const std::string repo = dir / "repo";
+  const std::string publish = "publish --key " + quote(key) + " --source " + quote(dir / "game") + " --repo " +
+                              quote(repo) + " --version 1.2.0 --self norv-updater.exe --updater-exe " +
+                              quote(dir / "updater-build/norv-updater.exe") +
+                              " --min-chunk 65536 --avg-chunk 262144 --max-chunk 1048576"
+                              " --created-at 2024-05-01T00:00:00Z";
+  CliRun first = run(publish);
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  EXPECT_NE(first.output.find("published 1.2.0: 3 files"), std::string::npos) << first.output;
+  CliRun second = run(publish);
+  ASSERT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_NE(second.output.find(" 0 new and "), std::string::npos) << second.output;
+
+  CliRun ok = run("verify --repo " + quote(repo) + " --pubkey " + publicKey);
+  EXPECT_EQ(ok.exitCode, 0) << ok.output;
+  EXPECT_NE(ok.output.find("OK: manifest-1.2.0.json, 3 files"), std::string::npos) << ok.output;
+
+  auto manifest = release::parseManifest(readFile(repo + "/manifest.json"));
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(manifest->Self);
+  EXPECT_EQ(manifest->Self->Path, "norv-updater.exe");
+  const auto& pak = manifest->Files[1];
+  ASSERT_EQ(pak.Path, "data/level.pak");
+  ASSERT_GE(pak.Chunks.size(), 3u);
+  const std::string broken = pak.Chunks[1].SHA256;
+  const std::string gone = pak.Chunks[2].SHA256;
+  writeFile(repo + "/chunks/" + broken.substr(0, 2) + "/" + broken, "garbage");
+  std::filesystem::remove(repo + "/chunks/" + gone.substr(0, 2) + "/" + gone);
+  CliRun bad = run("verify --repo " + quote(repo) + " --pubkey " + publicKey);
+  EXPECT_EQ(bad.exitCode, 1) << bad.output;
+  EXPECT_NE(bad.output.find("chunk " + broken + " (in data/level.pak): content does not hash to its name\n"),
+            std::string::npos)
+      << bad.output;
+  EXPECT_NE(bad.output.find("chunk " + gone + " (in data/level.pak): missing\n"), std::string::npos) << bad.output;
+
+  CliRun usage = run("publish --key " + quote(key));
+  EXPECT_NE(usage.exitCode, 0);
+  EXPECT_NE(usage.output.find("--source"), std::string::npos) << usage.output;
+}
+
+// The server process, stopped and reaped on every path out of the test.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const std::string& repo) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {NORV_RELEASE_BINARY, "serve", "--repo", repo, "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, NORV_RELEASE_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  std::string firstLine() {
+    char line[1024] = {};
+    if (!out_ || !std::fgets(line, sizeof line, out_)) return "";
+    return line;
+  }
+  // SIGTERM, then the exit code.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(Cli, ServeAnswersReadOnlyOnLoopbackAndStopsOnSigterm) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{\"latest\":\"1\"}\n");
+  writeFile(dir / "repo/chunks/ab/abcdef", "chunk bytes");
+  writeFile(dir / "secret.txt", "outside the tree");
+  ServeProcess server(dir / "repo");
+  std::string line = server.firstLine();
+  auto at = line.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  int port = std::stoi(line.substr(at + 17));
+
+  httplib::Client client("127.0.0.1", port);
+  auto index = client.Get("/index.json");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, "{\"latest\":\"1\"}\n");
+  auto chunk = client.Get("/chunks/ab/abcdef");
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->body, "chunk bytes");
+  auto missing = client.Get("/manifest.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto escape = client.Get("/../secret.txt");
+  ASSERT_TRUE(escape);
+  EXPECT_NE(escape->status, 200);
+  auto put = client.Put("/index.json", "{}", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_NE(put->status, 200);
+  EXPECT_EQ(readFile(dir / "repo/index.json"), "{\"latest\":\"1\"}\n");
+
+  EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace norv::releasetool

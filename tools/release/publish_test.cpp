@@ -1,0 +1,256 @@
+#include "tools/release/publish.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "release/documents.h"
+#include "release/signature.h"
+#include "tools/release/key_file.h"
+#include "tools/release/test_support.h"
+
+namespace norv::releasetool {
+namespace {
+
+using testing::randomBytes;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(7);
+    key_ = *ed25519FromSeed(seed);
+    ASSERT_TRUE(writePrivateKey(dir_ / "key.pem", key_, false));
+    big_ = randomBytes(300'000, 42);
+    writeFile(game("readme.txt"), "hello\n");
+    writeFile(game("data/big.bin"), big_);
+    writeFile(game("data/copy.bin"), big_);
+    writeFile(game("empty.dat"), "");
+    writeFile(game("bin/norv-updater.exe"), "old updater");
+    ::chmod(game("bin/norv-updater.exe").c_str(), 0755);
+    std::filesystem::create_symlink("../readme.txt", game("data/inside-link"));
+    std::filesystem::create_symlink("/etc/hostname", game("outside"));
+  }
+
+  std::string game(const std::string& rel) const { return dir_ / ("game/" + rel); }
+  std::string repo(const std::string& rel = "") const { return dir_ / ("repo/" + rel); }
+
+  PublishOptions options(const std::string& version = "1.0.0") const {
+    PublishOptions o;
+    o.keyPath = dir_ / "key.pem";
+    o.sourceDir = dir_ / "game";
+    o.repoDir = dir_ / "repo";
+    o.version = version;
+    o.chunking = {1024, 4096, 16384};
+    o.createdAt = "2024-05-01T12:00:00Z";
+    return o;
+  }
+
+  Result<PublishSummary> publish(const PublishOptions& o) {
+    output_.str("");
+    return publishRelease(o, output_);
+  }
+
+  release::Manifest verified(const std::string& name) {
+    std::string stem = name.substr(0, name.size() - 5);
+    auto m =
+        release::verifyAndParseManifest(readFile(repo(name)), readFile(repo(stem + ".sig")), publicKeyBase64(key_));
+    EXPECT_TRUE(m) << m.error().message;
+    return m.value_or(release::Manifest{});
+  }
+
+  std::string reassemble(const release::FileEntry& f) {
+    std::string out;
+    for (const auto& c : f.Chunks) {
+      std::string chunk = readFile(repo("chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256));
+      EXPECT_EQ(sha256Hex(chunk), c.SHA256);
+      EXPECT_EQ(static_cast<std::int64_t>(chunk.size()), c.Size);
+      out += chunk;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Ed25519KeyPair key_{};
+  std::string big_;
+  std::ostringstream output_;
+};
+
+TEST_F(PublishTest, TreeIsAcceptedByTheUpdaterReaders) {
+  auto o = options();
+  o.selfPath = "bin/norv-updater.exe";
+  auto summary = publish(o);
+  ASSERT_TRUE(summary) << summary.error().message;
+
+  auto index = release::parseIndex(readFile(repo("index.json")));
+  ASSERT_TRUE(index) << index.error().message;
+  EXPECT_EQ(index->Latest, "1.0.0");
+  ASSERT_EQ(index->Releases.size(), 1u);
+  EXPECT_EQ(index->Releases[0].Manifest, "manifest-1.0.0.json");
+  EXPECT_EQ(index->Releases[0].CreatedAt, "2024-05-01T12:00:00Z");
+
+  auto m = verified("manifest-1.0.0.json");
+  EXPECT_EQ(m.Version, "1.0.0");
+  EXPECT_EQ(m.CreatedAt, "2024-05-01T12:00:00Z");
+  std::vector<std::string> paths;
+  for (const auto& f : m.Files) paths.push_back(f.Path);
+  // Byte order, links inside the folder as files, the link leading out left behind.
+  EXPECT_EQ(paths, (std::vector<std::string>{"bin/norv-updater.exe", "data/big.bin", "data/copy.bin",
+                                             "data/inside-link", "empty.dat", "readme.txt"}));
+  EXPECT_NE(output_.str().find("skipped: outside"), std::string::npos);
+  for (const auto& f : m.Files) {
+    std::string original = readFile(game(f.Path));
+    EXPECT_EQ(reassemble(f), original) << f.Path;
+    EXPECT_EQ(f.SHA256, sha256Hex(original)) << f.Path;
+    EXPECT_EQ(f.Size, static_cast<std::int64_t>(original.size())) << f.Path;
+  }
+  EXPECT_EQ(m.Files[0].Mode, "0755");
+  EXPECT_TRUE(m.Files[4].Chunks.empty());
+  EXPECT_GT(m.Files[1].Chunks.size(), 10u);
+  ASSERT_TRUE(m.Self);
+  EXPECT_EQ(m.Self->Path, "bin/norv-updater.exe");
+  EXPECT_EQ(m.Self->SHA256, sha256Hex(std::string_view("old updater")));
+  EXPECT_EQ(m.Self->Size, 11);
+  EXPECT_EQ(m.Self->Version, "1.0.0");
+
+  // The fallback copy is the same document under the fixed names.
+  EXPECT_EQ(readFile(repo("manifest.json")), readFile(repo("manifest-1.0.0.json")));
+  EXPECT_EQ(readFile(repo("manifest.sig")), readFile(repo("manifest-1.0.0.sig")));
+  std::string sig = readFile(repo("manifest.sig"));
+  EXPECT_EQ(sig.find('\n'), sig.size() - 1);
+
+  // copy.bin and the link repeat other files' chunks; nothing is stored twice.
+  EXPECT_EQ(summary->chunksReused, m.Files[2].Chunks.size() + 1);
+  EXPECT_EQ(summary->bytesNew + summary->bytesReused, summary->fileBytes);
+  std::size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo("chunks"))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    stored += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(stored, summary->chunksNew);
+}
+
+TEST_F(PublishTest, SameInputGivesSameBytesAndReusesEveryChunk) {
+  ASSERT_TRUE(publish(options()));
+  const std::string manifest = readFile(repo("manifest-1.0.0.json"));
+  const std::string sig = readFile(repo("manifest-1.0.0.sig"));
+  const std::string index = readFile(repo("index.json"));
+  auto again = publish(options());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->chunksNew, 0u);
+  EXPECT_EQ(again->bytesNew, 0u);
+  EXPECT_EQ(readFile(repo("manifest-1.0.0.json")), manifest);
+  EXPECT_EQ(readFile(repo("manifest-1.0.0.sig")), sig);
+  EXPECT_EQ(readFile(repo("index.json")), index);
+}
+
+TEST_F(PublishTest, NextReleaseStoresOnlyWhatChangedAndKeepsTheHistory) {
+  ASSERT_TRUE(publish(options("1.0.0")));
+  std::string edited = big_;
+  edited.insert(150'000, "patch");
+  writeFile(game("data/big.bin"), edited);
+  auto o = options("1.1.0");
+  o.createdAt = "2024-06-01T00:00:00Z";
+  auto next = publish(o);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_GE(next->chunksNew, 1u);
+  EXPECT_LE(next->chunksNew, 2u);
+  EXPECT_EQ(reassemble(verified("manifest-1.1.0.json").Files[1]), edited);
+  EXPECT_EQ(verified("manifest.json").Version, "1.1.0");
+  // The older release stays whole: its manifest and chunks are untouched.
+  EXPECT_EQ(reassemble(verified("manifest-1.0.0.json").Files[1]), big_);
+
+  auto index = release::parseIndex(readFile(repo("index.json")));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Latest, "1.1.0");
+  ASSERT_EQ(index->Releases.size(), 2u);
+  EXPECT_EQ(index->Releases[1].CreatedAt, "2024-06-01T00:00:00Z");
+
+  // Publishing a version again replaces its entry rather than adding one.
+  o = options("1.0.0");
+  o.createdAt = "2024-07-01T00:00:00Z";
+  ASSERT_TRUE(publish(o));
+  index = release::parseIndex(readFile(repo("index.json")));
+  EXPECT_EQ(index->Latest, "1.0.0");
+  ASSERT_EQ(index->Releases.size(), 2u);
+  EXPECT_EQ(index->Releases[0].Version, "1.0.0");
+  EXPECT_EQ(index->Releases[0].CreatedAt, "2024-07-01T00:00:00Z");
+}
+
+TEST_F(PublishTest, UpdaterExecutableFromOutsideTheGameFolder) {
+  writeFile(dir_ / "build/norv-updater.exe", "new updater build");
+  auto o = options();
+  o.selfPath = "Bin/Norv-Updater.exe";  // the game's bin/norv-updater.exe would shadow it for the updater
+  o.updaterExe = dir_ / "build/norv-updater.exe";
+  o.selfVersion = "2.0.0";
+  ASSERT_TRUE(publish(o));
+  auto m = verified("manifest-1.0.0.json");
+  ASSERT_TRUE(m.Self);
+  EXPECT_EQ(m.Self->Version, "2.0.0");
+  EXPECT_EQ(m.Self->Path, "Bin/Norv-Updater.exe");
+  EXPECT_EQ(m.Self->SHA256, sha256Hex(std::string_view("new updater build")));
+  EXPECT_EQ(m.Files[0].Path, "Bin/Norv-Updater.exe");
+  EXPECT_EQ(reassemble(m.Files[0]), "new updater build");
+  for (const auto& f : m.Files) EXPECT_NE(f.Path, "bin/norv-updater.exe");
+  EXPECT_NE(output_.str().find("replaced by --updater-exe: bin/norv-updater.exe"), std::string::npos);
+}
+
+TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
+  ASSERT_TRUE(publish(options()));
+  const std::string index = readFile(repo("index.json"));
+  const std::string manifest = readFile(repo("manifest.json"));
+
+  struct Case {
+    const char* name;
+    std::function<void(PublishOptions&)> setup;
+    const char* expected;  // part of the message
+  };
+  std::vector<Case> cases = {
+      {"unsafe version", [](PublishOptions& o) { o.version = "../2.0"; }, "version \"../2.0\""},
+      {"self not in the game", [](PublishOptions& o) { o.selfPath = "missing.exe"; }, "no such file"},
+      {"self twice by letter case",
+       [this](PublishOptions& o) {
+         writeFile(game("BIN/norv-updater.exe"), "x");
+         o.selfPath = "bin/norv-updater.exe";
+       },
+       "BIN/norv-updater.exe"},
+      {"unsafe self path", [](PublishOptions& o) { o.selfPath = "../norv-updater.exe"; }, "unsafe release path"},
+      {"unsafe file name", [this](PublishOptions&) { writeFile(game("data/a:b.txt"), "x"); }, "\"data/a:b.txt\""},
+      {"repository inside the game", [this](PublishOptions& o) { o.repoDir = game("release"); },
+       "lies inside the game folder"},
+      {"not a key", [this](PublishOptions& o) { o.keyPath = game("readme.txt"); }, "BEGIN PRIVATE KEY"},
+      {"bad chunk sizes",
+       [](PublishOptions& o) {
+         o.chunking = {4096, 1024, 16384};
+       },
+       "minimum <= average"},
+      {"bad time", [](PublishOptions& o) { o.createdAt = "yesterday"; }, "RFC 3339"},
+      {"damaged index", [this](PublishOptions&) { writeFile(repo("index.json"), "{\"latest\": 5}"); },
+       "repair or remove it"},
+  };
+  for (const auto& c : cases) {
+    auto o = options("2.0.0");
+    c.setup(o);
+    auto result = publish(o);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << c.name << ": " << result.error().message;
+    EXPECT_FALSE(std::filesystem::exists(repo("manifest-2.0.0.json"))) << c.name;
+    EXPECT_EQ(readFile(repo("manifest.json")), manifest) << c.name;
+    if (std::string_view(c.name) == "damaged index") {
+      EXPECT_EQ(readFile(repo("index.json")), "{\"latest\": 5}");
+      writeFile(repo("index.json"), index);
+    }
+    EXPECT_EQ(readFile(repo("index.json")), index) << c.name;
+    std::filesystem::remove_all(game("BIN"));
+    std::filesystem::remove(game("data/a:b.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace norv::releasetool

@@ -1,0 +1,144 @@
+#include "tools/release/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "release/documents.h"
+#include "tools/release/key_file.h"
+#include "tools/release/publish.h"
+#include "tools/release/test_support.h"
+
+namespace norv::releasetool {
+namespace {
+
+using testing::randomBytes;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = ed25519Generate();
+    ASSERT_TRUE(key);
+    publicKey_ = publicKeyBase64(*key);
+    ASSERT_TRUE(writePrivateKey(dir_ / "key.pem", *key, false));
+    writeFile(dir_ / "game/a.bin", randomBytes(50'000, 1));
+    writeFile(dir_ / "game/b/c.txt", "small");
+    writeFile(dir_ / "game/d.bin", randomBytes(20'000, 1));  // shares its first chunks with a.bin
+    PublishOptions o;
+    o.keyPath = dir_ / "key.pem";
+    o.sourceDir = dir_ / "game";
+    o.repoDir = repo();
+    o.version = "1.0.0";
+    o.chunking = {1024, 4096, 16384};
+    std::ostringstream ignored;
+    auto published = publishRelease(o, ignored);
+    ASSERT_TRUE(published) << published.error().message;
+    manifest_ = *release::parseManifest(readFile(repo() + "/manifest-1.0.0.json"));
+  }
+
+  std::string repo() const { return dir_ / "repo"; }
+  std::string chunkPath(const std::string& hash) const { return repo() + "/chunks/" + hash.substr(0, 2) + "/" + hash; }
+
+  VerifyReport verify(const std::string& version = "", const std::string& key = "") {
+    output_.str("");
+    return verifyRepository({repo(), key.empty() ? publicKey_ : key, version}, output_);
+  }
+
+  TempDir dir_;
+  std::string publicKey_;
+  release::Manifest manifest_;
+  std::ostringstream output_;
+};
+
+TEST_F(VerifyTest, IntactReleasePasses) {
+  auto report = verify();
+  EXPECT_TRUE(report.ok()) << output_.str();
+  EXPECT_EQ(report.manifestName, "manifest-1.0.0.json");
+  EXPECT_EQ(report.files, 3u);
+  EXPECT_TRUE(output_.str().starts_with("OK: manifest-1.0.0.json, 3 files")) << output_.str();
+  EXPECT_TRUE(verify("1.0.0").ok());
+}
+
+TEST_F(VerifyTest, EachDamageIsNamed) {
+  const std::string first = manifest_.Files[0].Chunks[0].SHA256;  // also used by d.bin
+  const std::string last = manifest_.Files[0].Chunks.back().SHA256;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> expected;  // one problem line each, in order
+  };
+  std::vector<Case> cases = {
+      {"corrupted chunk",
+       [&] {
+         std::string bytes = readFile(chunkPath(last));
+         bytes[10] ^= 1;
+         writeFile(chunkPath(last), bytes);
+       },
+       {"chunk " + last + " (in a.bin): content does not hash to its name"}},
+      {"missing chunk shared by two files",
+       [&] { std::filesystem::remove(chunkPath(first)); },
+       {"chunk " + first + " (in a.bin): missing"}},
+      {"truncated chunk",
+       [&] { std::filesystem::resize_file(chunkPath(last), 100); },
+       {"chunk " + last + " (in a.bin): content does not hash to its name"}},
+      {"manifest changed after signing",
+       [&] {
+         std::string m = readFile(repo() + "/manifest-1.0.0.json");
+         m.insert(m.size() - 1, " ");
+         writeFile(repo() + "/manifest-1.0.0.json", m);
+       },
+       {"manifest-1.0.0.json: manifest signature invalid"}},
+      {"signature missing",
+       [&] { std::filesystem::remove(repo() + "/manifest-1.0.0.sig"); },
+       {"manifest-1.0.0.sig: missing"}},
+      {"index unreadable, fallback checked",
+       [&] { writeFile(repo() + "/index.json", "not json"); },
+       {"index.json: unreadable"}},
+      {"index points outside",
+       [&] { writeFile(repo() + "/index.json", R"({"latest":"../x"})"); },
+       {"index.json: latest: version \"../x\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir backup("-backup");
+    std::filesystem::copy(repo(), backup / "repo", std::filesystem::copy_options::recursive);
+    c.damage();
+    auto report = verify();
+    EXPECT_FALSE(report.ok());
+    ASSERT_EQ(report.problems.size(), c.expected.size()) << output_.str();
+    for (std::size_t i = 0; i < c.expected.size(); ++i)
+      EXPECT_TRUE(report.problems[i].starts_with(c.expected[i])) << report.problems[i];
+    EXPECT_NE(output_.str().find(c.expected[0]), std::string::npos);
+    std::filesystem::remove_all(repo());
+    std::filesystem::copy(backup / "repo", repo(), std::filesystem::copy_options::recursive);
+  }
+  EXPECT_TRUE(verify().ok()) << output_.str();
+}
+
+TEST_F(VerifyTest, WrongKeyOrVersionFails) {
+  auto other = ed25519Generate();
+  ASSERT_TRUE(other);
+  auto wrongKey = verify("", publicKeyBase64(*other));
+  ASSERT_EQ(wrongKey.problems.size(), 1u);
+  EXPECT_EQ(wrongKey.problems[0], "manifest-1.0.0.json: manifest signature invalid");
+  auto badKey = verify("", "short");
+  ASSERT_EQ(badKey.problems.size(), 1u);
+  EXPECT_TRUE(badKey.problems[0].starts_with("manifest-1.0.0.json: load pubkey: ")) << badKey.problems[0];
+  auto absent = verify("9.9.9");
+  ASSERT_EQ(absent.problems.size(), 2u);
+  EXPECT_EQ(absent.problems[0], "manifest-9.9.9.json: missing");
+}
+
+TEST_F(VerifyTest, MissingIndexFallsBackToManifestJson) {
+  std::filesystem::remove(repo() + "/index.json");
+  auto report = verify();
+  EXPECT_TRUE(report.ok()) << output_.str();
+  EXPECT_EQ(report.manifestName, "manifest.json");
+}
+
+}  // namespace
+}  // namespace norv::releasetool
