@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string>
 
 namespace norv::releasetool {
 namespace {
 
-// splitmix64: a small, well-mixed generator, so the table needs no stored data.
+// splitmix64 from a fixed seed: a well-mixed table without stored data. The values are in effect
+// part of the repository format, since they place every boundary.
 constexpr std::array<std::uint64_t, 256> makeGearTable() {
   std::array<std::uint64_t, 256> table{};
   std::uint64_t state = 0x4e4f52562d636463ULL;
@@ -40,8 +40,6 @@ Status validateChunkParams(const ChunkParams& p) {
     return fail("chunk sizes must satisfy minimum <= average <= maximum");
   return {};
 }
-
-const std::array<std::uint64_t, 256>& gearTable() { return kGear; }
 
 Chunker::Chunker(const ChunkParams& params, Sink sink)
     : minSize_(params.minSize), avgSize_(params.avgSize), maxSize_(params.maxSize), sink_(std::move(sink)) {

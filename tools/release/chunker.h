@@ -2,7 +2,6 @@
 // Content-defined chunking with a gear rolling hash, cut points chosen FastCDC style. A cut depends
 // only on the bytes just before it, so an edit inside a large file moves the boundaries around the
 // edit and nowhere else: every other chunk keeps its name and is reused by the next release.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,10 +21,6 @@ struct ChunkParams {
 // Bounds that keep the chunker meaningful: 64 <= min <= avg <= max <= 1 GiB. The chunker buffers
 // up to maxSize bytes, so the upper bound is also the memory bound of a publish.
 [[nodiscard]] Status validateChunkParams(const ChunkParams& params);
-
-// The 256 gear values, derived from a fixed seed. They are part of the repository format in effect:
-// changing them moves every boundary and makes the next release re-upload everything.
-[[nodiscard]] const std::array<std::uint64_t, 256>& gearTable();
 
 // Splits a byte stream into chunks. Feed the data in pieces of any size; each complete chunk is
 // handed to the sink as soon as its end is known, and finish() hands over the rest. The chunk

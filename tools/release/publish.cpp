@@ -217,6 +217,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (!o.selfPath.empty()) {
     auto it = std::find_if(manifest.Files.begin(), manifest.Files.end(),
                            [&](const release::FileEntry& f) { return f.Path == o.selfPath; });
+    if (it == manifest.Files.end()) return fail("--self " + o.selfPath + ": not among the published files");
     manifest.Self =
         release::SelfInfo{o.selfVersion.empty() ? o.version : o.selfVersion, it->Path, it->SHA256, it->Size};
   }
