@@ -7,7 +7,8 @@
 //   /redirect   302 to /ok
 //   /nocontent  204
 //   /slow       announces 1000 bytes, sends 500, then stalls
-//   /trickle    announces 1000 bytes, sends one every 100 ms (each read is quick; the whole is not)
+//   /trickle    announces 300 blocks of 64 KiB, sends one every 100 ms (each read is quick; the whole
+//               takes 30 s)
 //   /truncated  announces 100 bytes, sends 50 and closes the connection
 //   /big        kBigBodySize deterministic bytes (tests/support/http_fixture.h)
 #include <httplib.h>
@@ -65,9 +66,12 @@ int main(int argc, char** argv) {
     });
   });
   server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+    // Blocks large enough to fill any read buffer of the client, so every read returns at once.
+    constexpr std::size_t kBlock = 64 * 1024;
+    res.set_content_provider(kBlock * 300, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
       if (!pause(std::chrono::milliseconds(100))) return false;
-      return sink.write("t", 1);
+      std::string block(kBlock, 't');
+      return sink.write(block.data(), block.size());
     });
   });
   server.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
