@@ -19,7 +19,12 @@ void ProgressLine::show(const std::string& text, bool force) {
 
 void ProgressLine::clear() {
   if (!enabled_ || shown_ == 0) return;
-  console_.write("\r" + std::string(shown_, ' ') + "\r");
+  // Built in place: GCC 12 at -O3 (the Windows release build) misreports the concatenated form
+  // under -Wrestrict.
+  std::string blank(shown_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  console_.write(blank);
   shown_ = 0;
 }
 
