@@ -41,7 +41,7 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   const release::FileEntry* entry = findSelfEntry(manifest);
   if (!entry) return fail("self.path " + quoteText(self.Path) + " not found in manifest files");
 
-  auto exe = platform::executablePath();
+  auto exe = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
   if (!exe) return fail(exe.error());
   auto current = fileSHA256(env.fs, *exe);
   if (!current) return fail(current.error());

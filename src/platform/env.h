@@ -23,6 +23,9 @@ struct Env {
   std::string workRoot;
   std::string chunkCacheDir;
   std::string stagingDir;
+  // The running executable as the self-update sees it; empty: the one the system reports. Tests
+  // point it at a copy so a self-update never replaces the test program.
+  std::string selfExecutable;
 };
 
 }  // namespace norv::platform

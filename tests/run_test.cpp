@@ -1,0 +1,246 @@
+// Whole runs in-process against a loopback server: the console transcript, the retrieval roads,
+// the game-data pass and the self-update, with the real file system in temporary folders.
+#include <gtest/gtest.h>
+
+#include "fixture_env.h"
+#include "updater/run.h"
+
+namespace norv::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileSpec;
+using test::Route;
+
+struct RunTest : ::testing::Test {
+  test::FixtureEnv f;
+  test::TempDir game;
+  test::CwdGuard cwd{game.path};
+  Settings settings{f.server.url(), test::kTestPublicKey, "0.0.0"};
+
+  std::string header(const std::string& version = "0.0.0") {
+    std::string h = "NORV Updater (zero-config / slim + self-update)\nBase : " + settings.baseURL +
+                    "\nTemp : " + f.env.workRoot + "\n";
+    if (!version.empty() && version != "1.1.0") h += "This updater version: " + version + "\n";
+    return h + "\n";
+  }
+  // Runs once and returns the console transcript, with the outcome as main reports it.
+  std::string runOnce(int* exitCode = nullptr) {
+    f.console.out.clear();
+    int code = reportOutcome(f.console, run(f.env, settings));
+    if (exitCode) *exitCode = code;
+    return f.console.out;
+  }
+  std::string done() { return "<dialog>Update done ✓\n"; }
+  std::string failed(const std::string& msg) { return "Update failed: " + msg + "\nPress Enter to exit..."; }
+};
+
+TEST_F(RunTest, ExampleUpdatePrintsExactlyItsLines) {
+  test::writeFile("a.pak", "current!");
+  test::writeFile("data/b.pak", "stale");
+  auto m = f.release.manifest({{"a.pak", "current!"}, {"data/b.pak", "bbbbBBBB", 4}, {"data/c.pak", "cccc", 4}}, "2.0.1");
+  f.release.publish(m, "2.0.1");
+  int code = -1;
+  EXPECT_EQ(runOnce(&code), header() + "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
+                                       "Prefetch chunks: 3\nupdate: data/b.pak\nupdate: data/c.pak\n" + done());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.console.dialogs, (std::vector<std::string>{"NORV Updater|更新完成！|0"}));
+  EXPECT_EQ(test::readFile("data/b.pak"), "bbbbBBBB");
+  EXPECT_EQ(test::readFile("data/c.pak"), "cccc");
+  EXPECT_EQ(f.server.requestLog()[0], "/index.json");
+  EXPECT_EQ(f.server.requestLog()[1], "/manifest-2.0.1.json");
+  EXPECT_EQ(f.server.requestLog()[2], "/manifest-2.0.1.sig");
+
+  // Second run: nothing to do, and no chunk is asked for.
+  f.server.resetCounters();
+  EXPECT_EQ(runOnce(), header() + "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
+                                  "Already up to date (game data).\n" + done());
+  EXPECT_EQ(f.server.totalRequests(), 3);
+}
+
+TEST_F(RunTest, VersionLineRules) {
+  f.release.publish(f.release.manifest({}, ""));
+  for (std::string v : {"", "1.1.0", "1.1.0 ", "1.1", "0.0.0", "2.0.0-beta"}) {
+    settings.updaterVersion = v;
+    // An empty manifest version still prints the label and one space.
+    EXPECT_EQ(runOnce(), header(v) + "Using manifest: manifest-1.0.0.json\nRemote game version: \n"
+                                     "Already up to date (game data).\n" + done())
+        << "version '" << v << "'";
+  }
+}
+
+TEST_F(RunTest, RetrievalRoadsAndTheirErrors) {
+  std::string m = f.release.manifest({}, "9");
+  std::string sig = test::signText(m);
+  std::string base = f.server.url();
+  struct Case {
+    const char* name;
+    std::map<std::string, Route> routes;
+    std::string expected;  // after the header
+    std::vector<std::string> requests;
+  };
+  Route ok{.body = m}, okSig{.body = sig};
+  const Case cases[] = {
+      {"index 404 falls back", {{"/manifest.json", ok}, {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(),
+       {"/index.json", "/manifest.json", "/manifest.sig"}},
+      {"index not JSON", {{"/index.json", Route{.body = "<html>"}}, {"/manifest.json", ok}, {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(), {}},
+      {"index with empty latest, fallback fails alone",
+       {{"/index.json", Route{.body = R"({"latest": ""})"}}},
+       failed("GET " + base + "/manifest.json: 404 Not Found"), {}},
+      {"index wrong type in releases", {{"/index.json", Route{.body = R"({"latest":"9","releases":[{"version":9}]})"}},
+                                        {"/manifest.json", ok}, {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(), {}},
+      {"both fail", {{"/index.json", Route{.status = 500}}, {"/manifest.json", Route{.status = 403}}},
+       failed("get index.json failed: GET " + base + "/index.json: 500 Internal Server Error; fallback manifest.json failed: GET " +
+              base + "/manifest.json: 403 Forbidden"), {}},
+      {"index fails, signature fails", {{"/manifest.json", ok}, {"/manifest.sig", Route{.status = 410}}},
+       failed("GET " + base + "/manifest.sig: 410 Gone"), {}},
+      {"versioned 404 has no fallback", {{"/index.json", Route{.body = R"({"latest":"1.4.0"})"}}, {"/manifest.json", ok}, {"/manifest.sig", okSig}},
+       failed("GET " + base + "/manifest-1.4.0.json: 404 Not Found"), {"/index.json", "/manifest-1.4.0.json"}},
+      {"final 204 is a failure", {{"/index.json", Route{.status = 204}}, {"/manifest.json", Route{.status = 204}}},
+       failed("get index.json failed: GET " + base + "/index.json: 204 No Content; fallback manifest.json failed: GET " +
+              base + "/manifest.json: 204 No Content"), {}},
+      {"redirect to 200 is fine", {{"/index.json", Route{.status = 302, .location = "/elsewhere"}},
+                                   {"/elsewhere", Route{.body = R"({"latest":"9"})"}}, {"/manifest-9.json", ok}, {"/manifest-9.sig", okSig}},
+       "Using manifest: manifest-9.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(), {}},
+      {"tampered manifest", {{"/manifest.json", Route{.body = m + " "}}, {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\n" + failed("manifest signature invalid"), {}},
+      {"signature not base64", {{"/manifest.json", ok}, {"/manifest.sig", Route{.body = "#"}}},
+       "Using manifest: manifest.json\n" + failed("bad manifest .sig (base64): illegal base64 data at input byte 0"), {}},
+      {"signed, not JSON", {{"/manifest.json", Route{.body = "nope"}}, {"/manifest.sig", Route{.body = test::signText("nope")}}},
+       "Using manifest: manifest.json\nUpdate failed: manifest parse: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FixtureEnv local;  // a fresh server per case
+    f.console.out.clear();
+    for (const auto& [path, route] : c.routes) local.server.set(path, route);
+    settings.baseURL = local.server.url();
+    base = local.server.url();
+    local.env.workRoot = f.env.workRoot;
+    int code = reportOutcome(local.console, run(local.env, settings));
+    std::string expected = c.expected;
+    // The case texts were built with the outer server's URL.
+    for (std::size_t pos; (pos = expected.find(f.server.url())) != std::string::npos;)
+      expected.replace(pos, f.server.url().size(), local.server.url());
+    std::string got = local.console.out.substr(local.console.out.find("\n\n") + 2);
+    if (std::string(c.name) == "signed, not JSON") {
+      EXPECT_TRUE(got.starts_with(expected)) << got;
+      EXPECT_EQ(got.find("Remote game version"), std::string::npos);
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(code, got.ends_with("exit...") ? 1 : 0);
+    if (!c.requests.empty()) {
+      EXPECT_EQ(local.server.requestLog(), c.requests);
+    }
+  }
+}
+
+TEST_F(RunTest, CacheDirectoryThatCannotBeMadeStopsBeforeStaging) {
+  f.release.publish(f.release.manifest({}));
+  fs::remove_all(f.env.workRoot);
+  test::writeFile(fs::path(f.env.workRoot) / "cache", "a file where a directory belongs");
+  std::string out = runOnce();
+  EXPECT_TRUE(out.ends_with(failed("mkdir " + (fs::path(f.env.workRoot) / "cache").string() + ": Not a directory"))) << out;
+  EXPECT_FALSE(fs::exists(f.env.stagingDir));
+}
+
+TEST_F(RunTest, FailureOnSecondOfThreeFilesKeepsFirstAndLeavesThird) {
+  test::writeFile("c.pak", "old c");
+  auto m = f.release.manifest({{"a.pak", "aaaa"}, {"b.pak", "bbbb", 4, std::string(64, 'f')}, {"c.pak", "cccc"}});
+  f.release.publish(m);
+  std::string out = runOnce();
+  EXPECT_TRUE(out.ends_with("Prefetch chunks: 3\nupdate: a.pak\nupdate: b.pak\n" + failed("file b.pak hash mismatch"))) << out;
+  EXPECT_EQ(test::readFile("a.pak"), "aaaa");
+  EXPECT_FALSE(fs::exists("b.pak"));
+  EXPECT_EQ(test::readFile("c.pak"), "old c");
+}
+
+TEST_F(RunTest, UnsafePathsAreRefusedBeforeAnythingIsWritten) {
+  for (std::string bad : {"../outside.txt", "C:/Windows/evil.dll", "data/file.txt:stream", "NUL"}) {
+    auto m = f.release.manifest({{"ok.txt", "fine"}, {bad, "evil"}});
+    f.release.publish(m);
+    std::string out = runOnce();
+    EXPECT_NE(out.find("Update failed: unsafe path "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists("ok.txt"));
+    EXPECT_FALSE(fs::exists(game.path.parent_path() / "outside.txt"));
+  }
+}
+
+TEST_F(RunTest, PassLeavesOutTheSelfEntryAndCachedChunksNeedNoPrefetch) {
+  // Self record with an empty sha256: no self-update, but its entry is still left out, even missing.
+  auto m = f.release.manifest({{"Tools/Updater.exe", "exe!"}, {"x.dat", "xxxx"}}, "1.0.0", "tools\\updater.EXE", "", true);
+  f.release.publish(m);
+  EXPECT_TRUE(runOnce().ends_with("Prefetch chunks: 1\nupdate: x.dat\n" + done()));
+  EXPECT_FALSE(fs::exists("Tools/Updater.exe"));
+  fs::remove("x.dat");
+  EXPECT_TRUE(runOnce().ends_with("Remote game version: 1.0.0\nupdate: x.dat\n" + done()));
+}
+
+struct SelfUpdateTest : RunTest {
+  fs::path exe = game.path / "bin" / "norv-updater";
+  std::string oldBuild = "old build bytes";
+  std::string newBuild = "new build, rather longer bytes";
+  void SetUp() override {
+    test::writeFile(exe, oldBuild);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    f.env.selfExecutable = exe.string();
+  }
+};
+
+TEST_F(SelfUpdateTest, DifferentBuildIsSwappedAndGameFilesWaitForTheNextRun) {
+  std::string sha = test::sha256Of(newBuild);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto m = f.release.manifest({{"game.dat", "gggg"}, {"norv-updater", newBuild, 8}}, "3.0.0", "NORV-UPDATER", upper);
+  f.release.publish(m, "3.0.0");
+  std::string out = runOnce();
+  EXPECT_EQ(out, header() + "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
+                            "Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote " +
+                            upper.substr(0, 12) + "\nPrefetch self chunks: 4\n"
+                            "Self-swap scheduled. Exiting to allow replacement...\n" + done());
+  EXPECT_EQ(test::readFile(exe), newBuild);
+  EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(fs::exists("game.dat"));
+  // Next run: current (the record is upper case), so the game data follows.
+  EXPECT_TRUE(runOnce().ends_with("Remote game version: 3.0.0\nPrefetch chunks: 1\nupdate: game.dat\n" + done()));
+}
+
+TEST_F(SelfUpdateTest, FailuresAreWrappedAndNamed) {
+  std::string sha = test::sha256Of(newBuild);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> files;
+    std::string selfPath, selfSha;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"no entry", {{"a", "a"}}, "tools/\"new\"\\up.exe", "abc", failed("self-update: self.path \"tools/\\\"new\\\"\\\\up.exe\" not found in manifest files")},
+      {"entry digest in upper case", {{"up.exe", newBuild, 8, upper}}, "up.exe", sha,
+       failed("self-update: self assemble hash mismatch: up.exe")},
+      {"record differs from entry", {{"up.exe", newBuild}}, "up.exe", std::string(64, 'a'),
+       failed("self-update: self new exe hash mismatch: got " + sha + " want " + std::string(64, 'a'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.release.publish(f.release.manifest(c.files, "1.0.0", c.selfPath, c.selfSha));
+    std::string out = runOnce();
+    EXPECT_TRUE(out.ends_with(c.tail)) << out;
+    EXPECT_EQ(test::readFile(exe), oldBuild);
+  }
+  // The record's short digest is printed whole; the running one is cut to 12.
+  f.release.publish(f.release.manifest({{"up.exe", newBuild}}, "1.0.0", "up.exe", "abc"));
+  std::string out = runOnce();
+  EXPECT_NE(out.find("Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote abc\n"),
+            std::string::npos) << out;
+  // The new executable that failed the record check stays in staging.
+  EXPECT_TRUE(fs::exists(fs::path(f.env.stagingDir) / "up.exe.new"));
+}
+
+}  // namespace
+}  // namespace norv::updater
