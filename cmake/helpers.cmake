@@ -21,7 +21,12 @@ function(norv_add_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY NORV_TEST_TARGETS ${name})
   if(NOT CMAKE_CROSSCOMPILING)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
+    # End-to-end tests share the fixed loopback port baked into their updater build.
+    set(lock "")
+    if("e2e" IN_LIST A_LABELS)
+      set(lock RESOURCE_LOCK e2e_port)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}" ${lock})
   endif()
 endfunction()
 

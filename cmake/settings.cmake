@@ -3,6 +3,8 @@
 set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, without a trailing slash")
 set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
 set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
+set(NORV_CA_BUNDLE "" CACHE STRING
+    "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
 
 if(NORV_PUBLIC_KEY STREQUAL "")
   # The demo key; its private half is only for local trials (see scripts/demo).
@@ -33,3 +35,4 @@ endfunction()
 norv_cxx_escape(NORV_BASE_URL_ESC "${NORV_BASE_URL}")
 norv_cxx_escape(NORV_PUBLIC_KEY_ESC "${NORV_PUBLIC_KEY}")
 norv_cxx_escape(NORV_UPDATER_VERSION_ESC "${NORV_UPDATER_VERSION}")
+norv_cxx_escape(NORV_CA_BUNDLE_ESC "${NORV_CA_BUNDLE}")

@@ -27,7 +27,10 @@ class HttpClient {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
 
-[[nodiscard]] std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout = kRequestTimeout);
+// caBundle: a PEM file of authorities to trust instead of the system's store (empty: the system's).
+// Honoured by the libcurl client; the Windows client always uses the system's store.
+[[nodiscard]] std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout = kRequestTimeout,
+                                                         const std::string& caBundle = {});
 
 // The standard reason phrase for a status code ("Not Found"), empty when unknown. Used where the
 // protocol carries none (HTTP/2).

@@ -93,7 +93,7 @@ std::string statusText(long code, const std::string& reason) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  CurlClient(std::chrono::milliseconds timeout, std::string caBundle) : timeout_(timeout), caBundle_(std::move(caBundle)) {}
 
   Status get(const std::string& url, const BodySink& sink) override {
     CURL* curl = threadHandle();
@@ -116,6 +116,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (!caBundle_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle_.c_str());
     CURLcode rc = curl_easy_perform(curl);
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -132,12 +133,13 @@ class CurlClient final : public HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::string caBundle_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout) {
-  return std::make_unique<CurlClient>(timeout);
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string& caBundle) {
+  return std::make_unique<CurlClient>(timeout, caBundle);
 }
 
 }  // namespace norv::platform

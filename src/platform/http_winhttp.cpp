@@ -236,7 +236,7 @@ class WinHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout) {
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string&) {
   return std::make_unique<WinHttpClient>(timeout);
 }
 

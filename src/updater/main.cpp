@@ -12,7 +12,7 @@ const norv::updater::WorkDirs workDirs = norv::updater::workDirsFor(norv::platfo
 
 int main() {
   using namespace norv;
-  auto http = platform::makeHttpClient();
+  auto http = platform::makeHttpClient(platform::kRequestTimeout, updater::caBundle);
   platform::Env env{
       .fs = platform::realFileSystem(),
       .http = *http,
