@@ -1,7 +1,10 @@
 #include "updater/game_data.h"
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "chunkstore/chunk_store.h"
 #include "install/assemble.h"
@@ -11,6 +14,13 @@
 
 namespace norv::updater {
 namespace {
+
+// Hashing is CPU-bound with SHA extensions and the page cache, and I/O-bound without: a thread per
+// core, at most four, keeps both busy without thrashing a disk.
+std::size_t hashWorkers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 4);
+}
 
 struct needFile {
   release::FileEntry F;
@@ -47,17 +57,44 @@ class PrefetchDisplay final : public chunkstore::PrefetchProgress {
 Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   ProgressLine progress(env.console);
 
-  std::vector<needFile> selection;
-  std::size_t checked = 0;
+  // Which entries are current. Hashing every listed file is the bulk of a run that has nothing to
+  // do, so the files are hashed on several threads; the decisions are collected by index and the
+  // selection is then built in manifest order, exactly as one thread would build it.
+  std::vector<const release::FileEntry*> candidates;
   for (const auto& entry : manifest.Files) {
-    ++checked;
     if (manifest.Self && install::samePath(entry.Path, manifest.Self->Path)) continue;
-    progress.show("Checking files " + std::to_string(checked) + "/" + std::to_string(manifest.Files.size()));
-    auto current = install::fileSHA256Equals(env.fs, install::livePath(entry.Path), entry.SHA256);
-    if (current && *current) continue;
-    selection.push_back(needFile{entry});
+    candidates.push_back(&entry);
+  }
+  std::vector<char> current(candidates.size(), 0);
+  {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+        auto same = install::fileSHA256Equals(env.fs, install::livePath(candidates[i]->Path), candidates[i]->SHA256);
+        current[i] = same && *same;
+        finished.fetch_add(1);
+      }
+    };
+    std::size_t threads = std::min<std::size_t>(hashWorkers(), candidates.size());
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    if (progress.enabled() && threads > 1) {
+      // The calling thread draws progress while the workers hash.
+      pool.emplace_back(worker);
+      while (finished.load() < candidates.size()) {
+        progress.show("Checking files " + std::to_string(finished.load()) + "/" + std::to_string(candidates.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } else {
+      worker();
+    }
   }
   progress.clear();
+
+  std::vector<needFile> selection;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!current[i]) selection.push_back(needFile{*candidates[i]});
 
   if (selection.empty()) {
     env.console.write("Already up to date (game data).\n");
