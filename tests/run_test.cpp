@@ -180,6 +180,55 @@ TEST_F(RunTest, PassLeavesOutTheSelfEntryAndCachedChunksNeedNoPrefetch) {
   EXPECT_TRUE(runOnce().ends_with("Remote game version: 1.0.0\nupdate: x.dat\n" + done()));
 }
 
+// What a terminal shows after the text is drawn: '\r' returns to the line start and later characters
+// overwrite earlier ones; trailing blanks are dropped.
+std::string screenOf(const std::string& text) {
+  std::vector<std::string> lines(1);
+  std::size_t col = 0;
+  for (char c : text) {
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      std::string& line = lines.back();
+      if (col < line.size()) line[col] = c; else line += c;
+      ++col;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line;
+    if (i + 1 < lines.size()) out += '\n';
+  }
+  return out;
+}
+
+TEST_F(RunTest, ProgressOnATerminalIsErasedBeforeEachLine) {
+  std::string big(3 << 20, 'p');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12), big[i + 1] = static_cast<char>(i >> 20);
+  auto m = f.release.manifest({{"big.pak", big, 64 << 10}, {"small.txt", "small"}});
+  f.release.publish(m);
+  std::string plain = header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: " +
+                      std::to_string(f.release.chunkHashes({"big.pak", big, 64 << 10}).size() + 2) +
+                      "\nupdate: big.pak\nupdate: small.txt\n<dialog>Update done ✓\n";
+  f.console.terminal = true;
+  std::string out = runOnce();
+  EXPECT_NE(out.find("Downloading chunks"), std::string::npos);
+  EXPECT_NE(out.find("\r"), std::string::npos);
+  EXPECT_EQ(screenOf(out), plain);
+  // Not a terminal: exactly the lines, nothing else.
+  f.console.terminal = false;
+  fs::remove("big.pak");
+  fs::remove("small.txt");
+  fs::remove_all(f.env.chunkCacheDir);
+  std::string piped = runOnce();
+  EXPECT_EQ(piped, plain);
+}
+
 struct SelfUpdateTest : RunTest {
   fs::path exe = game.path / "bin" / "norv-updater";
   std::string oldBuild = "old build bytes";
