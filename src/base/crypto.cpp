@@ -3,6 +3,9 @@
 #include <gcrypt.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 #include "base/hex.h"
@@ -66,22 +69,83 @@ Error gcryError(std::string_view what, gcry_error_t err) {
   return Error{std::string(what) + ": " + gcry_strerror(err)};
 }
 
-// Reads the named MPI of a key as opaque bytes.
-bool extractBytes(gcry_sexp_t key, const char* name, std::uint8_t* out, std::size_t size) {
-  Sexp part;
-  part.s = gcry_sexp_find_token(key, name, 0);
-  if (!part.s) return false;
-  std::size_t len = 0;
-  const char* data = gcry_sexp_nth_data(part.s, 1, &len);
-  if (!data) return false;
-  // Public points may carry the 0x40 prefix of the native EdDSA form.
-  if (len == size + 1 && static_cast<unsigned char>(data[0]) == 0x40) {
-    ++data;
-    --len;
+// libgcrypt keeps the length of an S-expression datum in 16 bits: a message handed to gcry_pk_sign or
+// gcry_pk_verify inside "(value %b)" is cut to its length modulo 65536, and the rest of it is read as
+// S-expression structure (a manifest above 64 KiB made libgcrypt abort). So the Ed25519 equations of
+// RFC 8032 are evaluated here, with libgcrypt's curve arithmetic and a streamed SHA-512, which take a
+// message of any length.
+
+struct Mpi {
+  gcry_mpi_t m = nullptr;
+  Mpi() : m(gcry_mpi_new(0)) {}
+  explicit Mpi(gcry_mpi_t owned) : m(owned) {}
+  Mpi(Mpi&& other) noexcept : m(std::exchange(other.m, nullptr)) {}
+  Mpi& operator=(Mpi&&) = delete;
+  ~Mpi() { gcry_mpi_release(m); }
+};
+
+struct Point {
+  gcry_mpi_point_t p = nullptr;
+  Point() : p(gcry_mpi_point_new(0)) {}
+  explicit Point(gcry_mpi_point_t owned) : p(owned) {}
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
+  ~Point() { gcry_mpi_point_release(p); }
+};
+
+// The curve, its base point B and the group order L.
+struct Curve {
+  gcry_ctx_t ctx = nullptr;
+  Point base{nullptr};
+  Mpi order{nullptr};
+  Curve() {
+    if (gcry_mpi_ec_new(&ctx, nullptr, "Ed25519")) return;
+    base.p = gcry_mpi_ec_get_point("g", ctx, 1);
+    order.m = gcry_mpi_ec_get_mpi("n", ctx, 1);
   }
-  if (len != size) return false;
-  std::memcpy(out, data, size);
+  Curve(const Curve&) = delete;
+  Curve& operator=(const Curve&) = delete;
+  ~Curve() {
+    if (ctx) gcry_ctx_release(ctx);
+  }
+  [[nodiscard]] bool ok() const { return ctx && base.p && order.m; }
+};
+
+// Ed25519 writes integers little-endian; libgcrypt reads them big-endian.
+Mpi fromLittleEndian(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> be(bytes.rbegin(), bytes.rend());
+  gcry_mpi_t m = nullptr;
+  if (gcry_mpi_scan(&m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr)) return Mpi{nullptr};
+  return Mpi{m};
+}
+
+bool toLittleEndian32(gcry_mpi_t m, std::uint8_t* out) {
+  std::uint8_t be[32];
+  std::size_t n = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, be, sizeof be, &n, m)) return false;
+  std::memset(out, 0, 32);
+  for (std::size_t i = 0; i < n; ++i) out[i] = be[n - 1 - i];
   return true;
+}
+
+// The 32-byte encoding of a point: y little-endian, the low bit of x in the top bit.
+bool encodePoint(const Curve& curve, gcry_mpi_point_t p, std::uint8_t* out) {
+  Mpi x, y;
+  if (gcry_mpi_ec_get_affine(x.m, y.m, p, curve.ctx)) return false;
+  if (!toLittleEndian32(y.m, out)) return false;
+  if (gcry_mpi_test_bit(x.m, 0)) out[31] |= 0x80;
+  return true;
+}
+
+// SHA-512 of the parts in order, read as a little-endian integer, reduced modulo L.
+Mpi hashModOrder(const Curve& curve, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA512, 0)) return Mpi{nullptr};
+  for (auto part : parts) gcry_md_write(md, part.data(), part.size());
+  Mpi h = fromLittleEndian(std::span(gcry_md_read(md, GCRY_MD_SHA512), 64));
+  gcry_md_close(md);
+  if (h.m) gcry_mpi_mod(h.m, h.m, curve.order.m);
+  return h;
 }
 
 }  // namespace
@@ -90,17 +154,25 @@ bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std:
                    std::span<const std::uint8_t> signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   cryptoInit();
-  Sexp key, data, sig;
-  if (gcry_sexp_build(&key.s, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
-                      publicKey.data()))
-    return false;
-  if (gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(message.size()), message.data()))
-    return false;
-  if (gcry_sexp_build(&sig.s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                      signature.data() + 32))
-    return false;
-  return gcry_pk_verify(sig.s, data.s, key.s) == 0;
+  Curve curve;
+  if (!curve.ok()) return false;
+  auto r = signature.first(32);
+  Mpi s = fromLittleEndian(signature.subspan(32));
+  // S must be reduced: S + L would verify as well and make signatures malleable.
+  if (!s.m || gcry_mpi_cmp(s.m, curve.order.m) >= 0) return false;
+  Point a;
+  Mpi encodedA{gcry_mpi_set_opaque_copy(nullptr, publicKey.data(), 256)};
+  if (!encodedA.m || gcry_mpi_ec_decode_point(a.p, encodedA.m, curve.ctx)) return false;
+  Mpi k = hashModOrder(curve, {r, publicKey, message});
+  if (!k.m) return false;
+  // [S]B - [k]A must encode to R exactly; the encoding is canonical, so an R written otherwise fails.
+  Point sb, ka, check;
+  gcry_mpi_ec_mul(sb.p, s.m, curve.base.p, curve.ctx);
+  gcry_mpi_ec_mul(ka.p, k.m, a.p, curve.ctx);
+  gcry_mpi_ec_sub(check.p, sb.p, ka.p, curve.ctx);
+  std::uint8_t encoded[32];
+  if (!encodePoint(curve, check.p, encoded)) return false;
+  return std::memcmp(encoded, r.data(), 32) == 0;
 }
 
 Result<Ed25519KeyPair> ed25519Generate() {
@@ -137,17 +209,28 @@ Result<Ed25519KeyPair> ed25519FromSeed(std::span<const std::uint8_t> seed) {
 
 Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key, std::span<const std::uint8_t> message) {
   cryptoInit();
-  Sexp sk, data, sig;
-  if (auto err = gcry_sexp_build(&sk.s, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-                                 32, key.publicKey.data(), 32, key.seed.data()))
-    return fail(gcryError("ed25519 sign", err));
-  if (auto err = gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                                 static_cast<int>(message.size()), message.data()))
-    return fail(gcryError("ed25519 sign", err));
-  if (auto err = gcry_pk_sign(&sig.s, data.s, sk.s)) return fail(gcryError("ed25519 sign", err));
+  Curve curve;
+  if (!curve.ok()) return fail("ed25519 sign: cannot set up the curve");
+  // RFC 8032, 5.1.6: the secret scalar (clamped) and the prefix from SHA-512 of the seed.
+  std::array<std::uint8_t, 64> h{};
+  gcry_md_hash_buffer(GCRY_MD_SHA512, h.data(), key.seed.data(), key.seed.size());
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  Mpi secret = fromLittleEndian(std::span(h).first(32));
+  Mpi nonce = hashModOrder(curve, {std::span<const std::uint8_t>(h).subspan(32), message});
+  std::memset(h.data(), 0, h.size());
+  if (!secret.m || !nonce.m) return fail("ed25519 sign: cannot hash");
   std::array<std::uint8_t, 64> out{};
-  if (!extractBytes(sig.s, "r", out.data(), 32) || !extractBytes(sig.s, "s", out.data() + 32, 32))
-    return fail("ed25519 sign: unexpected signature form");
+  Point r;
+  gcry_mpi_ec_mul(r.p, nonce.m, curve.base.p, curve.ctx);
+  if (!encodePoint(curve, r.p, out.data())) return fail("ed25519 sign: cannot encode R");
+  Mpi k = hashModOrder(curve, {std::span<const std::uint8_t>(out).first(32), key.publicKey, message});
+  if (!k.m) return fail("ed25519 sign: cannot hash");
+  Mpi s;
+  gcry_mpi_mulm(s.m, k.m, secret.m, curve.order.m);
+  gcry_mpi_addm(s.m, s.m, nonce.m, curve.order.m);
+  if (!toLittleEndian32(s.m, out.data() + 32)) return fail("ed25519 sign: cannot encode S");
   return out;
 }
 

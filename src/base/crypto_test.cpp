@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/hex.h"
 
 namespace norv {
@@ -72,6 +73,51 @@ TEST(Ed25519, RefusesTamperingAndWrongSizes) {
   longer.push_back(0);
   EXPECT_FALSE(ed25519Verify(pub, msg, longer));
   EXPECT_FALSE(ed25519Verify(unhex(kVectors[0].pub), msg, sig));
+}
+
+// A message past 64 KiB, signed by another implementation: libgcrypt's own signing and verifying cut
+// such a message at 64 KiB, so this is where an S-expression path would fail.
+TEST(Ed25519, LongMessagesSignAndVerifyLikeAnotherImplementation) {
+  auto kp = ed25519FromSeed(std::vector<std::uint8_t>(32, 0x42));
+  ASSERT_TRUE(kp.has_value());
+  std::vector<std::uint8_t> msg(200000);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto theirs = decodeBase64("Wp9hLDofbaPTScXLvbcOP5xLU5Hhbop0SICHJX6U3p47vWLe7bOMiFjFym/kt/0kitF0W1SnHUTIjpMOYN/ZCA==");
+  ASSERT_TRUE(theirs.has_value());
+  auto ours = ed25519Sign(*kp, msg);
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(toHex(*ours), toHex(*theirs));
+  EXPECT_TRUE(ed25519Verify(kp->publicKey, msg, *theirs));
+  for (std::size_t at : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, msg.size() - 1}) {
+    auto bad = msg;
+    bad[at] ^= 0x01;
+    EXPECT_FALSE(ed25519Verify(kp->publicKey, bad, *theirs)) << "message byte " << at;
+  }
+  auto shorter = std::span(msg).first(msg.size() - 65536);
+  EXPECT_FALSE(ed25519Verify(kp->publicKey, shorter, *theirs));
+  // Sizes at the 64 KiB edge round-trip.
+  for (std::size_t n : {65535, 65536, 65537, 131072}) {
+    auto m = std::span(msg).first(n);
+    auto sig = ed25519Sign(*kp, m);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_TRUE(ed25519Verify(kp->publicKey, m, *sig)) << n;
+  }
+}
+
+// S + L satisfies the same equation as S; only the reduced S is the signature.
+TEST(Ed25519, UnreducedScalarIsRefused) {
+  const auto& v = kVectors[2];
+  auto sig = unhex(v.sig);
+  auto order = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");  // L, little-endian
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = sig[32 + i] + order[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_FALSE(ed25519Verify(unhex(v.pub), unhex(v.msg), sig));
+  EXPECT_TRUE(ed25519Verify(unhex(v.pub), unhex(v.msg), unhex(v.sig)));
 }
 
 }  // namespace

@@ -50,6 +50,28 @@ TEST(Signature, ErrorsOfEachStep) {
   EXPECT_TRUE(err(notJson, s.sign(notJson), s.pub()).starts_with("manifest parse: "));
 }
 
+// A release of a few thousand files has a manifest far above 64 KiB.
+TEST(Signature, LargeManifestVerifiesAndItsTailIsCovered) {
+  Signer s;
+  std::string manifest = R"({"version": "9.9.9", "files": [)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) manifest += ",";
+    manifest += R"({"path": "data/file)" + std::to_string(i) + R"(.pak", "size": 1, "sha256": ")" + std::string(64, 'a') +
+                R"(", "chunks": [{"sha256": ")" + std::string(64, 'b') + R"(", "size": 1}]})";
+  }
+  manifest += "]}";
+  ASSERT_GT(manifest.size(), 4u * 65536);
+  std::string sig = s.sign(manifest);
+  auto m = verifyAndParseManifest(manifest, sig, s.pub());
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->Files.size(), 3000u);
+  std::string tail = manifest;
+  tail[tail.rfind("file2999")] = 'F';
+  auto r = verifyAndParseManifest(tail, sig, s.pub());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "manifest signature invalid");
+}
+
 TEST(Signature, EverySingleByteChangeIsRefused) {
   Signer s;
   std::string manifest = R"({"version":"1","files":[{"path":"a","sha256":"00"}]})";
