@@ -50,6 +50,23 @@ TEST(Signature, ErrorsOfEachStep) {
   EXPECT_TRUE(err(notJson, s.sign(notJson), s.pub()).starts_with("manifest parse: "));
 }
 
+TEST(Signature, ManifestSignedByAnotherKeyIsRefused) {
+  Signer ours;
+  Signer theirs;
+  theirs.key = *ed25519FromSeed(std::vector<std::uint8_t>(32, 8));
+  std::string manifest = R"({"version": "6.6.6", "files": [{"path": "game.exe", "sha256": "00"}]})";
+  std::string forged = theirs.sign(manifest);
+  // The signature is sound for its own key, so the refusal below is about whose key signed it.
+  ASSERT_TRUE(verifyAndParseManifest(manifest, forged, theirs.pub()).has_value());
+  auto r = verifyAndParseManifest(manifest, forged, ours.pub());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "manifest signature invalid");
+  // Nor does a signature of the right manifest by the right key verify under another public key.
+  auto swapped = verifyAndParseManifest(manifest, ours.sign(manifest), theirs.pub());
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().message, "manifest signature invalid");
+}
+
 // A release of a few thousand files has a manifest far above 64 KiB.
 TEST(Signature, LargeManifestVerifiesAndItsTailIsCovered) {
   Signer s;
