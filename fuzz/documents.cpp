@@ -1,0 +1,49 @@
+// The release index and the manifest arrive from the network; the index is read before anything is
+// verified. Besides not crashing, a document that reads must hold only well-formed UTF-8 in its
+// texts (ill-formed input becomes U+FFFD), since paths and versions go to the console and the disk.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/unicode.h"
+#include "release/documents.h"
+
+namespace {
+
+void requireUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    if (norv::decodeUtf8(text, i) == 0xfffd && i == start + 1) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto index = norv::release::parseIndex(text)) {
+    requireUtf8(index->Latest);
+    for (const auto& r : index->Releases) {
+      requireUtf8(r.Version);
+      requireUtf8(r.Manifest);
+      requireUtf8(r.CreatedAt);
+    }
+  }
+  if (auto m = norv::release::parseManifest(text)) {
+    requireUtf8(m->AppID);
+    requireUtf8(m->Version);
+    requireUtf8(m->CreatedAt);
+    for (const auto& f : m->Files) {
+      requireUtf8(f.Path);
+      requireUtf8(f.SHA256);
+      requireUtf8(f.Mode);
+      for (const auto& c : f.Chunks) requireUtf8(c.SHA256);
+    }
+    if (m->Self) {
+      requireUtf8(m->Self->Version);
+      requireUtf8(m->Self->Path);
+      requireUtf8(m->Self->SHA256);
+    }
+  }
+  return 0;
+}
