@@ -12,6 +12,7 @@ struct TestServer::Impl {
   std::map<std::string, int> counts;
   std::vector<std::string> log;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listenReturned{false};
 };
 
 TestServer::TestServer(int port) : impl_(std::make_unique<Impl>()) {
@@ -72,11 +73,17 @@ TestServer::TestServer(int port) : impl_(std::make_unique<Impl>()) {
     port_ = s.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1:" + std::to_string(port));
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listenReturned = true;
+  });
 }
 
 TestServer::~TestServer() {
   impl_->stopping = true;
+  // A stop before the listening loop runs is lost (the server is not running yet), and the thread
+  // would then serve forever: a test that ends at once, such as a skipped one, would hang.
+  while (!impl_->server.is_running() && !impl_->listenReturned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
