@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the benchmarks by hand (never in CI): builds the two updater variants (plain HTTP and HTTPS
+# with a throwaway CA) in build/bench and build/bench-https, then (a) no-op run vs sha256sum,
+# (b) cold install vs curl --parallel + cat, (c) incremental update vs casync, (d) peak memory.
+# Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
+# report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
+#   bench/run.sh            all four        bench/run.sh a c    only those
+# Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
+# Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS) only, stopped on exit.
+source "$(dirname "$0")/lib.sh"
+"$root/scripts/install-deps" --bench
+which=("$@")
+((${#which[@]})) || which=(a b c d)
+
+build_all
+: >"$report"
+note "## $(date -u +%Y-%m-%d) — commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' + uncommitted changes in src')"
+note ""
+machine_info
+note "- Command: \`BENCH_RUNS=$runs bench/run.sh ${which[*]}\`; load average at start $(loadavg)"
+start=$SECONDS
+for w in "${which[@]}"; do
+  case $w in
+    a) "$root/bench/noop.sh" ;;
+    b) "$root/bench/cold_install.sh" ;;
+    c) "$root/bench/incremental.sh" ;;
+    d) "$root/bench/memory.sh" ;;
+    *) echo "unknown benchmark $w (a, b, c or d)" >&2; exit 2 ;;
+  esac
+done
+note ""
+note "Whole run: $((SECONDS - start)) s."
+cat "$report"
