@@ -157,7 +157,10 @@ class Reader {
   bool string(std::string& v) {
     Target t = target();
     if (t.kind == Target::named && t.field->type == FieldType::text) {
-      *t.field->text(t.owner) = std::move(v);
+      // Copied, not moved: v is the lexer's token buffer, which keeps its capacity only if left in
+      // place. Moving it out made the lexer regrow a buffer for every string (three allocations for
+      // a 64-character digest) and left each field holding a block twice the text's size.
+      *t.field->text(t.owner) = v;
       return true;
     }
     return scalar("string");
