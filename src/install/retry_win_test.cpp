@@ -22,9 +22,9 @@ namespace norv::install {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using platform::win::describe;
 using platform::win::widen;
+using std::chrono::milliseconds;
 
 // Another holder of a file: opened here with share mode 0, so every open, rename and delete of it by
 // anybody else is refused with a sharing violation, and let go by a thread of its own after 'hold'
