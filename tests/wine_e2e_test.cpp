@@ -1,0 +1,351 @@
+// The Windows updater as a player gets it (the .exe of the Windows build), run under Wine in a game
+// folder against a loopback server, with the console transcript checked byte for byte: what only the
+// Windows build does (WinHTTP, the wide file API, sharing violations from another process, the
+// swap script run by cmd) is shown working here.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "process_runner.h"
+#include "release_fixture.h"
+
+namespace norv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kWinBuild = NORV_WIN_BUILD_DIR;
+const fs::path kUpdater = kWinBuild / "tests" / "norv-updater-e2e.exe";
+const fs::path kHoldFile = kWinBuild / "tests" / "hold_file.exe";
+const fs::path kPrefix = kWinBuild / "wineprefix";
+const std::string kWineRun = std::string(NORV_SOURCE_DIR) + "/scripts/wine-run";
+const std::string kWineServer = "/usr/lib/wine/wineserver";
+
+// Every Windows program runs in the Windows build's own prefix, wherever the .exe lies (a copy made
+// by a test would otherwise get a fresh prefix of its own, which takes long to make).
+std::vector<std::string> underWine(const fs::path& exe, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv{"/usr/bin/env", "WINE_RUN_PREFIX=" + kPrefix.string(), kWineRun, exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A path outside the prefix as Windows programs see it: on drive Z:, the Unix root.
+std::string windowsPath(const fs::path& unixPath) {
+  std::string s = "Z:" + fs::absolute(unixPath).lexically_normal().string();
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// A Windows path on one of the prefix's drives as a Unix path; empty for anything else.
+fs::path unixPath(const std::string& windows) {
+  if (windows.size() < 3 || windows[1] != ':' || windows[2] != '\\') return {};
+  std::string drive(1, static_cast<char>(std::tolower(static_cast<unsigned char>(windows[0]))));
+  std::string rest = windows.substr(3);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  return kPrefix / "dosdevices" / (drive + ":") / rest;
+}
+
+// Starts a program with the given standard input and output; nothing else. Between fork and exec
+// only async-signal-safe calls: the test server's threads are running.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, const fs::path& cwd = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int exitCodeOf(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a program to its end; its output goes to files rather than pipes. The first Windows program
+// of a Wine session starts the session's own background programs, which inherit its standard
+// handles and outlive it by seconds: waiting for a pipe to close would wait for them too.
+ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& scratch,
+                       const std::string& input, bool closeStdin) {
+  const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in[2];
+  if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0) return {};
+  pid_t pid = spawn(argv, in[0], out, err, cwd);
+  close(in[0]);
+  close(out);
+  close(err);
+  // A few bytes: the pipe takes them at once, whether or not the program reads them.
+  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  if (closeStdin) close(in[1]);
+  ProcessResult r;
+  r.exitCode = exitCodeOf(pid);
+  if (!closeStdin) close(in[1]);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+// A program left running while the test goes on, its standard output read line by line. Ended and
+// reaped on destruction if it has not been waited for.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    int out[2];
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn(argv, devNull, out[1], devNull);
+    close(out[1]);
+    close(devNull);
+    out_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The next line without its end; what there is at the end of output.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  int wait() {
+    waited_ = true;
+    return exitCodeOf(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+};
+
+// Ends once every program of the prefix has ended (the wineserver goes with the last of them).
+void waitForPrefixIdle() {
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  (void)exitCodeOf(
+      spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), "/usr/bin/timeout", "60", kWineServer, "-w"}, devNull,
+            devNull, devNull));
+  close(devNull);
+}
+
+struct WineE2eTest : ::testing::Test {
+  TestServer server{NORV_WINE_E2E_PORT};
+  ReleaseFixture release{server};
+  TempDir tmp;
+  fs::path game = tmp.path / "game";
+  // The work root the updater reports on its "Temp :" line, inside the prefix; learnt once.
+  static inline std::string workRoot;
+
+  void SetUp() override {
+    for (const auto& program : {kUpdater, kHoldFile}) {
+      if (fs::exists(program)) continue;
+      const char* require = std::getenv("NORV_REQUIRE_WINE");
+      if (require && std::string(require) == "1") FAIL() << "the Windows build lacks " << program;
+      GTEST_SKIP() << "the Windows build lacks " << program << " (scripts/test-windows makes it)";
+    }
+    fs::create_directories(game);
+    if (workRoot.empty()) {
+      // Nothing is published yet: the run fails at once, after the Temp line.
+      std::string out = run().out;
+      auto at = out.find("\nTemp : ");
+      ASSERT_NE(at, std::string::npos) << out;
+      workRoot = out.substr(at + 8, out.find('\n', at + 1) - at - 8);
+    }
+    // Chunks cached by an earlier test would change what this one downloads.
+    fs::path root = unixPath(workRoot);
+    ASSERT_FALSE(root.empty()) << workRoot;
+    ASSERT_TRUE(fs::weakly_canonical(root).string().starts_with(fs::canonical(kPrefix).string() + "/")) << root;
+    ASSERT_TRUE(workRoot.ends_with("\\norv-updater")) << workRoot;
+    fs::remove_all(root);
+  }
+
+  ProcessResult run(const fs::path& exe = kUpdater, const std::string& input = "", bool closeStdin = true) {
+    return runToEnd(underWine(exe), game, tmp.path, input, closeStdin);
+  }
+  std::string header() const {
+    return "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
+           std::to_string(NORV_WINE_E2E_PORT) + "\nTemp : " + workRoot + "\nThis updater version: 0.0.0\n\n";
+  }
+};
+
+TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
+  std::string big(300 << 10, '\0');
+  std::mt19937 rng(11);
+  for (char& c : big) c = static_cast<char>(rng());
+  const std::string nonAscii = "docs/Übersicht ñandú 説明.txt";
+  release.publish(release.manifest({{"data/maps/level.pak", big, 128 << 10},
+                                    {nonAscii, "grüße ✓", 6},
+                                    {"readme.txt", "hello", 8},
+                                    {"empty.bin", ""}},
+                                   "1.0.0"));
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 6\n"
+                       "update: data/maps/level.pak\nupdate: " +
+                       nonAscii + "\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "data/maps/level.pak"), big);
+  EXPECT_EQ(readFile(game / nonAscii), "grüße ✓");
+  EXPECT_EQ(readFile(game / "readme.txt"), "hello");
+  ASSERT_TRUE(fs::exists(game / "empty.bin"));
+  EXPECT_EQ(fs::file_size(game / "empty.bin"), 0u);
+  EXPECT_TRUE(fs::is_directory(unixPath(workRoot + "\\cache\\chunks")));
+
+  server.resetCounters();
+  r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n"
+                       "Already up to date (game data).\nUpdate done ✓\n");
+  EXPECT_EQ(server.requestLog(),
+            (std::vector<std::string>{"/index.json", "/manifest-1.0.0.json", "/manifest-1.0.0.sig"}));
+}
+
+TEST_F(WineE2eTest, FailureWaitsForEnterAndExitsWithOne) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT);
+  struct Case {
+    const char* name;
+    std::string input;
+    bool closeStdin;
+  };
+  const Case cases[] = {
+      {"end of input", "", true},
+      {"one line, input left open", "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(kUpdater, c.input, c.closeStdin);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, header() + "Update failed: get index.json failed: GET " + url +
+                         "/index.json: 404 Not Found; fallback manifest.json failed: GET " + url +
+                         "/manifest.json: 404 Not Found\nPress Enter to exit...");
+  }
+}
+
+TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
+  const std::string content = "new content of the live file";
+  struct Case {
+    const char* name;
+    std::string before;
+  };
+  // A file the run cannot read counts as outdated. So when the held file already holds the release's
+  // content, the "update:" line shows that the hold met the run's check, and the replacement (a new
+  // file at the path) that the run then waited the hold out.
+  const Case cases[] = {
+      {"outdated", "old content"},
+      {"already current", content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(unixPath(workRoot));
+    fs::path live = game / "data" / "live.pak";
+    writeFile(live, c.before);
+    struct stat before {};
+    ASSERT_EQ(::stat(live.c_str(), &before), 0);
+    release.publish(release.manifest({{"data/live.pak", content, 8}}, "1.0.0"));
+    // Held long enough to meet the run's check and its first attempts to remove the file, short
+    // enough for the retries (3.15 s of pauses by the seventh attempt) to outlast it.
+    Background holder(underWine(kHoldFile, {windowsPath(live), "2000"}));
+    ASSERT_EQ(holder.readLine(), "held");
+    auto r = run();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, header() +
+                         "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 4\n"
+                         "update: data/live.pak\nUpdate done ✓\n");
+    EXPECT_EQ(readFile(live), content);
+    struct stat after {};
+    ASSERT_EQ(::stat(live.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\data\\live.pak.part")));
+  }
+}
+
+TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDataNextRun) {
+  fs::path exe = tmp.path / "bin" / "norv-updater-e2e.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(kUpdater, exe);
+  // The "new build": the same program with bytes appended, which a PE file tolerates, so it still
+  // runs and hashes differently.
+  const std::string current = readFile(exe);
+  const std::string next = current + std::string("\0new build marker", 17);
+  const std::string nextSha = sha256Of(next);
+  writeFile(game / "keep.txt", "untouched");
+  release.publish(release.manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}}, "2.0.0",
+                                   "norv-updater-e2e.exe", nextSha),
+                  "2.0.0");
+
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::size_t chunks = (next.size() + (1 << 20) - 1) >> 20;
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Self-update required: current " +
+                       sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
+                       "\nPrefetch self chunks: " + std::to_string(chunks) +
+                       "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "keep.txt"), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+
+  // The detached cmd deletes the old file once the updater has ended and moves the new one in.
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+  const std::string newExe = workRoot + "\\staging\\norv-updater-e2e.exe.new";
+  EXPECT_FALSE(fs::exists(unixPath(newExe)));
+  EXPECT_EQ(readFile(unixPath(workRoot + "\\staging\\self_swap.bat")),
+            "@echo off\n"
+            "setlocal\n"
+            "set T=\"" +
+                windowsPath(exe) +
+                "\"\n"
+                "set N=\"" +
+                newExe +
+                "\"\n"
+                ":loop\n"
+                "del /F /Q %T% >NUL 2>&1\n"
+                "if exist %T% (\n"
+                "  timeout /t 1 >NUL\n"
+                "  goto loop\n"
+                ")\n"
+                "move /Y %N% %T%\n"
+                "endlocal\n");
+
+  r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+}
+
+}  // namespace
+}  // namespace norv::test
