@@ -26,7 +26,14 @@ function(norv_add_test name)
     if("e2e" IN_LIST A_LABELS)
       set(lock RESOURCE_LOCK e2e_port)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}" ${lock})
+    # Labels and the lock are set on the discovered tests by a script of our own: passed through
+    # gtest_discover_tests(PROPERTIES), the label list "unit;tsan" is flattened into LABELS unit plus
+    # a stray property "tsan", which shifts every property after it (ctest -L tsan then found nothing
+    # and the port lock was lost).
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${props}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${A_LABELS}\" ${lock})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
   endif()
 endfunction()
 
