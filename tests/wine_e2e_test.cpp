@@ -3,7 +3,6 @@
 // Windows build does (WinHTTP, the wide file API, sharing violations from another process, the
 // swap script run by cmd) is shown working here.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -89,13 +89,16 @@ ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& cwd
   int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int in[2];
-  if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0) return {};
+  if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot set up the standard streams of " << argv.back();
+    return {};
+  }
   pid_t pid = spawn(argv, in[0], out, err, cwd);
   close(in[0]);
   close(out);
   close(err);
   // A few bytes: the pipe takes them at once, whether or not the program reads them.
-  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   if (closeStdin) close(in[1]);
   ProcessResult r;
   r.exitCode = exitCodeOf(pid);
@@ -105,24 +108,30 @@ ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& cwd
   return r;
 }
 
-// A program left running while the test goes on, its standard output read line by line. Ended and
-// reaped on destruction if it has not been waited for.
+// A program left running while the test goes on: its standard output is read line by line, and a
+// line can be sent to its standard input. On destruction it is sent a line and waited for.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& argv) {
-    int out[2];
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn(argv, devNull, out[1], devNull);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    pid_ = spawn(argv, in[0], out[1], out[1]);
+    close(in[0]);
     close(out[1]);
-    close(devNull);
+    in_ = in[1];
     out_ = out[0];
   }
   ~Background() {
     if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
+      sendLine();
       (void)wait();
     }
+    if (in_ >= 0) close(in_);
     if (out_ >= 0) close(out_);
   }
   Background(const Background&) = delete;
@@ -135,6 +144,10 @@ class Background {
     while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
+  void sendLine() {
+    if (in_ >= 0) (void)!::write(in_, "\n", 1);
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0 && !waited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
   int wait() {
     waited_ = true;
     return exitCodeOf(pid_);
@@ -142,6 +155,7 @@ class Background {
 
  private:
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   bool waited_ = false;
 };
@@ -271,12 +285,22 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
     struct stat before {};
     ASSERT_EQ(::stat(live.c_str(), &before), 0);
     release.publish(release.manifest({{"data/live.pak", content, 8}}, "1.0.0"));
-    // Held long enough to meet the run's check and its first attempts to remove the file, short
-    // enough for the retries (3.15 s of pauses by the seventh attempt) to outlast it.
-    Background holder(underWine(kHoldFile, {windowsPath(live), "2000"}));
+    // Held from before the run starts until it has checked the file and begun to replace it; the
+    // time given is only an upper bound, the line sent ends the hold.
+    Background holder(underWine(kHoldFile, {windowsPath(live), "60000"}));
     ASSERT_EQ(holder.readLine(), "held");
-    auto r = run();
+    const fs::path transcript = tmp.path / "stdout";
+    fs::remove(transcript);
+    auto running = std::async(std::launch::async, [&] { return run(); });
+    for (int i = 0; i < 600 && readFile(transcript).find("update: data/live.pak\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    // A moment for the first attempts to remove the file to meet the hold as well.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(holder.running());
+    holder.sendLine();
     EXPECT_EQ(holder.wait(), 0);
+    auto r = running.get();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, header() +
                          "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 4\n"
@@ -321,23 +345,22 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   waitForPrefixIdle();
   const std::string newExe = workRoot + "\\staging\\norv-updater-e2e.exe.new";
   EXPECT_FALSE(fs::exists(unixPath(newExe)));
-  EXPECT_EQ(readFile(unixPath(workRoot + "\\staging\\self_swap.bat")),
-            "@echo off\n"
-            "setlocal\n"
-            "set T=\"" +
-                windowsPath(exe) +
-                "\"\n"
-                "set N=\"" +
-                newExe +
-                "\"\n"
-                ":loop\n"
-                "del /F /Q %T% >NUL 2>&1\n"
-                "if exist %T% (\n"
-                "  timeout /t 1 >NUL\n"
-                "  goto loop\n"
-                ")\n"
-                "move /Y %N% %T%\n"
-                "endlocal\n");
+  // Twelve lines, each ending in a line feed alone.
+  const std::string lines[] = {"@echo off",
+                               "setlocal",
+                               "set T=\"" + windowsPath(exe) + "\"",
+                               "set N=\"" + newExe + "\"",
+                               ":loop",
+                               "del /F /Q %T% >NUL 2>&1",
+                               "if exist %T% (",
+                               "  timeout /t 1 >NUL",
+                               "  goto loop",
+                               ")",
+                               "move /Y %N% %T%",
+                               "endlocal"};
+  std::string script;
+  for (const auto& line : lines) script += line + "\n";
+  EXPECT_EQ(readFile(unixPath(workRoot + "\\staging\\self_swap.bat")), script);
 
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);

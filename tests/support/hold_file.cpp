@@ -1,12 +1,32 @@
 // hold_file.exe PATH MILLISECONDS: holds PATH open the way another program may (a game that is
-// still running, a virus scanner), sharing it with nobody, for the given time. Prints "held" once
-// the file is open, so a test knows when to start what must meet the hold.
+// still running, a virus scanner), sharing it with nobody, for the given time or until a line
+// arrives on standard input, whichever comes first. Prints "held" once the file is open, so a test
+// knows when to start what must meet the hold; the line lets it end the hold at a chosen point of
+// a run (ending the program from outside is not reliable under Wine).
 #include <windows.h>
 // After windows.h, which the build trims of the shell declarations.
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
+
+namespace {
+
+// Signals the event when a line end arrives; the end of input alone ends nothing.
+DWORD WINAPI watchInput(void* event) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  char c = 0;
+  DWORD n = 0;
+  while (::ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
+    if (c == '\n') {
+      ::SetEvent(event);
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main() {
   int argc = 0;
@@ -21,11 +41,16 @@ int main() {
     std::fprintf(stderr, "hold_file: cannot open the file (error %lu)\n", ::GetLastError());
     return 1;
   }
+  HANDLE lineArrived = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The watcher may still be blocked in its read when the program ends; the system ends it then.
+  HANDLE watcher = ::CreateThread(nullptr, 0, watchInput, lineArrived, 0, nullptr);
   // Straight to the handle: the C runtime's text mode would send "\r\n".
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "held\n", 5, &written, nullptr);
-  ::Sleep(ms);
+  ::WaitForSingleObject(lineArrived, ms);
   ::CloseHandle(h);
+  if (watcher) ::CloseHandle(watcher);
+  ::CloseHandle(lineArrived);
   ::LocalFree(argv);
   return 0;
 }
