@@ -129,8 +129,9 @@ TEST(Prefetch, ManyChunksWithAtMostSixInFlight) {
   for (int i = 0; i < 1200; ++i) {
     std::string body = "chunk-" + std::to_string(i);
     std::string h = test::sha256Of(body);
-    // A small delay keeps requests overlapping so the in-flight bound is exercised.
-    f.server.set(test::ReleaseFixture::chunkPath(h), Route{.body = body, .delay = std::chrono::milliseconds(i % 50 == 0 ? 20 : 1)});
+    // Every answer waits a little, so the server holds each request longer than a client spends
+    // between two of them, even under the sanitizers: all six workers are then seen in flight.
+    f.server.set(test::ReleaseFixture::chunkPath(h), Route{.body = body, .delay = std::chrono::milliseconds(10)});
     missing.insert(h);
   }
   ASSERT_TRUE(prefetchChunks(f.env, missing));
