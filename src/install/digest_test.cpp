@@ -60,7 +60,7 @@ TEST(PathMatch, SamePath) {
 TEST(PathMatch, ReleasePathsMustStayInsideTheGameFolder) {
   const char* refused[] = {"/etc/passwd", "\\Windows\\x", "C:\\x", "c:x", "\\\\server\\share\\x", "\\\\?\\C:\\x",
                            "\\\\.\\PhysicalDrive0", "../x", "a/../../x", "a\\..\\x", "data/file.pak:stream",
-                           "CON", "data/nul.txt", "COM1", "lpt9.log", "aux ", "",
+                           "CON", "data/nul.txt", "COM1", "lpt9.log", "aux ", "", ".. ", "a/.../b", ". .", "..\\x",
                            "a\nb"};
   for (const char* p : refused) EXPECT_FALSE(checkReleasePath(p).has_value()) << p;
   EXPECT_FALSE(checkReleasePath(std::string("a\0b", 3)).has_value());

@@ -60,7 +60,11 @@ Status checkReleasePath(std::string_view path) {
     std::size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view component = path.substr(start, end - start);
-    if (component == "..") return refuse("'..' components are not allowed");
+    // Windows drops trailing dots and spaces from a name, so ".. " or "..." would act as "..".
+    std::string_view trimmed = component;
+    while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+    bool dotsOnly = !component.empty() && component != "." && (trimmed.empty() || trimmed == ".");
+    if (component == ".." || dotsOnly) return refuse("'..' components are not allowed");
     if (isReservedDeviceName(component)) return refuse("names a reserved device");
     start = end + 1;
   }
