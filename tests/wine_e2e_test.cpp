@@ -3,6 +3,7 @@
 // Windows build does (WinHTTP, the wide file API, sharing violations from another process, the
 // swap script run by cmd) is shown working here.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -169,11 +171,47 @@ void waitForPrefixIdle() {
   close(devNull);
 }
 
+// A fresh folder beside the prefix, removed when the object goes. Beside it rather than in the
+// system's temporary directory: on another file system (a tmpfs /tmp) the move of cmd under Wine
+// cannot bring the new executable from the prefix's temporary directory to the old one's place.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    path = kWinBuild / "wine-e2e" / std::to_string(rng());
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+// One Wine end-to-end test at a time across build trees and ctest runs: they share the port baked
+// into the updater build and the work root in the prefix. Held from construction to destruction.
+class CrossProcessLock {
+ public:
+  explicit CrossProcessLock(const fs::path& file) : fd_(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
+  }
+  ~CrossProcessLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CrossProcessLock(const CrossProcessLock&) = delete;
+  CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 struct WineE2eTest : ::testing::Test {
-  TestServer server{NORV_WINE_E2E_PORT};
-  ReleaseFixture release{server};
-  TempDir tmp;
-  fs::path game = tmp.path / "game";
+  std::optional<CrossProcessLock> lock;
+  std::optional<TestServer> server;
+  std::optional<ReleaseFixture> release;
+  std::optional<ScratchDir> tmp;
+  fs::path game;
   // The work root the updater reports on its "Temp :" line, inside the prefix; learnt once.
   static inline std::string workRoot;
 
@@ -184,6 +222,11 @@ struct WineE2eTest : ::testing::Test {
       if (require && std::string(require) == "1") FAIL() << "the Windows build lacks " << program;
       GTEST_SKIP() << "the Windows build lacks " << program << " (scripts/test-windows makes it)";
     }
+    lock.emplace(kWinBuild / "wine-e2e.lock");
+    server.emplace(NORV_WINE_E2E_PORT);
+    release.emplace(*server);
+    tmp.emplace();
+    game = tmp->path / "game";
     fs::create_directories(game);
     if (workRoot.empty()) {
       // Nothing is published yet: the run fails at once, after the Temp line.
@@ -201,7 +244,7 @@ struct WineE2eTest : ::testing::Test {
   }
 
   ProcessResult run(const fs::path& exe = kUpdater, const std::string& input = "", bool closeStdin = true) {
-    return runToEnd(underWine(exe), game, tmp.path, input, closeStdin);
+    return runToEnd(underWine(exe), game, tmp->path, input, closeStdin);
   }
   std::string header() const {
     return "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
@@ -214,11 +257,11 @@ TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
   std::mt19937 rng(11);
   for (char& c : big) c = static_cast<char>(rng());
   const std::string nonAscii = "docs/Übersicht ñandú 説明.txt";
-  release.publish(release.manifest({{"data/maps/level.pak", big, 128 << 10},
-                                    {nonAscii, "grüße ✓", 6},
-                                    {"readme.txt", "hello", 8},
-                                    {"empty.bin", ""}},
-                                   "1.0.0"));
+  release->publish(release->manifest({{"data/maps/level.pak", big, 128 << 10},
+                                      {nonAscii, "grüße ✓", 6},
+                                      {"readme.txt", "hello", 8},
+                                      {"empty.bin", ""}},
+                                     "1.0.0"));
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
@@ -233,13 +276,13 @@ TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
   EXPECT_EQ(fs::file_size(game / "empty.bin"), 0u);
   EXPECT_TRUE(fs::is_directory(unixPath(workRoot + "\\cache\\chunks")));
 
-  server.resetCounters();
+  server->resetCounters();
   r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n"
                        "Already up to date (game data).\nUpdate done ✓\n");
-  EXPECT_EQ(server.requestLog(),
+  EXPECT_EQ(server->requestLog(),
             (std::vector<std::string>{"/index.json", "/manifest-1.0.0.json", "/manifest-1.0.0.sig"}));
 }
 
@@ -284,12 +327,12 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
     writeFile(live, c.before);
     struct stat before {};
     ASSERT_EQ(::stat(live.c_str(), &before), 0);
-    release.publish(release.manifest({{"data/live.pak", content, 8}}, "1.0.0"));
+    release->publish(release->manifest({{"data/live.pak", content, 8}}, "1.0.0"));
     // Held from before the run starts until it has checked the file and begun to replace it; the
     // time given is only an upper bound, the line sent ends the hold.
     Background holder(underWine(kHoldFile, {windowsPath(live), "60000"}));
     ASSERT_EQ(holder.readLine(), "held");
-    const fs::path transcript = tmp.path / "stdout";
+    const fs::path transcript = tmp->path / "stdout";
     fs::remove(transcript);
     auto running = std::async(std::launch::async, [&] { return run(); });
     for (int i = 0; i < 600 && readFile(transcript).find("update: data/live.pak\n") == std::string::npos; ++i) {
@@ -314,7 +357,7 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
 }
 
 TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDataNextRun) {
-  fs::path exe = tmp.path / "bin" / "norv-updater-e2e.exe";
+  fs::path exe = tmp->path / "bin" / "norv-updater-e2e.exe";
   fs::create_directories(exe.parent_path());
   fs::copy_file(kUpdater, exe);
   // The "new build": the same program with bytes appended, which a PE file tolerates, so it still
@@ -323,9 +366,9 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   const std::string next = current + std::string("\0new build marker", 17);
   const std::string nextSha = sha256Of(next);
   writeFile(game / "keep.txt", "untouched");
-  release.publish(release.manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}}, "2.0.0",
-                                   "norv-updater-e2e.exe", nextSha),
-                  "2.0.0");
+  release->publish(release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}},
+                                     "2.0.0", "norv-updater-e2e.exe", nextSha),
+                   "2.0.0");
 
   auto r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
