@@ -189,6 +189,20 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
+// Why the Windows build's programs cannot be tested as the sources stand, or nothing. A build older
+// than the sources would test yesterday's updater (the Linux tests run before the Windows build).
+std::string windowsBuildUnusable() {
+  for (const auto& program : {kUpdater, kHoldFile})
+    if (!fs::exists(program)) return "the Windows build lacks " + program.string();
+  if (!fs::exists(kWinBuild / "build.ninja")) return {};
+  auto r = runProcess({"/usr/bin/env", "ninja", "-C", kWinBuild.string(), "-n", "norv-updater-e2e", "hold_file"}, "",
+                      {}, "");
+  if (r.exitCode != 0 || r.out.find("ninja: no work to do.") == std::string::npos) {
+    return "the Windows build at " + kWinBuild.string() + " is older than the sources";
+  }
+  return {};
+}
+
 // One Wine end-to-end test at a time across build trees and ctest runs: they share the port baked
 // into the updater build and the work root in the prefix. Held from construction to destruction.
 class CrossProcessLock {
@@ -216,11 +230,10 @@ struct WineE2eTest : ::testing::Test {
   static inline std::string workRoot;
 
   void SetUp() override {
-    for (const auto& program : {kUpdater, kHoldFile}) {
-      if (fs::exists(program)) continue;
+    if (std::string why = windowsBuildUnusable(); !why.empty()) {
       const char* require = std::getenv("NORV_REQUIRE_WINE");
-      if (require && std::string(require) == "1") FAIL() << "the Windows build lacks " << program;
-      GTEST_SKIP() << "the Windows build lacks " << program << " (scripts/test-windows makes it)";
+      if (require && std::string(require) == "1") FAIL() << why;
+      GTEST_SKIP() << why << " (scripts/test-windows builds it)";
     }
     lock.emplace(kWinBuild / "wine-e2e.lock");
     server.emplace(NORV_WINE_E2E_PORT);
