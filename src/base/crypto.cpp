@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <utility>
 #include <vector>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/hex.h"
 
@@ -44,6 +46,55 @@ Digest Sha256::finish() {
 }
 
 std::string Sha256::finishHex() { return toHex(finish()); }
+
+struct BackgroundSha256::State {
+  Sha256 hash;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::span<const std::uint8_t> pending;
+  bool busy = false;  // a block is handed over and not yet hashed
+  bool stop = false;
+  std::thread worker;
+};
+
+BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {
+  state_->worker = std::thread([s = state_.get()] {
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+      s->changed.wait(lock, [&] { return s->busy || s->stop; });
+      if (!s->busy) return;
+      auto block = s->pending;
+      lock.unlock();
+      s->hash.update(block);
+      lock.lock();
+      s->busy = false;
+      s->changed.notify_all();
+    }
+  });
+}
+
+BackgroundSha256::~BackgroundSha256() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->changed.notify_all();
+  state_->worker.join();
+}
+
+void BackgroundSha256::update(std::span<const std::uint8_t> block) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->busy; });
+  state_->pending = block;
+  state_->busy = true;
+  state_->changed.notify_all();
+}
+
+std::string BackgroundSha256::finishHex() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->busy; });
+  return state_->hash.finishHex();
+}
 
 std::string sha256Hex(std::span<const std::uint8_t> data) {
   cryptoInit();

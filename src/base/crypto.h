@@ -33,6 +33,25 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// SHA-256 on a helper thread, so a caller that copies data block by block overlaps its next read and
+// write with the hashing of the block before (hashing is the slowest step of a copy from the page
+// cache). update() returns once the previous block is hashed and this one is handed over: the caller
+// keeps the block unchanged until its next update() or finish, so two buffers used in turn suffice.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256();
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  void update(std::span<const std::uint8_t> block);
+  [[nodiscard]] std::string finishHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 [[nodiscard]] std::string sha256Hex(std::span<const std::uint8_t> data);
 [[nodiscard]] std::string sha256Hex(std::string_view data);
 

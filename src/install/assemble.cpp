@@ -26,6 +26,8 @@ struct Target {
 
 enum class Outcome { done, mismatch, failed };
 
+constexpr std::uint64_t kWritebackInterval = 16 << 20;
+
 struct Attempt {
   Outcome outcome;
   Status status;
@@ -42,8 +44,12 @@ Attempt build(platform::Env& env, const release::FileEntry& entry, const Target&
     return {Outcome::failed, fail(std::move(e))};
   };
 
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
-  Sha256 hash;
+  // Two buffers in turn: the hash of one block runs on another core while the next is copied.
+  std::unique_ptr<std::uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize),
+                                                std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize)};
+  int current = 0;
+  std::uint64_t sinceWriteback = 0;
+  BackgroundSha256 hash;
   for (const auto& chunk : entry.Chunks) {
     if (auto s = chunkstore::checkChunkName(chunk.SHA256); !s) return discard(s.error());
     std::string cachePath = chunkstore::chunkCachePath(env, chunk.SHA256);
@@ -54,12 +60,20 @@ Attempt build(platform::Env& env, const release::FileEntry& entry, const Target&
     auto in = openWithRetry(env, cachePath, 20, 25ms);
     if (!in) return discard(in.error());
     for (;;) {
-      auto n = in->read(std::span(buffer.get(), kCopyBufferSize));
+      std::uint8_t* buffer = buffers[current].get();
+      auto n = in->read(std::span(buffer, kCopyBufferSize));
       if (!n) return discard(n.error());
       if (*n == 0) break;
-      auto block = std::span<const std::uint8_t>(buffer.get(), *n);
+      auto block = std::span<const std::uint8_t>(buffer, *n);
       if (auto w = staging->writeAll(block); !w) return discard(w.error());
       hash.update(block);
+      current ^= 1;
+      // Start writing to the device early, so the flush before the rename has little left to do.
+      sinceWriteback += *n;
+      if (sinceWriteback >= kWritebackInterval) {
+        staging->startWriteback();
+        sinceWriteback = 0;
+      }
       if (observer) observer(*n);
     }
     (void)in->close();

@@ -31,6 +31,9 @@ class File {
   [[nodiscard]] Status writeAll(std::span<const std::uint8_t> data);
   // Flushes the file's data to the device.
   [[nodiscard]] Status sync();
+  // Asks the system to start writing what was written so far to the device, without waiting; a later
+  // sync() then has less to do. A hint: nothing is reported, and it may do nothing.
+  void startWriteback();
   // Closes and reports the close's own error ("close <path>: ..."). A second close is a no-op.
   [[nodiscard]] Status close();
 

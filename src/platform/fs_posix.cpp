@@ -136,6 +136,12 @@ Status File::sync() {
   return {};
 }
 
+void File::startWriteback() {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Status File::close() {
   if (handle_ == kInvalid) return {};
   int fd = static_cast<int>(handle_);

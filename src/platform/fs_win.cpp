@@ -172,6 +172,9 @@ Status File::sync() {
   return {};
 }
 
+// Windows has no non-blocking way to start writeback; the cache manager writes lazily on its own.
+void File::startWriteback() {}
+
 Status File::close() {
   if (handle_ == kInvalid) return {};
   HANDLE h = asHandle(handle_);
