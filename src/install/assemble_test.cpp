@@ -88,6 +88,26 @@ TEST_F(AssembleTest, FailedRenameAfterRemovalLeavesNeitherFile) {
   EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
 }
 
+TEST_F(AssembleTest, LiveFileHeldPastTheRetriesFailsCleanlyAndIsRebuiltNextTime) {
+  test::writeFile("held.pak", "old");
+  auto e = entryFor(f, {"held.pak", "new content"});
+  ASSERT_TRUE(chunkstore::prefetchChunks(f.env, *chunkstore::collectMissingChunks(f.env, {&e})));
+  // Another program holds the live file for longer than every retry: the removal and the rename
+  // each meet a sharing violation 30 times.
+  f.fs.failNext(test::Op::remove, 30, test::sharingViolation("remove held.pak"));
+  f.fs.failNext(test::Op::rename, 30, test::sharingViolation("rename staging held.pak"));
+  auto s = assembleAndReplace(f.env, e);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, ErrorKind::sharingViolation);
+  EXPECT_TRUE(s.error().message.starts_with("rename staging held.pak: "));
+  EXPECT_EQ(test::readFile("held.pak"), "old");
+  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "held.pak.part"));
+  EXPECT_EQ(f.sleeps.pauses.size(), 60u);  // 41.55 s twice, recorded instead of waited
+  // Once the holder has let go, the next attempt replaces it.
+  ASSERT_TRUE(assembleAndReplace(f.env, e));
+  EXPECT_EQ(test::readFile("held.pak"), "new content");
+}
+
 TEST_F(AssembleTest, ChunkErrorsRemoveStagingAndKeepLiveFile) {
   test::writeFile("a.bin", "old");
   auto e = entryFor(f, {"a.bin", "fresh content"});
