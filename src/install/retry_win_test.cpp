@@ -315,5 +315,32 @@ TEST_F(AssembleWinTest, HeldFilesAreWaitedOutAndTheLiveFileReplaced) {
   }
 }
 
+TEST_F(AssembleWinTest, LiveFileHeldPastEveryRetryFailsCleanlyAndIsReplacedOnceReleased) {
+  // The holder never lets go: each removal of the live file meets a real sharing violation, and the
+  // rename over it is then refused with "access denied", which is no sharing violation and is not
+  // retried. The removal's pauses (41.55 s) are recorded instead of waited; they change nothing here.
+  env.sleep = [this](std::chrono::nanoseconds d) {
+    std::lock_guard lock(pauseMutex);
+    pauses.push_back(std::chrono::duration_cast<milliseconds>(d));
+  };
+  release::FileEntry e = cached("data/held.pak", "the release content of the held file", 8);
+  const std::string live = path("game\\data\\held.pak");
+  ASSERT_TRUE(fs.makeDirs(parentPath(live)));
+  write(live, "old content");
+  {
+    Holder holder(live, kForever);
+    ASSERT_TRUE(holder.holding());
+    auto s = assembleAndReplace(env, e);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message.starts_with("rename ")) << s.error().message;
+    EXPECT_EQ(pauses.size(), 30u) << s.error().message;  // the removal's; the rename's refusal is final
+    EXPECT_FALSE(exists(path("staging\\data\\held.pak.part")));
+  }
+  EXPECT_EQ(read(live), "old content");
+  // The next run, once the holder has let go, replaces it.
+  ASSERT_TRUE(assembleAndReplace(env, e));
+  EXPECT_EQ(read(live), "the release content of the held file");
+}
+
 }  // namespace
 }  // namespace norv::install
