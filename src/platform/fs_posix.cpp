@@ -96,20 +96,6 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());

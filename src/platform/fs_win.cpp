@@ -128,20 +128,6 @@ constexpr std::size_t kMaxIo = 1u << 30;
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   DWORD n = 0;
   DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxIo));

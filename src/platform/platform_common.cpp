@@ -1,9 +1,25 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 
 namespace norv::platform {
+
+// Ownership of the handle is the same on every system; only close() differs.
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
 
 SleepFn realSleep() {
   return [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
