@@ -19,8 +19,19 @@ if(NOT _norv_key_len EQUAL 44 OR NOT _norv_key MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "NORV_PUBLIC_KEY must be 44 characters of standard base64, got '${NORV_PUBLIC_KEY}'")
 endif()
 
+# The demo key's private half ships in demo/ for local trials: anyone can sign with it. An updater
+# that trusts it may only talk to this machine.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../demo/demo-key.pub" _norv_demo_key)
+string(STRIP "${_norv_demo_key}" _norv_demo_key)
+set(_norv_loopback_re "^https?://(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
+if(_norv_key STREQUAL _norv_demo_key AND NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")
+  message(FATAL_ERROR "NORV_PUBLIC_KEY is the demo key, whose private half is public, but NORV_BASE_URL "
+                      "'${NORV_BASE_URL}' is not loopback. Make a key with 'norv-release keygen' and pass its "
+                      "public half as -DNORV_PUBLIC_KEY=...")
+endif()
+
 if(NOT NORV_BASE_URL MATCHES "^https://")
-  if(NOT NORV_BASE_URL MATCHES "^http://(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
+  if(NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")
     message(WARNING "NORV_BASE_URL '${NORV_BASE_URL}' is not https: releases would travel unencrypted. "
                     "Only the manifest signature protects them.")
   endif()
