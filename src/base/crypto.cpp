@@ -83,8 +83,15 @@ BackgroundSha256::~BackgroundSha256() {
 }
 
 void BackgroundSha256::update(std::span<const std::uint8_t> block) {
+  // Handing a block over costs two thread switches: worth it for a large block, not for the small
+  // pieces of a file made of many tiny chunks, which are hashed here once the helper is idle.
+  constexpr std::size_t kHandOverMin = 64 << 10;
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return !state_->busy; });
+  if (block.size() < kHandOverMin) {
+    state_->hash.update(block);
+    return;
+  }
   state_->pending = block;
   state_->busy = true;
   state_->changed.notify_all();

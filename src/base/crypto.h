@@ -37,6 +37,7 @@ class Sha256 {
 // write with the hashing of the block before (hashing is the slowest step of a copy from the page
 // cache). update() returns once the previous block is hashed and this one is handed over: the caller
 // keeps the block unchanged until its next update() or finish, so two buffers used in turn suffice.
+// Small blocks are hashed on the calling thread, in order.
 class BackgroundSha256 {
  public:
   BackgroundSha256();

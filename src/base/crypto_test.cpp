@@ -23,6 +23,24 @@ TEST(Sha256, KnownDigestsAndStreaming) {
   EXPECT_EQ(h.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, BackgroundHashKeepsOrderAcrossSmallAndLargeBlocks) {
+  std::string data(5 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // Block sizes on both sides of the hand-over size, in two buffers used in turn as callers do.
+  const std::size_t sizes[] = {1, 64 << 10, 100, (1 << 20) + 3, (64 << 10) - 1, 7, 1 << 20, 300000};
+  std::string buffers[2];
+  BackgroundSha256 hash;
+  std::size_t pos = 0;
+  for (int i = 0; pos < data.size(); ++i) {
+    std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - pos);
+    std::string& buf = buffers[i % 2];
+    buf.assign(data, pos, n);
+    hash.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
+    pos += n;
+  }
+  EXPECT_EQ(hash.finishHex(), sha256Hex(std::string_view(data)));
+}
+
 // RFC 8032 section 7.1, tests 1 to 3.
 struct Rfc8032Vector {
   const char* seed;
