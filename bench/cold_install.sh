@@ -45,16 +45,10 @@ load_after=$(loadavg)
 diff -r "$dir/src" "$dir/game" >/dev/null || { log "cold: the updater's folder differs from the release"; exit 1; }
 diff -r "$dir/src" "$dir/out" >/dev/null || { log "cold: curl+cat's folder differs from the release"; exit 1; }
 # Bytes on the wire, one more run each over HTTP.
-eval "$reset_updater"
-nginx_reset_log
-run_updater "$updater_http" "$dir/game" "$dir/tmp"
-sleep 0.2
-bytes_upd=$(nginx_bytes) req_upd=$(nginx_requests)
-eval "$reset_curl"
-nginx_reset_log
-(eval "$(curlcat http)")
-sleep 0.2
-bytes_curl=$(nginx_bytes) req_curl=$(nginx_requests)
+cost=$(wire_cost "$reset_updater" "run_updater '$updater_http' '$dir/game' '$dir/tmp'")
+read -r bytes_upd req_upd <<<"$cost"
+cost=$(wire_cost "$reset_curl" "$(curlcat http)")
+read -r bytes_curl req_curl <<<"$cost"
 nginx_stop
 rm -rf "$dir/dl" "$dir/out" "$dir/game" "$dir/tmp"
 

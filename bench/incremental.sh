@@ -75,27 +75,18 @@ load_after=$(loadavg)
 diff -r "$dir/new" "$dir/game" >/dev/null || { log "incr: the updater's folder differs from release 2"; exit 1; }
 diff -r "$dir/new" "$dir/out" >/dev/null || { log "incr: casync's folder differs from release 2"; exit 1; }
 
-eval "$reset_updater"
-nginx_reset_log
-run_updater "$updater_http" "$dir/game" "$dir/tmp"
-sleep 0.2
-bytes_upd=$(nginx_bytes) req_upd=$(nginx_requests)
+cost=$(wire_cost "$reset_updater" "run_updater '$updater_http' '$dir/game' '$dir/tmp'")
+read -r bytes_upd req_upd <<<"$cost"
 fetched=$(grep -o 'Prefetch chunks: [0-9]*' "$dir/game.log" | grep -o '[0-9]*$' || echo 0)
-eval "$reset_casync"
-nginx_reset_log
-(eval "$cas")
-sleep 0.2
-bytes_cas=$(nginx_bytes) req_cas=$(nginx_requests)
+cost=$(wire_cost "$reset_casync" "$cas")
+read -r bytes_cas req_cas <<<"$cost"
 
 # The updater with casync's chunk sizes: what smaller chunks would buy and cost.
 nginx_start "$dir/repo-small"
 hf incr-small -w 1 -n "norv-updater with 64 KiB chunks" --prepare "$reset_small" "$upd"
 diff -r "$dir/new" "$dir/game" >/dev/null || { log "incr: the updater's folder differs from release 2"; exit 1; }
-eval "$reset_small"
-nginx_reset_log
-run_updater "$updater_http" "$dir/game" "$dir/tmp"
-sleep 0.2
-bytes_small=$(nginx_bytes) req_small=$(nginx_requests)
+cost=$(wire_cost "$reset_small" "run_updater '$updater_http' '$dir/game' '$dir/tmp'")
+read -r bytes_small req_small <<<"$cost"
 nginx_stop
 rm -rf "$dir/game" "$dir/tmp" "$dir/out"
 

@@ -123,6 +123,15 @@ nginx_reset_log() { : >"$nginx_dir/access.log"; }
 # Bytes of response bodies sent since the last reset (nginx writes its log line as each answer ends).
 nginx_bytes() { awk '{s += $1} END {printf "%d\n", s}' "$nginx_dir/access.log"; }
 nginx_requests() { wc -l <"$nginx_dir/access.log"; }
+# wire_cost RESET COMMAND: runs the reset, then the command once with a fresh access log, and prints
+# the bytes nginx sent and the number of requests ("BYTES REQUESTS"). Fails when either step fails.
+wire_cost() {
+  eval "$1" || return
+  nginx_reset_log
+  (eval "$2") >/dev/null || return
+  sleep 0.2  # nginx writes the last log line after the client is gone
+  echo "$(nginx_bytes) $(nginx_requests)"
+}
 trap nginx_stop EXIT
 
 # hf NAME [hyperfine options and commands...]: hyperfine with our run count; CSV kept as NAME.csv.
