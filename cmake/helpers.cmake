@@ -26,6 +26,11 @@ function(norv_add_test name)
     if("e2e" IN_LIST A_LABELS)
       set(lock RESOURCE_LOCK e2e_port)
     endif()
+    # Wine runs alone: its programs start and end slowly on a busy machine, and the tests time a
+    # hold held by one of them against a run of another.
+    if("wine" IN_LIST A_LABELS)
+      list(APPEND lock RUN_SERIAL TRUE)
+    endif()
     # Labels and the lock are set on the discovered tests by a script of our own: passed through
     # gtest_discover_tests(PROPERTIES), the label list "unit;tsan" is flattened into LABELS unit plus
     # a stray property "tsan", which shifts every property after it (ctest -L tsan then found nothing

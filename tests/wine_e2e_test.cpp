@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -355,7 +356,11 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(holder.running());
     holder.sendLine();
-    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(holder.readLine(), "released");
+    // Ended normally, or, once its Windows side has ended, by the SIGKILL Wine sometimes sends the
+    // Unix process of a program on a loaded machine (seen once, on the build machine).
+    const int holderExit = holder.wait();
+    EXPECT_TRUE(holderExit == 0 || holderExit == 128 + SIGKILL) << holderExit;
     auto r = running.get();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, header() +

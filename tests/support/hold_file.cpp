@@ -1,8 +1,9 @@
 // hold_file.exe PATH MILLISECONDS: holds PATH open the way another program may (a game that is
 // still running, a virus scanner), sharing it with nobody, for the given time or until a line
 // arrives on standard input, whichever comes first. Prints "held" once the file is open, so a test
-// knows when to start what must meet the hold; the line lets it end the hold at a chosen point of
-// a run (ending the program from outside is not reliable under Wine).
+// knows when to start what must meet the hold, and "released" once it is closed; the line lets it
+// end the hold at a chosen point of a run (ending the program from outside is not reliable under
+// Wine).
 #include <windows.h>
 // After windows.h, which the build trims of the shell declarations.
 #include <shellapi.h>
@@ -49,6 +50,9 @@ int main() {
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "held\n", 5, &written, nullptr);
   ::WaitForSingleObject(lineArrived, ms);
   ::CloseHandle(h);
+  // The test learns from this line, not from the exit status, that the hold ended as planned: Wine
+  // has been seen to end the Unix side of a finished program with SIGKILL on a loaded machine.
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "released\n", 9, &written, nullptr);
   if (watcher) ::CloseHandle(watcher);
   ::CloseHandle(lineArrived);
   ::LocalFree(argv);
