@@ -1,10 +1,9 @@
 #include "release/documents.h"
 
-#include <nlohmann/json.hpp>
-
 #include <span>
 
 #include "base/unicode.h"
+#include "release/json_scan.h"
 
 namespace norv::release {
 namespace {
@@ -111,8 +110,6 @@ std::string_view typeName(FieldType t) {
 
 class Reader {
  public:
-  using json = nlohmann::json;
-
   Reader(const RecordSpec& root, void* obj) : root_(root), rootObj_(obj) {}
 
   std::optional<Error> error;
@@ -134,7 +131,7 @@ class Reader {
     return true;
   }
   bool boolean(bool) { return scalar("bool"); }
-  bool number_integer(json::number_integer_t v) {
+  bool number_integer(std::int64_t v) {
     Target t = target();
     if (t.kind == Target::named && t.field->type == FieldType::integer) {
       *t.field->integer(t.owner) = v;
@@ -142,10 +139,10 @@ class Reader {
     }
     return scalar("number " + std::to_string(v));
   }
-  bool number_unsigned(json::number_unsigned_t v) {
+  bool number_unsigned(std::uint64_t v) {
     Target t = target();
     if (t.kind == Target::named && t.field->type == FieldType::integer) {
-      if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) {
+      if (v > static_cast<std::uint64_t>(INT64_MAX)) {
         return typeError("number " + std::to_string(v), "int64 (out of range)", t);
       }
       *t.field->integer(t.owner) = static_cast<std::int64_t>(v);
@@ -153,26 +150,24 @@ class Reader {
     }
     return scalar("number " + std::to_string(v));
   }
-  bool number_float(json::number_float_t, const std::string& s) { return scalar("number " + s); }
+  bool number_float(std::string_view s) { return scalar("number " + std::string(s)); }
   bool string(std::string& v) {
     Target t = target();
     if (t.kind == Target::named && t.field->type == FieldType::text) {
-      // Copied, not moved: v is the lexer's token buffer, which keeps its capacity only if left in
-      // place. Moving it out made the lexer regrow a buffer for every string (three allocations for
-      // a 64-character digest) and left each field holding a block twice the text's size.
+      // Copied, not moved: v is the scanner's buffer, which keeps its capacity only if left in
+      // place. Moving it out would regrow a buffer for every string and leave each field holding a
+      // block larger than its text.
       *t.field->text(t.owner) = v;
       return true;
     }
     return scalar("string");
   }
-  bool binary(json::binary_t&) { return scalar("binary"); }
-
-  bool start_object(std::size_t) {
+  bool start_object() {
     Target t = target();
     switch (t.kind) {
       case Target::skip:
       case Target::unknown:
-        stack_.push_back({Frame::skip});
+        ++skipDepth_;
         return true;
       case Target::root:
         stack_.push_back({Frame::record, &root_, rootObj_});
@@ -188,6 +183,7 @@ class Reader {
     return true;
   }
   bool key(std::string& k) {
+    if (skipDepth_ > 0) return true;
     Frame& f = stack_.back();
     if (f.kind == Frame::record) {
       f.pending = findField(*f.spec, k);
@@ -196,15 +192,19 @@ class Reader {
     return true;
   }
   bool end_object() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
+  bool start_array() {
     Target t = target();
     switch (t.kind) {
       case Target::skip:
       case Target::unknown:
-        stack_.push_back({Frame::skip});
+        ++skipDepth_;
         return true;
       case Target::root:
       case Target::element:
@@ -218,23 +218,16 @@ class Reader {
     return true;
   }
   bool end_array() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!error) {
-      std::string what = ex.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-      if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-        what = what.substr(close + 2);
-      error = Error{std::move(what)};
-    }
-    return false;
-  }
-
  private:
   struct Frame {
-    enum Kind { record, list, skip } kind;
+    enum Kind { record, list } kind;
     const RecordSpec* spec = nullptr;
     void* obj = nullptr;
     const FieldSpec* listField = nullptr;  // list frames: the field whose elements arrive
@@ -249,10 +242,10 @@ class Reader {
   };
 
   Target target() const {
+    if (skipDepth_ > 0) return {Target::skip};
     if (stack_.empty()) return {Target::root};
     const Frame& f = stack_.back();
     switch (f.kind) {
-      case Frame::skip: return {Target::skip};
       case Frame::list: return {Target::element, f.listField, f.obj, &f};
       case Frame::record:
         if (!f.pending) return {Target::unknown};
@@ -284,81 +277,19 @@ class Reader {
   const RecordSpec& root_;
   void* rootObj_;
   std::vector<Frame> stack_;
+  // Levels open inside a value nobody reads: counted, not stacked, so no nesting costs memory.
+  std::size_t skipDepth_ = 0;
 };
 
-// The JSON reader refuses ill-formed UTF-8 and lone surrogate escapes inside strings; the documents'
-// rule is to read them as U+FFFD. Returns the text to parse: the input itself when nothing needs
-// replacing (the usual case, no copy), else a mended copy in storage.
-std::string_view replaceInvalidUtf8(std::string_view in, std::string& storage) {
-  std::size_t copied = 0;
-  bool changed = false;
-  auto replace = [&](std::size_t from, std::size_t to, std::string_view replacement) {
-    storage.append(in.substr(copied, from - copied));
-    storage += replacement;
-    copied = to;
-    changed = true;
-  };
-  auto hexAt = [&](std::size_t pos, unsigned& v) {
-    if (pos + 4 > in.size()) return false;
-    v = 0;
-    for (std::size_t k = pos; k < pos + 4; ++k) {
-      char c = in[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
-    }
-    return true;
-  };
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (!inString) {
-      if (c == '"') inString = true;
-      ++i;
-    } else if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      unsigned v = 0;
-      if (i + 1 < in.size() && in[i + 1] == 'u' && hexAt(i + 2, v) && v >= 0xd800 && v <= 0xdfff) {
-        unsigned low = 0;
-        bool paired = v <= 0xdbff && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' &&
-                      hexAt(i + 8, low) && low >= 0xdc00 && low <= 0xdfff;
-        if (paired) {
-          i += 12;
-        } else {
-          replace(i, i + 6, "\\ufffd");
-          i += 6;
-        }
-      } else {
-        i += 2;
-      }
-    } else if (c >= 0x80) {
-      std::size_t next = i;
-      char32_t cp = decodeUtf8(in, next);
-      if (cp == 0xfffd && next == i + 1) replace(i, next, "\xEF\xBF\xBD");
-      i = next;
-    } else {
-      ++i;
-    }
-  }
-  if (!changed) return in;
-  storage.append(in.substr(copied));
-  return storage;
-}
-
-Status read(std::string_view json, const RecordSpec& spec, void* obj) {
-  if (json.starts_with("\xEF\xBB\xBF")) {
+Status read(std::string_view text, const RecordSpec& spec, void* obj) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("invalid character 'ï' looking for beginning of value (a byte-order mark is not allowed)");
   }
-  std::string storage;
-  std::string_view text = replaceInvalidUtf8(json, storage);
   Reader reader(spec, obj);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
-  if (!ok || reader.error) return fail(reader.error.value_or(Error{"json: malformed document"}));
+  std::string syntax;
+  const json::ScanEnd end = json::scan(text, reader, syntax);
+  if (end == json::ScanEnd::syntaxError) return fail(std::move(syntax));
+  if (end == json::ScanEnd::stopped || reader.error) return fail(reader.error.value_or(Error{"json: malformed document"}));
   return {};
 }
 

@@ -73,6 +73,38 @@ TEST(Documents, RejectedDocuments) {
   for (const char* doc : rejected) EXPECT_FALSE(parseManifest(doc).has_value()) << doc;
   EXPECT_TRUE(parseManifest(R"({"files": [{"size": -9223372036854775808}]})").has_value());
   EXPECT_TRUE(parseManifest(R"({"files": [{"size": -0}]})").has_value());
+  // A NUL byte ends nothing: what follows it is still trailing garbage.
+  EXPECT_FALSE(parseManifest(std::string("{}\0{\"x\"", 6)).has_value());
+}
+
+TEST(Documents, SyntaxErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string doc, message;
+  };
+  const Case cases[] = {
+      {R"({"version": "1"x})", "invalid character 'x' after object key:value pair (at byte 15)"},
+      {R"({"extra": [1,]})", "invalid character ']' looking for beginning of value (at byte 13)"},
+      {R"({"a" 1})", "invalid character '1' after object key (at byte 5)"},
+      {R"({"a": tru})", "invalid character '}' in literal true (expecting 'e') (at byte 9)"},
+      {R"({"a": 01})", "invalid character '1' after object key:value pair (at byte 7)"},
+      {R"({"a": "\x"})", "invalid character 'x' in string escape code (at byte 8)"},
+      {"{\"a\": \"\t\"}", "invalid character '\\t' in string literal (at byte 7)"},
+      {R"({"a": [)", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto m = parseManifest(c.doc);
+    ASSERT_FALSE(m.has_value()) << c.doc;
+    EXPECT_EQ(m.error().message, c.message) << c.doc;
+  }
+}
+
+TEST(Documents, ValuesNobodyReadsAreOnlyCheckedForSyntax) {
+  // Deep nesting costs no memory per level, and a number beyond any machine type is valid JSON.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_TRUE(parseManifest(R"({"extra": )" + deep + R"(, "big": 1e999, "version": "v"})").has_value());
+  EXPECT_FALSE(parseManifest(R"({"extra": )" + deep.substr(0, 1'500'000) + "}").has_value());
+  EXPECT_FALSE(parseManifest(R"({"files": [{"size": 1e999}]})").has_value());
 }
 
 TEST(Documents, IndexRejectsWrongTypesInReleases) {
