@@ -9,14 +9,7 @@ mib=${COLD_MIB:-1024}
 files=${COLD_FILES:-100}
 dir=$data/cold
 
-if [[ ! -f $dir/ready-$mib-$files ]]; then
-  log "cold: generating $mib MiB in $files files and publishing"
-  rm -rf "$dir"
-  gen_tree "$dir/src" "$mib" "$files" cold
-  "$release" publish --key "$key" --source "$dir/src" --repo "$dir/repo" --version 1.0.0 \
-    --created-at 2026-01-01T00:00:00Z >/dev/null
-  touch "$dir/ready-$mib-$files"
-fi
+publish_once "$dir" "$mib" "$files" cold
 mkdir -p "$dir/plan-http" "$dir/plan-https"
 chunks=$("$nbench" plan "$dir/repo/manifest-1.0.0.json" "http://127.0.0.1:$http_port" "$dir/dl" "$dir/plan-http" |
   cut -d' ' -f1)

@@ -77,6 +77,19 @@ gen_tree() {
   done
 }
 
+# publish_once DIR MIB FILES NAME: a generated tree in DIR/src published as 1.0.0 into DIR/repo,
+# made again only when the sizes change (a stamp in DIR says which were made).
+publish_once() {
+  local dir=$1 mib=$2 files=$3 name=$4
+  [[ -f $dir/ready-$mib-$files ]] && return 0
+  log "$name: generating $mib MiB in $files files and publishing"
+  rm -rf "$dir"
+  gen_tree "$dir/src" "$mib" "$files" "$name"
+  "$release" publish --key "$key" --source "$dir/src" --repo "$dir/repo" --version 1.0.0 \
+    --created-at 2026-01-01T00:00:00Z >/dev/null
+  touch "$dir/ready-$mib-$files"
+}
+
 # nginx on 127.0.0.1 serving one folder over HTTP and HTTPS; stopped by the EXIT trap.
 nginx_dir=$data/nginx
 nginx_start() { # ROOT

@@ -10,15 +10,8 @@ dir=$data/noop
 game=$dir/game
 tmp=$dir/tmp
 
-if [[ ! -f $dir/ready-$mib-$files ]]; then
-  log "noop: generating $mib MiB in $files files and publishing"
-  rm -rf "$dir"
-  gen_tree "$dir/src" "$mib" "$files" noop
-  "$release" publish --key "$key" --source "$dir/src" --repo "$dir/repo" --version 1.0.0 \
-    --created-at 2026-01-01T00:00:00Z >/dev/null
-  rm -rf "$dir/src" # the installed game is the copy we keep
-  touch "$dir/ready-$mib-$files"
-fi
+publish_once "$dir" "$mib" "$files" noop
+rm -rf "$dir/src" # the installed game is the copy we keep
 nginx_start "$dir/repo"
 if [[ ! -d $game ]] || ! run_updater "$updater_http" "$game" "$tmp" || ! grep -q 'Already up to date' "$game.log"; then
   log "noop: installing"
