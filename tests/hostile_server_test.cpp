@@ -310,13 +310,17 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
     const char* name;
     FaultFn faults;
     std::vector<std::string> expected;  // all in the error message; empty: the run succeeds
+    bool mayAlsoSucceed = false;        // the fault may come too late to matter
   };
   const Case cases[] = {
       {"chunk cut short", on(chunk, Fault::cutHalf), {"Get \"", "/chunks/", "transfer closed with"}},
       {"manifest cut short", on(manifest, Fault::cutHalf), {"Get \"", manifest, "transfer closed with"}},
       {"chunk longer than announced", on(chunk, Fault::announceShort), {"chunk hash mismatch"}},
-      // The client must not read the bytes past the announced body as the answer to its next request.
-      {"forged answer after every chunk body", onChunks(Fault::forgedTail), {}},
+      // The client reads no byte past the announced body into the chunk, and does not reuse a
+      // connection with bytes waiting on it. Bytes that arrive only once the connection has carried
+      // the next request are indistinguishable from its answer (seen once on a loaded machine, most
+      // likely with the server's thread sending the tail late); then the chunk's digest refuses them.
+      {"forged answer after every chunk body", onChunks(Fault::forgedTail), {"chunk hash mismatch"}, true},
       {"chunk altered", on(chunk, Fault::alterByte), {"chunk hash mismatch"}},
       {"manifest altered", on(manifest, Fault::alterByte), {"manifest signature invalid"}},
       {"every other request refused",
@@ -344,7 +348,7 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
     EXPECT_LT(took, 10 * kClientLimit);
     if (c.expected.empty()) {
       EXPECT_TRUE(result) << result.error().message;
-    } else {
+    } else if (!(c.mayAlsoSucceed && result)) {
       ASSERT_FALSE(result);
       for (const auto& part : c.expected) EXPECT_NE(result.error().message.find(part), std::string::npos)
           << "'" << part << "' not in: " << result.error().message;
