@@ -30,7 +30,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "install/digest.h"
+#include "fileops/digest.h"
 #include "platform/fs.h"
 #include "release/documents.h"
 #include "release/signature.h"
@@ -83,7 +83,7 @@ int hashFiles(int argc, char** argv) {
   std::uint64_t bytes = 0;
   auto start = Clock::now();
   for (int i = 0; i < argc; ++i) {
-    auto d = install::fileSHA256(files, argv[i]);
+    auto d = fileops::fileSHA256(files, argv[i]);
     if (!d) {
       std::cerr << d.error().message << "\n";
       return 1;

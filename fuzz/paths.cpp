@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "install/path_match.h"
+#include "fileops/path_match.h"
 
 namespace {
 
 // A path that passes the check must stay inside the game folder whichever separator the system
 // reads: not empty, not rooted, no drive or stream colon, no control character, no ".." component.
 void checkAccepted(std::string_view path) {
-  if (!norv::install::checkReleasePath(path)) return;
+  if (!norv::fileops::checkReleasePath(path)) return;
   if (path.empty() || path[0] == '/' || path[0] == '\\') std::abort();
   for (char c : path)
     if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view b = nul == std::string_view::npos ? a : input.substr(nul + 1);
   checkAccepted(a);
   checkAccepted(b);
-  using norv::install::samePath;
+  using norv::fileops::samePath;
   // An equivalence: reflexive and symmetric; blind to the separator kind and to ASCII letter case.
   if (!samePath(a, a)) std::abort();
   if (samePath(a, b) != samePath(b, a)) std::abort();
   if (!samePath(a, withSlashes(a, '/', '\\')) || !samePath(withSlashes(a, '\\', '/'), a)) std::abort();
   if (!samePath(a, asciiUpper(a))) std::abort();
-  (void)norv::install::quoteText(a);
+  (void)norv::fileops::quoteText(a);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "base/hex.h"
 #include "base/paths.h"
 #include "chunkstore/bounded_queue.h"
-#include "install/retry.h"
+#include "fileops/retry.h"
 
 namespace norv::chunkstore {
 
@@ -45,7 +45,7 @@ Result<std::string> download(platform::Env& env, const std::string& hash, std::u
   const std::string partPath = cachePath + ".part";
   std::optional<platform::File> part;  // opened when the first byte of a 200 answer arrives
   Sha256 hash256;
-  auto removePart = [&] { (void)install::retryRemove(env, partPath, 10, 50ms); };
+  auto removePart = [&] { (void)fileops::retryRemove(env, partPath, 10, 50ms); };
 
   std::string url = chunkURL(env.baseURL, hash);
   auto got = env.http.get(url, [&](std::span<const std::uint8_t> block) -> Status {
@@ -80,7 +80,7 @@ Result<std::string> download(platform::Env& env, const std::string& hash, std::u
     removePart();
     return fail("chunk hash mismatch");
   }
-  if (auto r = install::retryRename(env, partPath, cachePath, 30, 50ms); !r) {
+  if (auto r = fileops::retryRename(env, partPath, cachePath, 30, 50ms); !r) {
     removePart();
     return fail(r.error());
   }

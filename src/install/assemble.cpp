@@ -7,8 +7,8 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "chunkstore/chunk_store.h"
-#include "install/digest.h"
-#include "install/retry.h"
+#include "fileops/digest.h"
+#include "fileops/retry.h"
 
 namespace norv::install {
 namespace {
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 struct Target {
   std::string destination;
   std::string stagingPath;
-  int oldFileRemoveAttempts;    // 30 for a live game file, 10 for the new executable
-  bool createDestinationDir;    // the live path's directory, just before the rename
+  int oldFileRemoveAttempts;  // 30 for a live game file, 10 for the new executable
+  bool createDestinationDir;  // the live path's directory, just before the rename
   std::string mismatchMessage;
 };
 
@@ -40,13 +40,14 @@ Attempt build(platform::Env& env, const release::FileEntry& entry, const Target&
   if (!staging) return {Outcome::failed, fail(staging.error())};
   auto discard = [&](Error e) -> Attempt {
     (void)staging->close();
-    (void)retryRemove(env, t.stagingPath, 10, 50ms);
+    (void)fileops::retryRemove(env, t.stagingPath, 10, 50ms);
     return {Outcome::failed, fail(std::move(e))};
   };
 
   // Two buffers in turn: the hash of one block runs on another core while the next is copied.
-  std::unique_ptr<std::uint8_t[]> buffers[2] = {std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize),
-                                                std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize)};
+  std::unique_ptr<std::uint8_t[]> buffers[2] = {
+      std::make_unique_for_overwrite<std::uint8_t[]>(fileops::kCopyBufferSize),
+      std::make_unique_for_overwrite<std::uint8_t[]>(fileops::kCopyBufferSize)};
   int current = 0;
   std::uint64_t sinceWriteback = 0;
   BackgroundSha256 hash;
@@ -57,11 +58,11 @@ Attempt build(platform::Env& env, const release::FileEntry& entry, const Target&
       // Gone since the prefetch (or never fetched): fetched here, on this thread.
       if (auto d = chunkstore::downloadChunkToCache(env, chunk.SHA256); !d) return discard(d.error());
     }
-    auto in = openWithRetry(env, cachePath, 20, 25ms);
+    auto in = fileops::openWithRetry(env, cachePath, 20, 25ms);
     if (!in) return discard(in.error());
     for (;;) {
       std::uint8_t* buffer = buffers[current].get();
-      auto n = in->read(std::span(buffer, kCopyBufferSize));
+      auto n = in->read(std::span(buffer, fileops::kCopyBufferSize));
       if (!n) return discard(n.error());
       if (*n == 0) break;
       auto block = std::span<const std::uint8_t>(buffer, *n);
@@ -81,25 +82,25 @@ Attempt build(platform::Env& env, const release::FileEntry& entry, const Target&
 
   if (hash.finishHex() != entry.SHA256) {
     (void)staging->close();
-    (void)retryRemove(env, t.stagingPath, 10, 50ms);
+    (void)fileops::retryRemove(env, t.stagingPath, 10, 50ms);
     return {Outcome::mismatch, fail(t.mismatchMessage)};
   }
   // On disk before it replaces anything: a power cut after a reported success must not leave an
   // empty or partial file behind the rename.
   if (auto s = staging->sync(); !s) return discard(s.error());
   if (auto s = staging->close(); !s) {
-    (void)retryRemove(env, t.stagingPath, 10, 50ms);
+    (void)fileops::retryRemove(env, t.stagingPath, 10, 50ms);
     return {Outcome::failed, fail(s.error())};
   }
-  (void)retryRemove(env, t.destination, t.oldFileRemoveAttempts, 50ms);
+  (void)fileops::retryRemove(env, t.destination, t.oldFileRemoveAttempts, 50ms);
   if (t.createDestinationDir) {
     if (auto s = env.fs.makeDirs(parentPath(t.destination)); !s) {
-      (void)retryRemove(env, t.stagingPath, 10, 50ms);
+      (void)fileops::retryRemove(env, t.stagingPath, 10, 50ms);
       return {Outcome::failed, s};
     }
   }
-  if (auto s = retryRename(env, t.stagingPath, t.destination, 30, 50ms); !s) {
-    (void)retryRemove(env, t.stagingPath, 10, 50ms);
+  if (auto s = fileops::retryRename(env, t.stagingPath, t.destination, 30, 50ms); !s) {
+    (void)fileops::retryRemove(env, t.stagingPath, 10, 50ms);
     return {Outcome::failed, s};
   }
   return {Outcome::done, {}};
@@ -114,11 +115,11 @@ bool removeDamagedChunks(platform::Env& env, const release::FileEntry& entry) {
   for (const auto& chunk : entry.Chunks) {
     if (!seen.insert(chunk.SHA256).second) continue;
     std::string cachePath = chunkstore::chunkCachePath(env, chunk.SHA256);
-    auto digest = fileSHA256(env.fs, cachePath);
+    auto digest = fileops::fileSHA256(env.fs, cachePath);
     // An unreadable chunk is left alone: removing it would not make it readable the next time.
     if (!digest) continue;
     if (equalFold(*digest, chunk.SHA256)) continue;
-    if (retryRemove(env, cachePath, 10, 50ms)) removed = true;
+    if (fileops::retryRemove(env, cachePath, 10, 50ms)) removed = true;
   }
   return removed;
 }
@@ -132,7 +133,9 @@ Status assemble(platform::Env& env, const release::FileEntry& entry, const Targe
 
 }  // namespace
 
-std::string livePath(const std::string& manifestPath) { return toNativeSeparators(manifestPath); }
+std::string livePath(const std::string& manifestPath) {
+  return toNativeSeparators(manifestPath);
+}
 
 Status assembleAndReplace(platform::Env& env, const release::FileEntry& entry, const BytesObserver& observer) {
   Target t{

@@ -22,8 +22,8 @@ using BytesObserver = std::function<void(std::uint64_t)>;
 
 // New executable: staged at <destination>.part and renamed to destination. Mismatch error:
 // "self assemble hash mismatch: <path>".
-[[nodiscard]] Status assembleToPath(platform::Env& env, const std::string& destination,
-                                    const release::FileEntry& entry, const BytesObserver& observer = {});
+[[nodiscard]] Status assembleToPath(platform::Env& env, const std::string& destination, const release::FileEntry& entry,
+                                    const BytesObserver& observer = {});
 
 // The game file's place on disk: the manifest path with native separators.
 [[nodiscard]] std::string livePath(const std::string& manifestPath);

@@ -25,7 +25,7 @@ struct AssembleTest : ::testing::Test {
 
 TEST_F(AssembleTest, BuildsNewFileWithDirectoriesAndRepeatedChunks) {
   auto e = entryFor(f, {"data/maps/a.pak", "abcdabcdabcdxyz"});  // chunk "abcd" listed three times
-  ASSERT_TRUE(assembleAndReplace(f.env, e)) ;
+  ASSERT_TRUE(assembleAndReplace(f.env, e));
   EXPECT_EQ(test::readFile(game.path / "data/maps/a.pak"), "abcdabcdabcdxyz");
   EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "data/maps/a.pak.part"));
   // Replacing an existing file, with a stale staging file from a killed run.

@@ -1,4 +1,4 @@
-#include "install/retry.h"
+#include "fileops/retry.h"
 #include "install/self_update.h"
 
 namespace norv::install {
@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 // ends, and the next start runs the new one. No script, no waiting.
 Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std::string& newExe) {
   if (auto s = platform::copyPermissions(runningExe, newExe); !s) return s;
-  return retryRename(env, newExe, runningExe, 30, 50ms);
+  return fileops::retryRename(env, newExe, runningExe, 30, 50ms);
 }
 
 }  // namespace norv::install

@@ -5,16 +5,16 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "chunkstore/chunk_store.h"
+#include "fileops/digest.h"
+#include "fileops/path_match.h"
 #include "install/assemble.h"
-#include "install/digest.h"
-#include "install/path_match.h"
 
 namespace norv::install {
 
 const release::FileEntry* findSelfEntry(const release::Manifest& manifest) {
   if (!manifest.Self) return nullptr;
   for (const auto& f : manifest.Files)
-    if (samePath(f.Path, manifest.Self->Path)) return &f;
+    if (fileops::samePath(f.Path, manifest.Self->Path)) return &f;
   return nullptr;
 }
 
@@ -39,11 +39,11 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return false;
   const release::SelfInfo& self = *manifest.Self;
   const release::FileEntry* entry = findSelfEntry(manifest);
-  if (!entry) return fail("self.path " + quoteText(self.Path) + " not found in manifest files");
+  if (!entry) return fail("self.path " + fileops::quoteText(self.Path) + " not found in manifest files");
 
   auto exe = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
   if (!exe) return fail(exe.error());
-  auto current = fileSHA256(env.fs, *exe);
+  auto current = fileops::fileSHA256(env.fs, *exe);
   if (!current) return fail(current.error());
   if (equalFold(*current, self.SHA256)) return false;
 
@@ -61,7 +61,7 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   if (auto s = env.fs.makeDirs(parentPath(newExe)); !s) return fail(s.error());
   if (auto s = assembleToPath(env, newExe, *entry); !s) return fail(s.error());
 
-  auto built = fileSHA256(env.fs, newExe);
+  auto built = fileops::fileSHA256(env.fs, newExe);
   if (!built) return fail(built.error());
   if (!equalFold(*built, self.SHA256)) {
     return fail("self new exe hash mismatch: got " + *built + " want " + self.SHA256);

@@ -1,15 +1,15 @@
 #include "updater/game_data.h"
 
-#include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "chunkstore/chunk_store.h"
+#include "fileops/digest.h"
+#include "fileops/path_match.h"
 #include "install/assemble.h"
-#include "install/digest.h"
-#include "install/path_match.h"
 #include "updater/progress.h"
 
 namespace norv::updater {
@@ -62,7 +62,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   // selection is then built in manifest order, exactly as one thread would build it.
   std::vector<const release::FileEntry*> candidates;
   for (const auto& entry : manifest.Files) {
-    if (manifest.Self && install::samePath(entry.Path, manifest.Self->Path)) continue;
+    if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
     candidates.push_back(&entry);
   }
   std::vector<char> current(candidates.size(), 0);
@@ -71,7 +71,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     std::atomic<std::size_t> finished{0};
     auto worker = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-        auto same = install::fileSHA256Equals(env.fs, install::livePath(candidates[i]->Path), candidates[i]->SHA256);
+        auto same = fileops::fileSHA256Equals(env.fs, install::livePath(candidates[i]->Path), candidates[i]->SHA256);
         current[i] = same && *same;
         finished.fetch_add(1);
       }

@@ -1,7 +1,7 @@
 #include "updater/run.h"
 
 #include "base/paths.h"
-#include "install/path_match.h"
+#include "fileops/path_match.h"
 #include "install/self_update.h"
 #include "release/fetch.h"
 #include "release/signature.h"
@@ -23,9 +23,9 @@ namespace {
 // record, inside the staging directory); checked before any file is touched.
 Status checkManifestPaths(const release::Manifest& m) {
   for (const auto& f : m.Files)
-    if (auto s = install::checkReleasePath(f.Path); !s) return s;
+    if (auto s = fileops::checkReleasePath(f.Path); !s) return s;
   if (m.Self && !m.Self->Path.empty())
-    if (auto s = install::checkReleasePath(m.Self->Path); !s) return s;
+    if (auto s = fileops::checkReleasePath(m.Self->Path); !s) return s;
   return {};
 }
 

@@ -1,10 +1,10 @@
-#include "install/retry.h"
+#include "fileops/retry.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
-namespace norv::install {
+namespace norv::fileops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ Result<platform::File> openWithRetry(platform::Env& env, const std::string& path
   return retryLoop(env, attempts, firstDelay, 500ms, false, [&] { return env.fs.openRead(path); });
 }
 
-}  // namespace norv::install
+}  // namespace norv::fileops

@@ -1,10 +1,10 @@
-#include "install/digest.h"
+#include "fileops/digest.h"
 
 #include <memory>
 
 #include "base/crypto.h"
 
-namespace norv::install {
+namespace norv::fileops {
 namespace {
 
 Result<std::string> hashOpenFile(platform::File& file) {
@@ -38,4 +38,4 @@ Result<bool> fileSHA256Equals(platform::FileSystem& fs, const std::string& path,
   return *digest == expected;
 }
 
-}  // namespace norv::install
+}  // namespace norv::fileops

@@ -1,11 +1,11 @@
-#include "install/digest.h"
+#include "fileops/digest.h"
 
 #include <gtest/gtest.h>
 
 #include "../../tests/support/release_fixture.h"
-#include "install/path_match.h"
+#include "fileops/path_match.h"
 
-namespace norv::install {
+namespace norv::fileops {
 namespace {
 
 TEST(Digest, HashesAndComparesExactly) {
@@ -58,14 +58,32 @@ TEST(PathMatch, SamePath) {
 }
 
 TEST(PathMatch, ReleasePathsMustStayInsideTheGameFolder) {
-  const char* refused[] = {"/etc/passwd", "\\Windows\\x", "C:\\x", "c:x", "\\\\server\\share\\x", "\\\\?\\C:\\x",
-                           "\\\\.\\PhysicalDrive0", "../x", "a/../../x", "a\\..\\x", "data/file.pak:stream",
-                           "CON", "data/nul.txt", "COM1", "lpt9.log", "aux ", "", ".. ", "a/.../b", ". .", "..\\x",
+  const char* refused[] = {"/etc/passwd",
+                           "\\Windows\\x",
+                           "C:\\x",
+                           "c:x",
+                           "\\\\server\\share\\x",
+                           "\\\\?\\C:\\x",
+                           "\\\\.\\PhysicalDrive0",
+                           "../x",
+                           "a/../../x",
+                           "a\\..\\x",
+                           "data/file.pak:stream",
+                           "CON",
+                           "data/nul.txt",
+                           "COM1",
+                           "lpt9.log",
+                           "aux ",
+                           "",
+                           ".. ",
+                           "a/.../b",
+                           ". .",
+                           "..\\x",
                            "a\nb"};
   for (const char* p : refused) EXPECT_FALSE(checkReleasePath(p).has_value()) << p;
   EXPECT_FALSE(checkReleasePath(std::string("a\0b", 3)).has_value());
-  const char* allowed[] = {"data/a.pak", "My Game/save 1.dat", "données/été.pak", "..hidden", "a..b", "console.ini",
-                           "COM10", "nul_file", "data\\maps\\a.pak"};
+  const char* allowed[] = {"data/a.pak", "My Game/save 1.dat", "données/été.pak",  "..hidden", "a..b", "console.ini",
+                           "COM10",      "nul_file",           "data\\maps\\a.pak"};
   for (const char* p : allowed) EXPECT_TRUE(checkReleasePath(p).has_value()) << p;
   EXPECT_EQ(checkReleasePath("../evil").error().message,
             "unsafe path \"../evil\" in manifest: '..' components are not allowed");
@@ -80,4 +98,4 @@ TEST(PathMatch, QuoteText) {
 }
 
 }  // namespace
-}  // namespace norv::install
+}  // namespace norv::fileops

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "platform/fs.h"
 
-namespace norv::install {
+namespace norv::fileops {
 
 inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 
@@ -19,4 +19,4 @@ inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 [[nodiscard]] Result<bool> fileSHA256Equals(platform::FileSystem& fs, const std::string& path,
                                             const std::string& expected);
 
-}  // namespace norv::install
+}  // namespace norv::fileops

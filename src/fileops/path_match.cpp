@@ -1,11 +1,11 @@
-#include "install/path_match.h"
+#include "fileops/path_match.h"
 
 #include <array>
 #include <cstdio>
 
 #include "base/unicode.h"
 
-namespace norv::install {
+namespace norv::fileops {
 
 bool samePath(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
@@ -115,4 +115,4 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-}  // namespace norv::install
+}  // namespace norv::fileops

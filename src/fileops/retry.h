@@ -9,7 +9,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-namespace norv::install {
+namespace norv::fileops {
 
 using std::chrono::nanoseconds;
 
@@ -29,7 +29,7 @@ using std::chrono::nanoseconds;
 [[nodiscard]] Status retryRemove(platform::Env& env, const std::string& path, std::int64_t attempts,
                                  nanoseconds firstDelay);
 // Opens an existing file for reading; exactly one of file and error is returned.
-[[nodiscard]] Result<platform::File> openWithRetry(platform::Env& env, const std::string& path,
-                                                   std::int64_t attempts, nanoseconds firstDelay);
+[[nodiscard]] Result<platform::File> openWithRetry(platform::Env& env, const std::string& path, std::int64_t attempts,
+                                                   nanoseconds firstDelay);
 
-}  // namespace norv::install
+}  // namespace norv::fileops

@@ -1,4 +1,4 @@
-#include "install/retry.h"
+#include "fileops/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "../../tests/support/release_fixture.h"
 #include "../../tests/support/test_env.h"
 
-namespace norv::install {
+namespace norv::fileops {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,8 @@ struct RetryTest : ::testing::Test {
 
   std::vector<long> pausesMs() {
     std::vector<long> out;
-    for (auto d : sleeps.pauses) out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    for (auto d : sleeps.pauses)
+      out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
     return out;
   }
   long totalMs() {
@@ -52,9 +53,15 @@ TEST_F(RetryTest, ExhaustionPausesAfterEveryAttemptWithDoublingPastTheLimit) {
     fs.failNext(c.op, c.attempts, test::sharingViolation("attempt"));
     Error last;
     switch (c.op) {
-      case Op::remove: last = retryRemove(env, "/nonexistent/x", c.attempts, c.first).error(); break;
-      case Op::rename: last = retryRename(env, "/nonexistent/a", "/nonexistent/b", c.attempts, c.first).error(); break;
-      default: last = openWithRetry(env, "/nonexistent/x", c.attempts, c.first).error(); break;
+      case Op::remove:
+        last = retryRemove(env, "/nonexistent/x", c.attempts, c.first).error();
+        break;
+      case Op::rename:
+        last = retryRename(env, "/nonexistent/a", "/nonexistent/b", c.attempts, c.first).error();
+        break;
+      default:
+        last = openWithRetry(env, "/nonexistent/x", c.attempts, c.first).error();
+        break;
     }
     EXPECT_EQ(last.kind, ErrorKind::sharingViolation);
     EXPECT_EQ(static_cast<int>(sleeps.pauses.size()), c.attempts);
@@ -110,7 +117,8 @@ TEST(SharingViolation, DecidedByKindOrEitherPhraseInAnyCase) {
   const std::pair<Error, bool> cases[] = {
       {Error{"remove x: THE PROCESS CANNOT ACCESS THE FILE because..."}, true},
       {Error{"open x: the file is Being Used By Another Process"}, true},
-      {Error{"lock: The process cannot access the file because another process has locked a portion of the file."}, true},
+      {Error{"lock: The process cannot access the file because another process has locked a portion of the file."},
+       true},
       {Error{"open x: Sharing violation.", ErrorKind::sharingViolation}, true},
       {Error{"open x: Access is denied."}, false},
   };
@@ -119,4 +127,4 @@ TEST(SharingViolation, DecidedByKindOrEitherPhraseInAnyCase) {
 }
 
 }  // namespace
-}  // namespace norv::install
+}  // namespace norv::fileops

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace norv::install {
+namespace norv::fileops {
 
 // Two manifest paths name the same file when they are equal with '/' and '\' alike and under simple
 // Unicode case folding, character by character. Nothing else is normalised: "./", doubled or
@@ -20,4 +20,4 @@ namespace norv::install {
 // printable non-ASCII characters kept as they are.
 [[nodiscard]] std::string quoteText(std::string_view text);
 
-}  // namespace norv::install
+}  // namespace norv::fileops
