@@ -82,7 +82,7 @@ Result<release::FileEntry> chunkFile(const TreeFile& file, const ChunkParams& pa
   entry.Path = file.releasePath;
   entry.Mode = modeText(file.mode);
   Sha256 whole;
-  Chunker chunker(params, [&](std::span<const std::uint8_t> chunk) -> Status {
+  chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> chunk) -> Status {
     auto hash = writer.put(chunk);
     if (!hash) return fail(hash.error());
     entry.Chunks.push_back({std::move(*hash), static_cast<std::int64_t>(chunk.size())});
@@ -155,7 +155,7 @@ Result<release::IndexFile> readExistingIndex(const std::string& path) {
 
 Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out) {
   if (auto s = checkVersionText(o.version); !s) return fail(s.error());
-  if (auto s = validateChunkParams(o.chunking); !s) return fail(s.error());
+  if (auto s = chunking::validateChunkParams(o.chunking); !s) return fail(s.error());
   if (!o.createdAt.empty())
     if (auto s = checkTimestamp(o.createdAt); !s) return fail(s.error());
   if (!o.updaterExe.empty() && o.selfPath.empty()) return fail("--updater-exe needs --self PATH");

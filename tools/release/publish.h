@@ -9,9 +9,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "tools/release/chunker.h"
+#include "chunking/chunker.h"
 
 namespace norv::releasetool {
+
+using ChunkParams = chunking::ChunkParams;
 
 struct PublishOptions {
   std::string keyPath;

@@ -1,16 +1,38 @@
-#include "tools/release/chunker.h"
+#include "chunking/chunker.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <set>
 
 #include "base/crypto.h"
-#include "tools/release/test_support.h"
 
-namespace norv::releasetool {
+namespace norv::chunking {
 namespace {
 
-using testing::randomBytes;
+// Reproducible pseudo-random bytes. mt19937_64 is defined to the bit by the language standard, so the
+// vectors below hold for every compiler and platform (the Windows build runs them under Wine).
+std::string randomBytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = gen();
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return out;
+}
+
+// Text-like input with little entropy and much repetition, unlike the random vectors.
+std::string recordText(std::size_t records) {
+  std::string out;
+  char line[64];
+  for (std::size_t i = 0; i < records; ++i) {
+    std::snprintf(line, sizeof line, "record %06zu: level %zu, score %zu\n", i, i % 17, (i * 7919) % 100003);
+    out += line;
+  }
+  return out;
+}
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -134,12 +156,68 @@ TEST(Chunker, SinkErrorStopsTheSplit) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Chunker, BoundariesOfAKnownInputArePinned) {
-  // The gear table and the masks decide every boundary in every repository: a change to either
-  // makes the next release store everything anew, so it must be a deliberate one.
-  EXPECT_EQ(sizes(split(randomBytes(100'000, 8), kSmall)),
-            (std::vector<std::size_t>{4389, 4903, 4892, 1963, 4610, 4289, 1840, 4328, 5224, 6133, 4518,
-                                      4405, 5426, 7690, 4595, 5004, 4980, 6170, 4217, 4626, 5726, 72}));
+TEST(Chunker, TestVectorsPinTheBoundaries) {
+  // The gear table, the masks and the window rule decide every boundary of every release, and the
+  // updater cuts old files with the same code to find chunks it need not download: a change to any
+  // of them makes the next release store everything anew and old releases find nothing locally. It
+  // must come with a new method name, never silently.
+  struct Vector {
+    const char* name;
+    std::string data;
+    ChunkParams params;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Vector> vectors = {
+      {"random 100000, seed 8, 1/4/16 KiB", randomBytes(100'000, 8), kSmall, {4389, 4903, 4892, 1963, 4610, 4289,
+                                                                              1840, 4328, 5224, 6133, 4518, 4405,
+                                                                              5426, 7690, 4595, 5004, 4980, 6170,
+                                                                              4217, 4626, 5726, 72}},
+      {"random 12 MiB, seed 9, defaults",
+       randomBytes(12 << 20, 9),
+       ChunkParams{},
+       {1112567, 1159449, 1177531, 1125649, 1399995, 877672, 1217169, 2635833, 666308, 1055858, 154881}},
+      {"records, 1/4/16 KiB", recordText(2500), kSmall, {4927, 2162, 1236, 6128, 6127, 4165, 6849, 2701,
+                                                         5384, 6753, 4711, 5274, 2380, 1269, 4626, 5309,
+                                                         2601, 3205, 7397, 2346, 4530, 668}},
+      {"records, 64/128/256 bytes", recordText(80), ChunkParams{64, 128, 256}, {146, 131, 165, 144, 99,  150, 196,
+                                                                                80,  129, 147, 153, 140, 158, 136,
+                                                                                158, 130, 180, 140, 144, 149, 21}},
+  };
+  for (const auto& v : vectors) {
+    auto got = sizes(split(v.data, v.params));
+    std::string list;
+    for (auto n : got) list += std::to_string(n) + ", ";
+    EXPECT_EQ(got, v.sizes) << v.name << ": " << list;
+  }
+}
+
+TEST(Chunker, OnlyTheKnownMethodWithSoundParametersIsUsed) {
+  struct Case {
+    std::string_view method;
+    std::int64_t min, avg, max;
+    bool known;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"norv-cdc-v1", 262144, 1048576, 4194304, true},
+           {"norv-cdc-v1", 64, 64, 64, true},
+           {"norv-cdc-v2", 262144, 1048576, 4194304, false},
+           {"NORV-CDC-V1", 262144, 1048576, 4194304, false},
+           {"norv-cdc-v1 ", 262144, 1048576, 4194304, false},
+           {"", 262144, 1048576, 4194304, false},
+           {"norv-cdc-v1", 0, 0, 0, false},
+           {"norv-cdc-v1", -1, 1048576, 4194304, false},
+           {"norv-cdc-v1", 4096, 1024, 16384, false},
+           {"norv-cdc-v1", 1024, 4096, (std::int64_t{1} << 30) + 1, false},
+           {"norv-cdc-v1", 1024, 4096, INT64_MAX, false},
+       }) {
+    auto params = knownChunking(c.method, c.min, c.avg, c.max);
+    EXPECT_EQ(params.has_value(), c.known) << c.method << " " << c.min << "/" << c.avg << "/" << c.max;
+    if (params) {
+      EXPECT_EQ(params->minSize, static_cast<std::size_t>(c.min));
+      EXPECT_EQ(params->avgSize, static_cast<std::size_t>(c.avg));
+      EXPECT_EQ(params->maxSize, static_cast<std::size_t>(c.max));
+    }
+  }
 }
 
 TEST(Chunker, ParameterLimits) {
@@ -161,4 +239,4 @@ TEST(Chunker, ParameterLimits) {
 }
 
 }  // namespace
-}  // namespace norv::releasetool
+}  // namespace norv::chunking

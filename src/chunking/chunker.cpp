@@ -1,10 +1,11 @@
-#include "tools/release/chunker.h"
+#include "chunking/chunker.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 
-namespace norv::releasetool {
+namespace norv::chunking {
 namespace {
 
 // splitmix64 from a fixed seed: a well-mixed table without stored data. The values are in effect
@@ -26,7 +27,9 @@ constexpr std::array<std::uint64_t, 256> kGear = makeGearTable();
 
 // The hash shifts left once per byte, so its top bits mix the most recent 64 bytes; the masks
 // test those bits.
-constexpr std::uint64_t topBits(unsigned count) { return count == 0 ? 0 : ~0ULL << (64 - count); }
+constexpr std::uint64_t topBits(unsigned count) {
+  return count == 0 ? 0 : ~0ULL << (64 - count);
+}
 
 constexpr std::size_t kMinAllowed = 64;
 constexpr std::size_t kMaxAllowed = std::size_t{1} << 30;
@@ -39,6 +42,16 @@ Status validateChunkParams(const ChunkParams& p) {
   if (!(p.minSize <= p.avgSize && p.avgSize <= p.maxSize))
     return fail("chunk sizes must satisfy minimum <= average <= maximum");
   return {};
+}
+
+std::optional<ChunkParams> knownChunking(std::string_view method, std::int64_t minSize, std::int64_t avgSize,
+                                         std::int64_t maxSize) {
+  if (method != chunkingMethod) return std::nullopt;
+  if (minSize < 0 || avgSize < 0 || maxSize < 0) return std::nullopt;
+  ChunkParams p{static_cast<std::size_t>(minSize), static_cast<std::size_t>(avgSize),
+                static_cast<std::size_t>(maxSize)};
+  if (!validateChunkParams(p)) return std::nullopt;
+  return p;
 }
 
 Chunker::Chunker(const ChunkParams& params, Sink sink)
@@ -102,6 +115,8 @@ Status Chunker::feed(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Status Chunker::finish() { return emitReady(true); }
+Status Chunker::finish() {
+  return emitReady(true);
+}
 
-}  // namespace norv::releasetool
+}  // namespace norv::chunking
