@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "process_runner.h"
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 const fs::path kWinBuild = NORV_WIN_BUILD_DIR;
 const fs::path kUpdater = kWinBuild / "tests" / "norv-updater-e2e.exe";
 const fs::path kHoldFile = kWinBuild / "tests" / "hold_file.exe";
+const fs::path kTimeoutStandIn = kWinBuild / "tests" / "timeout_standin.exe";
 const fs::path kPrefix = kWinBuild / "wineprefix";
 const std::string kWineRun = std::string(NORV_SOURCE_DIR) + "/scripts/wine-run";
 const std::string kWineServer = "/usr/lib/wine/wineserver";
@@ -39,6 +41,24 @@ std::vector<std::string> underWine(const fs::path& exe, std::vector<std::string>
   std::vector<std::string> argv{"/usr/bin/env", "WINE_RUN_PREFIX=" + kPrefix.string(), kWineRun, exe.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// The same with variables added to the program's environment (Wine hands them on to Windows programs).
+std::vector<std::string> underWine(const fs::path& exe, const std::vector<std::string>& env,
+                                   std::vector<std::string> args) {
+  auto argv = underWine(exe, std::move(args));
+  argv.insert(argv.begin() + 1, env.begin(), env.end());
+  return argv;
+}
+
+// The prefix's OEM code page as its registry sets it ("437"); empty when it names none.
+std::string oemCodePage() {
+  const std::string reg = readFile(kPrefix / "system.reg");
+  const std::string key = "\n\"OEMCP\"=\"";
+  auto at = reg.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return reg.substr(at, reg.find('"', at) - at);
 }
 
 // A path outside the prefix as Windows programs see it: on drive Z:, the Unix root.
@@ -193,11 +213,12 @@ struct ScratchDir {
 // Why the Windows build's programs cannot be tested as the sources stand, or nothing. A build older
 // than the sources would test yesterday's updater (the Linux tests run before the Windows build).
 std::string windowsBuildUnusable() {
-  for (const auto& program : {kUpdater, kHoldFile})
+  for (const auto& program : {kUpdater, kHoldFile, kTimeoutStandIn})
     if (!fs::exists(program)) return "the Windows build lacks " + program.string();
   if (!fs::exists(kWinBuild / "build.ninja")) return {};
-  auto r = runProcess({"/usr/bin/env", "ninja", "-C", kWinBuild.string(), "-n", "norv-updater-e2e", "hold_file"}, "",
-                      {}, "");
+  auto r = runProcess(
+      {"/usr/bin/env", "ninja", "-C", kWinBuild.string(), "-n", "norv-updater-e2e", "hold_file", "timeout_standin"}, "",
+      {}, "");
   if (r.exitCode != 0 || r.out.find("ninja: no work to do.") == std::string::npos) {
     return "the Windows build at " + kWinBuild.string() + " is older than the sources";
   }
@@ -255,6 +276,9 @@ struct WineE2eTest : ::testing::Test {
     ASSERT_TRUE(fs::weakly_canonical(root).string().starts_with(fs::canonical(kPrefix).string() + "/")) << root;
     ASSERT_TRUE(workRoot.ends_with("\\norv-updater")) << workRoot;
     fs::remove_all(root);
+    // Wine 8 has no timeout.exe, which the swap script calls; Windows' own behaviour stands in for it.
+    fs::copy_file(kTimeoutStandIn, kPrefix / "drive_c" / "windows" / "system32" / "timeout.exe",
+                  fs::copy_options::overwrite_existing);
   }
 
   ProcessResult run(const fs::path& exe = kUpdater, const std::string& input = "", bool closeStdin = true) {
@@ -422,6 +446,78 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   std::string script;
   for (const auto& line : lines) script += line + "\n";
   EXPECT_EQ(readFile(unixPath(workRoot + "\\staging\\self_swap.bat")), script);
+
+  r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+}
+
+TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutableIsHeld) {
+  // The interpreter here decodes a batch file in the OEM code page, whatever the console's is: the
+  // script's UTF-8 paths must arrive intact all the same.
+  const std::string oem = oemCodePage();
+  ASSERT_FALSE(oem.empty());
+  ASSERT_NE(oem, "65001");
+  const fs::path folder = tmp->path / "spiel-jörg-名前";
+  game = folder / "game";
+  fs::create_directories(game);
+  const fs::path exe = folder / "norv-updater-e2e.exe";
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe);
+  const std::string next = current + std::string("\0new build marker", 17);
+  const std::string nextSha = sha256Of(next);
+  release->publish(release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}},
+                                     "2.0.0", "norv-updater-e2e.exe", nextSha),
+                   "2.0.0");
+
+  // Readable (the run hashes it) but not deletable, from before the run until the script has met the
+  // hold for a while after the run: its loop must wait a second a turn, in a console of its own.
+  Background holder(underWine(kHoldFile, {windowsPath(exe), "60000", "read"}));
+  ASSERT_EQ(holder.readLine(), "held");
+  const fs::path log = tmp->path / "timeout.log";
+  auto r = runToEnd(underWine(exe, {"NORV_TIMEOUT_LOG=" + windowsPath(log)}, {}), game, tmp->path, "", true);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Self-update required: current " +
+                       sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
+                       "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) +
+                       "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+  auto turns = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  for (int i = 0; i < 300 && turns().empty(); ++i) std::this_thread::sleep_for(100ms);
+  const std::size_t before = turns().size();
+  ASSERT_GT(before, 0u) << "the script never reached its wait";
+  std::this_thread::sleep_for(3s);
+  const auto seen = turns();
+  holder.sendLine();
+  EXPECT_EQ(holder.readLine(), "released");
+  (void)holder.wait();
+  // About one turn a second; a spinning loop turns dozens of times in the same span.
+  EXPECT_GE(seen.size() - before, 1u);
+  EXPECT_LE(seen.size() - before, 5u);
+  // Each turn waited in a console: "no console" is the turn of a script started without one.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "waited"), static_cast<long>(seen.size())) << seen.back();
+
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+  EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\norv-updater-e2e.exe.new")));
+  // The script names the executable by a spelling of pure ASCII: the folder by its short alias.
+  const std::string script = readFile(unixPath(workRoot + "\\staging\\self_swap.bat"));
+  const std::string setT = "set T=\"" + windowsPath(tmp->path) + "\\";
+  auto at = script.find(setT);
+  ASSERT_NE(at, std::string::npos) << script;
+  const std::string t = script.substr(at + 7, script.find('\n', at) - at - 8);
+  EXPECT_TRUE(t.ends_with("\\norv-updater-e2e.exe")) << t;
+  EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << t;
 
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);

@@ -31,4 +31,6 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
 Result<std::string> commandInterpreterPath() { return std::string("/bin/sh"); }
 
+std::string batchScriptPath(const std::string& path) { return path; }
+
 }  // namespace norv::platform

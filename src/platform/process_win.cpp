@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/process.h"
 #include "platform/process_win.h"
 #include "platform/win_util.h"
@@ -39,21 +41,35 @@ std::wstring buildCommandLine(const std::wstring& program, const std::vector<std
   return line;
 }
 
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring wprogram = win::widen(program);
-  std::vector<std::wstring> wargs;
-  wargs.reserve(args.size());
-  for (const auto& a : args) wargs.push_back(win::widen(a));
-  std::wstring line = buildCommandLine(wprogram, wargs);
+std::wstring batchCommandLine(const std::wstring& interpreter, const std::wstring& script) {
+  return quoteArgument(interpreter) + L" /C chcp 65001 >NUL & \"" + script + L"\"";
+}
 
+namespace {
+
+std::wstring systemDirectory() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    UINT n = ::GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    // Too small: n is the size it needs.
+    buf.resize(n);
+  }
+}
+
+Status start(const std::string& program, std::wstring line, DWORD flags, const wchar_t* currentDirectory) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // The application name is the full path, so no search of the current directory or PATH takes place;
   // no handles are inherited, so the child holds none of our console or files.
-  if (!::CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                        &si, &pi)) {
+  if (!::CreateProcessW(win::widen(program).c_str(), line.data(), nullptr, nullptr, FALSE,
+                        flags | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, currentDirectory, &si,
+                        &pi)) {
     return fail("exec: \"" + program + "\": " + win::describe(::GetLastError()));
   }
   win::Handle process(pi.hProcess);
@@ -61,11 +77,68 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::wstring> wargs;
+  wargs.reserve(args.size());
+  for (const auto& a : args) wargs.push_back(win::widen(a));
+  return start(program, buildCommandLine(win::widen(program), wargs), DETACHED_PROCESS, nullptr);
+}
+
+Status startBatchScript(const std::string& scriptPath) {
+  auto cmd = commandInterpreterPath();
+  if (!cmd) return fail(cmd.error());
+  std::wstring dir = systemDirectory();
+  // A console without a window, not none at all: without a console `timeout` ends at once and the
+  // script's wait loop turns as fast as it can. The console is the child's own, so it still holds
+  // nothing of ours, and the player sees no window.
+  return start(*cmd, batchCommandLine(win::widen(*cmd), win::widen(scriptPath)), CREATE_NO_WINDOW,
+               dir.empty() ? nullptr : dir.c_str());
+}
+
+std::string batchScriptPath(const std::string& path) {
+  auto isAscii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  const std::size_t nameAt = path.find_last_of('\\');
+  if (nameAt == std::string::npos) return path;
+  const std::string dir = path.substr(0, nameAt);
+  if (isAscii(dir)) return path;
+  const std::wstring extended = win::extendedPath(dir);
+  DWORD need = ::GetShortPathNameW(extended.c_str(), nullptr, 0);
+  if (need == 0) return path;
+  std::wstring shortDir(need, L'\0');
+  DWORD n = ::GetShortPathNameW(extended.c_str(), shortDir.data(), need);
+  if (n == 0 || n >= need) return path;
+  shortDir.resize(n);
+  // Component by component: the alias only where the name is not ASCII, the name itself elsewhere.
+  auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+      if (i == p.size() || p[i] == '\\') {
+        parts.push_back(p.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return parts;
+  };
+  const auto longParts = split(dir);
+  const auto shortParts = split(win::tidySystemPath(shortDir));
+  if (longParts.size() != shortParts.size()) return path;
+  std::string out;
+  for (std::size_t i = 0; i < longParts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += isAscii(longParts[i]) ? longParts[i] : shortParts[i];
+  }
+  return out + path.substr(nameAt);
+}
+
 Result<std::string> commandInterpreterPath() {
-  wchar_t buf[MAX_PATH + 1];
-  UINT n = ::GetSystemDirectoryW(buf, static_cast<UINT>(std::size(buf)));
-  if (n == 0 || n >= std::size(buf)) return fail("GetSystemDirectory: " + win::describe(::GetLastError()));
-  return win::narrow(std::wstring_view(buf, n)) + "\\cmd.exe";
+  std::wstring dir = systemDirectory();
+  if (dir.empty()) return fail("GetSystemDirectory: " + win::describe(::GetLastError()));
+  return win::narrow(dir) + "\\cmd.exe";
 }
 
 }  // namespace norv::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Command-line quoting for CreateProcessW, exposed for its tests.
+// Command lines for CreateProcessW, exposed for their tests.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +13,10 @@ namespace norv::platform {
 
 // The program followed by its arguments, each quoted, separated by single spaces.
 [[nodiscard]] std::wstring buildCommandLine(const std::wstring& program, const std::vector<std::wstring>& args);
+
+// The interpreter's command line for startBatchScript: the code page switched to UTF-8 (quietly, and
+// the script runs even if the switch fails), then the script by its quoted path. The interpreter keeps
+// the quotes because the text after /C does not begin with one; a Windows path holds no quote.
+[[nodiscard]] std::wstring batchCommandLine(const std::wstring& interpreter, const std::wstring& script);
 
 }  // namespace norv::platform

@@ -88,6 +88,40 @@ Error fileError(std::string_view op, std::string_view path, DWORD code) {
   return Error{std::move(msg), kind};
 }
 
+std::wstring withExtendedPrefix(std::wstring_view full) {
+  auto isSep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  // "\\?\..." is extended already; "\\.\..." names a device, which has no length limit to lift.
+  if (full.size() >= 4 && isSep(full[0]) && isSep(full[1]) && (full[2] == L'?' || full[2] == L'.') && isSep(full[3])) {
+    return std::wstring(full);
+  }
+  if (full.size() >= 3 && full[1] == L':' && isSep(full[2])) return L"\\\\?\\" + std::wstring(full);
+  if (full.size() >= 3 && isSep(full[0]) && isSep(full[1]) && !isSep(full[2])) {
+    return L"\\\\?\\UNC\\" + std::wstring(full.substr(2));
+  }
+  // Not full (the system would not make it so): leave it to the system call to refuse.
+  return std::wstring(full);
+}
+
+std::wstring extendedPath(std::string_view utf8) {
+  std::wstring path = widen(utf8);
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) return path;
+  if (path.starts_with(L"\\\\?\\")) return path;
+  // The size it needs, terminator included; the current directory may change between the two calls
+  // (another thread), so ask again while it does not fit.
+  DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  while (need != 0) {
+    std::wstring full(need, L'\0');
+    DWORD n = ::GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+    if (n == 0) break;
+    if (n < need) {
+      full.resize(n);
+      return withExtendedPrefix(full);
+    }
+    need = n;
+  }
+  return path;
+}
+
 std::string tidySystemPath(std::wstring_view path) {
   std::string text = narrow(path);
   if (text.starts_with("\\\\?\\UNC\\")) {

@@ -35,6 +35,16 @@ namespace norv::platform::win {
 // "<op> <path>: <description>" with its kind.
 [[nodiscard]] Error fileError(std::string_view op, std::string_view path, DWORD code);
 
+// The path as the system's file functions take it beyond MAX_PATH: made full against the current
+// directory by the system's own rules (GetFullPathNameW: '/' becomes '\', "." and ".." are resolved,
+// a drive-relative path uses that drive's current directory), then marked extended ("\\?\C:\...",
+// "\\?\UNC\server\share\..."), which the system takes literally and without the length limit. A path
+// that is extended already, a device path ("\\.\...") and one the system cannot make full are passed
+// on as they are. Only for the system call: messages keep the path as the caller wrote it.
+[[nodiscard]] std::wstring extendedPath(std::string_view utf8);
+// The marking alone, for a full path as GetFullPathNameW returns it.
+[[nodiscard]] std::wstring withExtendedPrefix(std::wstring_view fullPath);
+
 // A path as the system reported it, in the form the rest of the updater expects: the "\\?\" prefix
 // dropped and the text cleaned.
 [[nodiscard]] std::string tidySystemPath(std::wstring_view path);

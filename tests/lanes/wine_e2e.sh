@@ -12,7 +12,7 @@ native_build=build/wine-lane-linux
 
 # Up to date with the sources (a no-op after scripts/test-windows).
 [[ -f $win_build/build.ninja ]] || cmake --preset windows >/dev/null
-cmake --build --preset windows -j"$jobs" --target norv-updater-e2e hold_file
+cmake --build --preset windows -j"$jobs" --target norv-updater-e2e hold_file timeout_standin
 [[ -f $native_build/build.ninja ]] || cmake -S . -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$native_build" -j"$jobs" --target wine_e2e_test
 

@@ -1,5 +1,6 @@
-// hold_file.exe PATH MILLISECONDS: holds PATH open the way another program may (a game that is
-// still running, a virus scanner), sharing it with nobody, for the given time or until a line
+// hold_file.exe PATH MILLISECONDS [read]: holds PATH open the way another program may (a game that
+// is still running, a virus scanner), sharing it with nobody (with "read": letting others read it,
+// but neither write, rename nor delete it), for the given time or until a line
 // arrives on standard input, whichever comes first. Prints "held" once the file is open, so a test
 // knows when to start what must meet the hold, and "released" once it is closed; the line lets it
 // end the hold at a chosen point of a run (ending the program from outside is not reliable under
@@ -32,12 +33,13 @@ DWORD WINAPI watchInput(void* event) {
 int main() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  if (argv == nullptr || argc != 3) {
-    std::fputs("usage: hold_file PATH MILLISECONDS\n", stderr);
+  if (argv == nullptr || argc < 3 || argc > 4 || (argc == 4 && std::wcscmp(argv[3], L"read") != 0)) {
+    std::fputs("usage: hold_file PATH MILLISECONDS [read]\n", stderr);
     return 2;
   }
   const unsigned long ms = std::wcstoul(argv[2], nullptr, 10);
-  HANDLE h = ::CreateFileW(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD share = argc == 4 ? FILE_SHARE_READ : 0;
+  HANDLE h = ::CreateFileW(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "hold_file: cannot open the file (error %lu)\n", ::GetLastError());
     return 1;
