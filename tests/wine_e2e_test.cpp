@@ -324,6 +324,26 @@ TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
             (std::vector<std::string>{"/index.json", "/manifest-1.0.0.json", "/manifest-1.0.0.sig"}));
 }
 
+TEST_F(WineE2eTest, GamePathOfMoreThan300CharactersInstallsAndUpdates) {
+  // Loose asset folders nest deep: the staging path adds the work root to the game path's length.
+  std::string deep;
+  for (int i = 0; i < 8; ++i) deep += std::string(36, static_cast<char>('a' + i)) + "/";
+  deep += "level-" + std::string(30, 'x') + ".pak";
+  ASSERT_GT(deep.size(), 300u);
+  for (const auto& [version, content] : {std::pair{"1.0.0", "first content"}, std::pair{"1.1.0", "second content!!"}}) {
+    SCOPED_TRACE(version);
+    // One chunk of its own for the short file in each release.
+    release->publish(release->manifest({{deep, content}, {"short.txt", version, 64}}, version), version);
+    auto r = run();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, header() + "Using manifest: manifest-" + version + ".json\nRemote game version: " + version +
+                         "\nPrefetch chunks: " + std::to_string(release->chunkHashes({deep, content}).size() + 1) +
+                         "\nupdate: " + deep + "\nupdate: short.txt\nUpdate done ✓\n");
+    EXPECT_EQ(readFile(game / deep), content);
+  }
+  EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\" + deep + ".part")));
+}
+
 TEST_F(WineE2eTest, FailureWaitsForEnterAndExitsWithOne) {
   const std::string url = "http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT);
   struct Case {

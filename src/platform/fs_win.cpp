@@ -10,8 +10,8 @@
 namespace norv::platform {
 namespace {
 
+using win::extendedPath;
 using win::fileError;
-using win::widen;
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -20,7 +20,7 @@ HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 constexpr DWORD kShareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 Result<File> openFile(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), access, kShareMode, nullptr, disposition, attributes, nullptr);
+  HANDLE h = ::CreateFileW(extendedPath(path).c_str(), access, kShareMode, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, ::GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -42,21 +42,21 @@ class WinFileSystem final : public FileSystem {
 
   Status stat(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    if (!::GetFileAttributesExW(extendedPath(path).c_str(), GetFileExInfoStandard, &data)) {
       return fail(fileError("stat", path, ::GetLastError()));
     }
     return {};
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!::MoveFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
       return fail(fileError("rename", from + " " + to, ::GetLastError()));
     }
     return {};
   }
 
   Status remove(const std::string& path) override {
-    std::wstring w = widen(path);
+    std::wstring w = extendedPath(path);
     if (::DeleteFileW(w.c_str())) return {};
     DWORD err = ::GetLastError();
     if (::RemoveDirectoryW(w.c_str())) return {};
@@ -83,7 +83,7 @@ class WinFileSystem final : public FileSystem {
   }
 
   Status makeDirs(const std::string& path) override {
-    std::wstring w = widen(path);
+    std::wstring w = extendedPath(path);
     DWORD attrs = ::GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -104,8 +104,8 @@ class WinFileSystem final : public FileSystem {
 
   Status touch(const std::string& path) override {
     // Backup semantics lets the same call open a directory.
-    win::Handle h(::CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareMode | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    win::Handle h(::CreateFileW(extendedPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareMode | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return fail(fileError("chtimes", path, ::GetLastError()));
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
@@ -213,7 +213,7 @@ Result<std::string> executablePath() {
 
 std::string absolutePath(const std::string& path) {
   if (path.empty()) return {};
-  std::wstring w = widen(path);
+  std::wstring w = win::widen(path);
   DWORD need = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (need == 0) return {};
   std::wstring out(need, L'\0');

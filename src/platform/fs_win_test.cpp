@@ -24,10 +24,11 @@ class FsWinTest : public ::testing::Test {
 
   void removeTree() {
     std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(win::widen(dir_), ec)) {
+    // Extended, so that paths beyond MAX_PATH inside go as well.
+    for (auto& e : std::filesystem::recursive_directory_iterator(win::extendedPath(dir_), ec)) {
       ::SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
     }
-    std::filesystem::remove_all(win::widen(dir_), ec);
+    std::filesystem::remove_all(win::extendedPath(dir_), ec);
   }
 
   std::string path(const std::string& name) const { return dir_ + "\\" + name; }
@@ -49,8 +50,8 @@ class FsWinTest : public ::testing::Test {
 
   // Another process's open file, shared with nobody: every open, rename and delete of it is refused.
   win::Handle holdExclusively(const std::string& p) {
-    return win::Handle(::CreateFileW(win::widen(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    return win::Handle(
+        ::CreateFileW(win::widen(p).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   }
 
   std::string dir_;
@@ -114,12 +115,12 @@ TEST_F(FsWinTest, FailuresNameOperationPathAndSystemText) {
        "open " + path("nodir\\x") + ": " + describe(ERROR_PATH_NOT_FOUND), ErrorKind::notFound},
       {"create in missing dir", opened(fs.createTruncate(path("nodir\\x"))),
        "open " + path("nodir\\x") + ": " + describe(ERROR_PATH_NOT_FOUND), ErrorKind::notFound},
-      {"open a directory", opened(fs.openRead(dir_)),
-       "open " + dir_ + ": " + describe(ERROR_ACCESS_DENIED), ErrorKind::other},
+      {"open a directory", opened(fs.openRead(dir_)), "open " + dir_ + ": " + describe(ERROR_ACCESS_DENIED),
+       ErrorKind::other},
       {"rename missing", fs.rename(path("a"), path("b")),
        "rename " + path("a") + " " + path("b") + ": " + describe(ERROR_FILE_NOT_FOUND), ErrorKind::notFound},
-      {"remove missing", fs.remove(path("missing")), "remove " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND),
-       ErrorKind::notFound},
+      {"remove missing", fs.remove(path("missing")),
+       "remove " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND), ErrorKind::notFound},
       {"remove in missing dir", fs.remove(path("nodir\\x")),
        "remove " + path("nodir\\x") + ": " + describe(ERROR_PATH_NOT_FOUND), ErrorKind::notFound},
       {"stat missing", fs.stat(path("missing")), "stat " + path("missing") + ": " + describe(ERROR_FILE_NOT_FOUND),
@@ -268,13 +269,19 @@ TEST_F(FsWinTest, TouchSetsModificationTimeToNow) {
   }
 }
 
+std::wstring currentDirectory() {
+  std::wstring cwd(::GetCurrentDirectoryW(0, nullptr), L'\0');
+  cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+  return cwd;
+}
+
 TEST(WinPaths, TempExecutableAndAbsolute) {
   std::string temp = tempDirectory();
   ASSERT_FALSE(temp.empty());
   EXPECT_TRUE(temp.back() != '\\' || (temp.size() == 3 && temp[1] == ':')) << temp;
-  wchar_t raw[MAX_PATH + 1];
-  DWORD n = ::GetTempPathW(MAX_PATH + 1, raw);
-  EXPECT_EQ(win::narrow(std::wstring_view(raw, n)).rfind(temp, 0), 0u);
+  std::wstring raw(::GetTempPathW(0, nullptr), L'\0');
+  raw.resize(::GetTempPathW(static_cast<DWORD>(raw.size()), raw.data()));
+  EXPECT_EQ(win::narrow(raw).rfind(temp, 0), 0u);
 
   auto exe = executablePath();
   ASSERT_TRUE(exe.has_value());
@@ -282,14 +289,104 @@ TEST(WinPaths, TempExecutableAndAbsolute) {
   EXPECT_EQ(exe->find('/'), std::string::npos);
   EXPECT_EQ(absolutePath(*exe), *exe);
 
-  wchar_t cwd[MAX_PATH + 1];
-  DWORD c = ::GetCurrentDirectoryW(MAX_PATH + 1, cwd);
-  std::string here = win::narrow(std::wstring_view(cwd, c));
+  std::string here = win::narrow(currentDirectory());
   if (here.size() > 3 && here.back() == '\\') here.pop_back();
   EXPECT_EQ(absolutePath("x\\..\\y/z"), here + "\\y\\z");
   EXPECT_EQ(absolutePath("C:\\a\\.\\b\\..\\c"), "C:\\a\\c");
   EXPECT_EQ(absolutePath("\\\\?\\C:\\a\\b"), "C:\\a\\b");
   EXPECT_EQ(absolutePath(""), "");
+}
+
+TEST(WinPaths, ExtendedLengthFormForEveryKindOfPath) {
+  // Relative paths are taken against a current directory of our choosing.
+  const std::wstring old = currentDirectory();
+  const std::string base = tempDirectory() + "\\norv-extended-" + std::to_string(::GetCurrentProcessId());
+  ASSERT_TRUE(realFileSystem().makeDirs(base + "\\sub"));
+  ASSERT_TRUE(::SetCurrentDirectoryW(win::widen(base + "\\sub").c_str()));
+  const std::wstring sub = L"\\\\?\\" + win::widen(base) + L"\\sub";
+  struct Case {
+    std::string in;
+    std::wstring out;
+  } cases[] = {
+      {"file.pak", sub + L"\\file.pak"},
+      {"data/maps\\level.pak", sub + L"\\data\\maps\\level.pak"},
+      {".\\a\\.\\b\\..\\c", sub + L"\\a\\c"},
+      {"..\\up.txt", L"\\\\?\\" + win::widen(base) + L"\\up.txt"},
+      {"C:\\games\\x\\..\\y\\.\\z.bin", L"\\\\?\\C:\\games\\y\\z.bin"},
+      {"C:/games/y/z.bin", L"\\\\?\\C:\\games\\y\\z.bin"},
+      {"C:\\", L"\\\\?\\C:\\"},
+      {"\\\\server\\share\\a\\..\\b.txt", L"\\\\?\\UNC\\server\\share\\b.txt"},
+      {"//server/share/dir/./f", L"\\\\?\\UNC\\server\\share\\dir\\f"},
+      // Taken as they are: extended already (literal to the system, "." included), and devices.
+      {"\\\\?\\C:\\a\\.\\b", L"\\\\?\\C:\\a\\.\\b"},
+      {"\\\\?\\UNC\\server\\share\\f", L"\\\\?\\UNC\\server\\share\\f"},
+      {"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+      {"", L""},
+      // Beyond MAX_PATH.
+      {"C:\\" + std::string(300, 'd') + "\\f", L"\\\\?\\C:\\" + std::wstring(300, L'd') + L"\\f"},
+      {"\u00fc\u540d/x", sub + L"\\\u00fc\u540d\\x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(win::extendedPath(c.in), c.out);
+  }
+  // The marking alone, on full paths as the system gives them.
+  EXPECT_EQ(win::withExtendedPrefix(L"D:\\x"), L"\\\\?\\D:\\x");
+  EXPECT_EQ(win::withExtendedPrefix(L"\\\\host\\share"), L"\\\\?\\UNC\\host\\share");
+  EXPECT_EQ(win::withExtendedPrefix(L"\\\\?\\D:\\x"), L"\\\\?\\D:\\x");
+  EXPECT_EQ(win::withExtendedPrefix(L"relative"), L"relative");
+  ASSERT_TRUE(::SetCurrentDirectoryW(old.c_str()));
+  ASSERT_TRUE(realFileSystem().remove(base + "\\sub"));
+  ASSERT_TRUE(realFileSystem().remove(base));
+}
+
+TEST_F(FsWinTest, EveryOperationWorksBeyondMaxPathAndMessagesShowThePathAsGiven) {
+  // A folder of 320 characters below the test folder, and a file name of 60 below it.
+  std::string deep = dir_;
+  for (int i = 0; i < 8; ++i) deep += "\\" + std::string(39, static_cast<char>('a' + i));
+  ASSERT_GT(deep.size(), 300u);
+  const std::string file = deep + "\\" + std::string(56, 'f') + ".pak";
+  ASSERT_TRUE(fs.makeDirs(deep));
+  ASSERT_TRUE(fs.writeFile(file + ".part", "content", 0644));
+  ASSERT_TRUE(fs.stat(file + ".part"));
+  ASSERT_TRUE(fs.rename(file + ".part", file));
+  EXPECT_EQ(read(file), "content");
+  ASSERT_TRUE(fs.touch(file));
+  ASSERT_TRUE(fs.touch(deep));
+  {
+    auto f = fs.createTruncate(file);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->writeAll(std::span(reinterpret_cast<const std::uint8_t*>("new"), 3)));
+    ASSERT_TRUE(f->close());
+  }
+  EXPECT_EQ(read(file), "new");
+  // Read-only: the removal clears the attribute first, also here.
+  ASSERT_TRUE(fs.writeFile(deep + "\\ro", "x", 0444));
+  ASSERT_TRUE(fs.remove(deep + "\\ro"));
+  ASSERT_TRUE(fs.remove(file));
+
+  // Relative to a deep current directory, as game paths are.
+  const std::wstring old = currentDirectory();
+  ASSERT_TRUE(::SetCurrentDirectoryW(win::extendedPath(deep).c_str()));
+  const std::string rel = std::string(40, 'r') + "\\" + std::string(40, 's') + "\\game.bin";
+  Status made = fs.makeDirs(std::string(40, 'r') + "\\" + std::string(40, 's'));
+  Status written = fs.writeFile(rel, "relative", 0644);
+  std::string back = read(rel);
+  ::SetCurrentDirectoryW(old.c_str());
+  EXPECT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(written) << written.error().message;
+  EXPECT_EQ(back, "relative");
+  EXPECT_EQ(read(deep + "\\" + rel), "relative");
+
+  // A failure names the path as the caller wrote it, never its extended form.
+  auto missing = fs.openRead(deep + "\\missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + deep + "\\missing: " + describe(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.error().kind, ErrorKind::notFound);
+  auto renamed = fs.rename(deep + "\\missing", deep + "\\other");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().message,
+            "rename " + deep + "\\missing " + deep + "\\other: " + describe(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(FsWinTest, WorkRootAndPermissionsNeedNothingHere) {
