@@ -3,6 +3,7 @@
 set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, without a trailing slash")
 set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
 set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
+set(NORV_UPDATER_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows updater executable. Empty: none")
 set(NORV_CA_BUNDLE "" CACHE STRING
     "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
 

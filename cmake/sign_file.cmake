@@ -1,0 +1,50 @@
+# Signs a Windows executable in place with osslsigncode (Authenticode, SHA-256).
+#   cmake -DFILE=<exe> -DCERT=<certificate file> [-DKEY=<private key file>] [-DPASS_FILE=<file>]
+#         [-DTIMESTAMP_URL=<RFC 3161 server>] [-DDESCRIPTION=<text>] -P cmake/sign_file.cmake
+# CERT is the certificate chain (PEM or DER) with KEY beside it, or one PKCS#12 file (.pfx, .p12)
+# holding both, with KEY left empty. PASS_FILE holds the key's password, if it has one: the password
+# itself never appears on a command line or in a build setting. The file is replaced only once a
+# complete signed copy exists; on any failure it stays as it was and the script fails.
+if(NOT FILE OR NOT EXISTS "${FILE}")
+  message(FATAL_ERROR "sign_file: no file to sign: '${FILE}'")
+endif()
+if(NOT CERT OR NOT EXISTS "${CERT}")
+  message(FATAL_ERROR "sign_file: certificate '${CERT}' does not exist")
+endif()
+find_program(OSSLSIGNCODE osslsigncode)
+if(NOT OSSLSIGNCODE)
+  message(FATAL_ERROR "sign_file: osslsigncode not found (Debian package osslsigncode; scripts/install-deps installs it)")
+endif()
+
+set(args sign -h sha256)
+if(CERT MATCHES "\\.(pfx|p12)$")
+  list(APPEND args -pkcs12 "${CERT}")
+else()
+  if(NOT KEY OR NOT EXISTS "${KEY}")
+    message(FATAL_ERROR "sign_file: private key '${KEY}' does not exist (give KEY, or a .pfx/.p12 as CERT)")
+  endif()
+  list(APPEND args -certs "${CERT}" -key "${KEY}")
+endif()
+if(PASS_FILE)
+  if(NOT EXISTS "${PASS_FILE}")
+    message(FATAL_ERROR "sign_file: password file '${PASS_FILE}' does not exist")
+  endif()
+  list(APPEND args -readpass "${PASS_FILE}")
+endif()
+if(DESCRIPTION)
+  list(APPEND args -n "${DESCRIPTION}")
+endif()
+if(TIMESTAMP_URL)
+  list(APPEND args -ts "${TIMESTAMP_URL}")
+endif()
+
+set(out "${FILE}.signing")
+file(REMOVE "${out}")
+execute_process(COMMAND "${OSSLSIGNCODE}" ${args} -in "${FILE}" -out "${out}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${out}")
+  file(REMOVE "${out}")
+  message(FATAL_ERROR "sign_file: osslsigncode could not sign ${FILE}:\n${output}")
+endif()
+file(RENAME "${out}" "${FILE}")
+message(STATUS "Signed ${FILE}")
