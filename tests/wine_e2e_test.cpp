@@ -475,6 +475,59 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
+TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
+  // A studio's order: build, sign (here with a throwaway certificate and the build's own signing
+  // step), then publish the signed file, so that the self record carries the signed file's digest.
+  const fs::path keys = tmp->path / "keys";
+  fs::create_directories(keys);
+  const std::string cert = (keys / "cert.pem").string(), key = (keys / "key.pem").string();
+  auto made = runProcess(
+      {"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "2", "-nodes", "-keyout",
+       key, "-out", cert, "-subj", "/CN=NORV Test Studio", "-addext", "extendedKeyUsage=codeSigning"},
+      keys.string(), {}, "");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const fs::path signedExe = tmp->path / "signed" / "norv-updater-e2e.exe";
+  fs::create_directories(signedExe.parent_path());
+  fs::copy_file(kUpdater, signedExe);
+  auto sign = runProcess({"/usr/bin/env", "cmake", "-DFILE=" + signedExe.string(), "-DCERT=" + cert, "-DKEY=" + key,
+                          "-DDESCRIPTION=NORV Updater", "-P", std::string(NORV_SOURCE_DIR) + "/cmake/sign_file.cmake"},
+                         keys.string(), {}, "");
+  ASSERT_EQ(sign.exitCode, 0) << sign.out << sign.err;
+  auto verify = runProcess({"/usr/bin/env", "osslsigncode", "verify", "-in", signedExe.string(), "-CAfile", cert},
+                           keys.string(), {}, "");
+  ASSERT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("Signature verification: ok"), std::string::npos) << verify.out;
+
+  const fs::path exe = tmp->path / "bin" / "norv-updater-e2e.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe), next = readFile(signedExe);
+  ASSERT_NE(current, next);
+  const std::string nextSha = sha256Of(next);
+  release->publish(release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}},
+                                     "2.0.0", "norv-updater-e2e.exe", nextSha),
+                   "2.0.0");
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Self-update required: current " +
+                       sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
+                       "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) +
+                       "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+
+  // The signed build runs, finds itself current and brings the game data up to date.
+  r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+}
+
 TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutableIsHeld) {
   // The interpreter here decodes a batch file in the OEM code page, whatever the console's is: the
   // script's UTF-8 paths must arrive intact all the same.
