@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,7 +44,8 @@ class InternetHandle {
 
 // One session per thread for the thread's life: WinHTTP pools connections per session, so a
 // prefetch worker reuses its connection (and TLS session) from chunk to chunk. No user agent is
-// given, so the requests carry no header of our own.
+// given, so the requests carry no header of our own. Asynchronous, so that a request can be given up
+// at its deadline whatever phase it is in.
 struct ThreadSession {
   InternetHandle session;
   DWORD openError = 0;
@@ -49,10 +53,10 @@ struct ThreadSession {
     // The automatic type follows the user's system proxy settings; systems older than it refuse the
     // value, and then the machine-wide setting applies.
     session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                           WINHTTP_NO_PROXY_BYPASS, 0));
+                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session) {
       session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                             WINHTTP_NO_PROXY_BYPASS, 0));
+                                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     }
     if (!session) openError = ::GetLastError();
   }
@@ -134,6 +138,52 @@ std::optional<std::uint64_t> queryContentLength(HINTERNET request) {
   return n;
 }
 
+// What WinHTTP's callback reports for one request, and the buffer its reads fill. Shared by the
+// request and the callback: a request given up at its deadline returns at once, while WinHTTP may still
+// finish or cancel the pending operation on a thread of its own, writing into the buffer and calling
+// back. The callback's reference goes with the request handle's last notification (handle closing).
+struct RequestState {
+  enum class Completion { none, sent, headers, data, read, failed };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Completion completion = Completion::none;
+  DWORD count = 0;  // bytes available (data) or read (read)
+  DWORD error = 0;  // failed
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBlock);
+
+  void complete(Completion c, DWORD n = 0, DWORD e = 0) {
+    {
+      std::lock_guard lock(mutex);
+      completion = c;
+      count = n;
+      error = e;
+    }
+    changed.notify_all();
+  }
+};
+
+// The context value WinHTTP hands to the callback: the callback's own reference.
+using StateRef = std::shared_ptr<RequestState>;
+
+void CALLBACK onRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* ref = reinterpret_cast<StateRef*>(context);
+  if (ref == nullptr) return;
+  RequestState& state = **ref;
+  using C = RequestState::Completion;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: state.complete(C::sent); break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: state.complete(C::headers); break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: state.complete(C::data, *static_cast<DWORD*>(info)); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: state.complete(C::read, infoLength); break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      state.complete(C::failed, 0, static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: delete ref; break;
+    default: break;
+  }
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -147,17 +197,6 @@ class WinHttpClient final : public HttpClient {
     auto systemError = [&](DWORD code) {
       if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline) return timedOut();
       return clientError(describeHttpError(code));
-    };
-    // WinHTTP knows only per-phase limits: each phase gets what is left of the request's own, and the
-    // deadline is checked between phases and between reads. Zero would mean "no limit" to WinHTTP.
-    auto limitPhase = [&](HINTERNET request) -> bool {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
-      ::WinHttpSetTimeouts(request, ms, ms, ms, ms);
-      DWORD headers = static_cast<DWORD>(ms);
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers);
-      return true;
     };
 
     ThreadSession& ts = threadSession();
@@ -188,13 +227,54 @@ class WinHttpClient final : public HttpClient {
                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return systemError(::GetLastError());
 
-    if (!limitPhase(request.get())) return timedOut();
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    // The one deadline is ours: every operation below is started, then waited for until the deadline,
+    // and given up (the request handle closed, which cancels it) when that passes, whatever the phase:
+    // name lookup, connect and send (inside the send), each redirect and the headers (inside the
+    // receive), and every read of the body. WinHTTP's own per-phase limits stay at the whole limit,
+    // a backstop for an operation that is not cancelled at once.
+    const int ms = static_cast<int>(std::min<long long>(timeout_.count(), 0x7fffffff));
+    ::WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
+    auto state = std::make_shared<RequestState>();
+    if (::WinHttpSetStatusCallback(request.get(), onRequestStatus,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return systemError(::GetLastError());
     }
-    if (!limitPhase(request.get())) return timedOut();
-    // Redirects are followed inside this call.
+    auto* ref = new StateRef(state);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      // Without the context the callback never sees the reference: it is ours to drop.
+      DWORD err = ::GetLastError();
+      delete ref;
+      return systemError(err);
+    }
+
+    using C = RequestState::Completion;
+    // Waits for the completion of the operation just started; gives its byte count. At the deadline
+    // the request is closed at once, which cancels what is pending.
+    auto await = [&](C expected) -> Result<DWORD> {
+      std::unique_lock lock(state->mutex);
+      if (!state->changed.wait_until(lock, deadline, [&] { return state->completion != C::none; })) {
+        lock.unlock();
+        request = InternetHandle();
+        return timedOut();
+      }
+      const C got = std::exchange(state->completion, C::none);
+      const DWORD count = state->count, error = state->error;
+      lock.unlock();
+      if (got == C::failed) return systemError(error);
+      if (got != expected) return clientError("unexpected notification from WinHTTP");
+      return count;
+    };
+
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              context)) {
+      return systemError(::GetLastError());
+    }
+    if (auto s = await(C::sent); !s) return fail(s.error());
+    // Redirects are followed inside this operation.
     if (!::WinHttpReceiveResponse(request.get(), nullptr)) return systemError(::GetLastError());
+    if (auto s = await(C::headers); !s) return fail(s.error());
 
     DWORD code = 0;
     DWORD codeSize = sizeof code;
@@ -210,18 +290,21 @@ class WinHttpClient final : public HttpClient {
 
     const auto announced = queryContentLength(request.get());
     std::uint64_t received = 0;
-    std::vector<std::uint8_t> buffer(kReadBlock);
     for (;;) {
-      if (!limitPhase(request.get())) return timedOut();
-      DWORD available = 0;
-      if (!::WinHttpQueryDataAvailable(request.get(), &available)) return systemError(::GetLastError());
-      if (available == 0) break;
-      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-      DWORD got = 0;
-      if (!::WinHttpReadData(request.get(), buffer.data(), want, &got)) return systemError(::GetLastError());
-      if (got == 0) break;
-      received += got;
-      if (auto s = sink(std::span<const std::uint8_t>(buffer.data(), got)); !s) return s;
+      if (Clock::now() >= deadline) return timedOut();
+      if (!::WinHttpQueryDataAvailable(request.get(), nullptr)) return systemError(::GetLastError());
+      auto available = await(C::data);
+      if (!available) return fail(available.error());
+      if (*available == 0) break;
+      DWORD want = std::min<DWORD>(*available, static_cast<DWORD>(state->buffer.size()));
+      if (!::WinHttpReadData(request.get(), state->buffer.data(), want, nullptr)) {
+        return systemError(::GetLastError());
+      }
+      auto got = await(C::read);
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      received += *got;
+      if (auto s = sink(std::span<const std::uint8_t>(state->buffer.data(), *got)); !s) return s;
     }
     if (announced && received < *announced) {
       return clientError("unexpected end of body after " + std::to_string(received) + " of " +

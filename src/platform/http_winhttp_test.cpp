@@ -1,7 +1,7 @@
 // Runs against tests/support/http_fixture_server on 127.0.0.1, whose base URL arrives in
 // NORV_TEST_HTTP_URL (scripts/test-windows starts it); skipped without it.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +109,30 @@ TEST_F(WinHttpTest, TheTimeLimitCoversTheWholeBody) {
     EXPECT_TRUE(a.status.error().message.starts_with("Get \"" + base_ + path + "\": ")) << a.status.error().message;
     EXPECT_LT(took, std::chrono::seconds(10));
   }
+}
+
+TEST_F(WinHttpTest, OneDeadlineCoversRedirectsHeadersAndBodyTogether) {
+  // Every phase alone is well within the limit (700 ms each); together they are not. A limit given to
+  // each phase instead would let the ten redirects run for 7 s.
+  constexpr auto limit = std::chrono::milliseconds(2000);
+  for (std::string path : {"/slow-redirect/9", "/slow-phases"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    auto a = get(path, limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(a.status.has_value());
+    EXPECT_EQ(a.status.error().message, "Get \"" + base_ + path + "\": timed out after 2000 ms");
+    EXPECT_GE(took, limit - std::chrono::milliseconds(100));
+    EXPECT_LT(took, limit + std::chrono::milliseconds(2000));
+  }
+  // The same kinds of answer within the limit arrive whole, and the client goes on working on this
+  // thread after the requests it gave up.
+  auto ok = get("/slow-redirect/1", std::chrono::milliseconds(5000));
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().message;
+  EXPECT_EQ(ok.body, "hello");
+  auto phases = get("/slow-phases", std::chrono::milliseconds(8000));
+  ASSERT_TRUE(phases.status.has_value()) << phases.status.error().message;
+  EXPECT_EQ(phases.body, std::string(4 * 1024, 'p'));
 }
 
 TEST_F(WinHttpTest, ABodyCutShortIsAnError) {

@@ -10,6 +10,10 @@
 //   /trickle    announces 300 blocks of 64 KiB, sends one every 100 ms (each read is quick; the whole
 //               takes 30 s)
 //   /truncated  announces 100 bytes, sends 50 and closes the connection
+//   /slow-redirect/N  waits 700 ms, then redirects to /slow-redirect/N-1; /slow-redirect/0 waits
+//               700 ms, then answers 200 "hello" (each hop is quick, N of them are not)
+//   /slow-phases  waits 700 ms, redirects to /slow-phases/2, which waits 700 ms before its headers
+//               and then sends 4 blocks 700 ms apart
 //   /big        kBigBodySize deterministic bytes (tests/support/http_fixture.h)
 #include <httplib.h>
 
@@ -80,6 +84,27 @@ int main(int argc, char** argv) {
       std::string half(50, 'x');
       return sink.write(half.data(), half.size());
     });
+  });
+  server.Get(R"(/slow-redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    if (!pause(std::chrono::milliseconds(700))) return;
+    int n = std::atoi(req.matches[1].str().c_str());
+    if (n > 0) {
+      res.set_redirect("/slow-redirect/" + std::to_string(n - 1), 302);
+    } else {
+      res.set_content("hello", "text/plain");
+    }
+  });
+  server.Get("/slow-phases", [](const httplib::Request&, httplib::Response& res) {
+    if (pause(std::chrono::milliseconds(700))) res.set_redirect("/slow-phases/2", 302);
+  });
+  server.Get("/slow-phases/2", [](const httplib::Request&, httplib::Response& res) {
+    if (!pause(std::chrono::milliseconds(700))) return;
+    res.set_content_provider(4 * 1024, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0 && !pause(std::chrono::milliseconds(700))) return false;
+                               std::string block(1024, 'p');
+                               return sink.write(block.data(), block.size());
+                             });
   });
   server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(norv::testing::kBigBodySize, "application/octet-stream",
