@@ -61,7 +61,10 @@ std::wstring systemDirectory() {
   }
 }
 
-Status start(const std::string& program, std::wstring line, DWORD flags, const wchar_t* currentDirectory) {
+}  // namespace
+
+Status startProcess(const std::string& program, std::wstring line, unsigned long flags,
+                    const wchar_t* currentDirectory) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -77,15 +80,6 @@ Status start(const std::string& program, std::wstring line, DWORD flags, const w
   return {};
 }
 
-}  // namespace
-
-Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::wstring> wargs;
-  wargs.reserve(args.size());
-  for (const auto& a : args) wargs.push_back(win::widen(a));
-  return start(program, buildCommandLine(win::widen(program), wargs), DETACHED_PROCESS, nullptr);
-}
-
 Status startBatchScript(const std::string& scriptPath) {
   auto cmd = commandInterpreterPath();
   if (!cmd) return fail(cmd.error());
@@ -93,7 +87,7 @@ Status startBatchScript(const std::string& scriptPath) {
   // A console without a window, not none at all: without a console `timeout` ends at once and the
   // script's wait loop turns as fast as it can. The console is the child's own, so it still holds
   // nothing of ours, and the player sees no window.
-  return start(*cmd, batchCommandLine(win::widen(*cmd), win::widen(scriptPath)), CREATE_NO_WINDOW,
+  return startProcess(*cmd, batchCommandLine(win::widen(*cmd), win::widen(scriptPath)), CREATE_NO_WINDOW,
                dir.empty() ? nullptr : dir.c_str());
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace norv::platform {
 
 // One argument quoted so that the standard argument parser of the C runtime (and CommandLineToArgvW)
@@ -18,5 +20,11 @@ namespace norv::platform {
 // the script runs even if the switch fails), then the script by its quoted path. The interpreter keeps
 // the quotes because the text after /C does not begin with one; a Windows path holds no quote.
 [[nodiscard]] std::wstring batchCommandLine(const std::wstring& interpreter, const std::wstring& script);
+
+// Starts the program (a full path: nothing is searched) with the command line, the creation flags
+// and the current directory (null: the caller's), inheriting no handles, without waiting for it.
+// Error: "exec: "<program>": <system description>".
+[[nodiscard]] Status startProcess(const std::string& program, std::wstring commandLine, unsigned long flags,
+                                  const wchar_t* currentDirectory);
 
 }  // namespace norv::platform

@@ -159,7 +159,7 @@ TEST(WinProcess, BatchScriptPathSpellsNonAsciiFoldersByTheirShortAlias) {
 
 TEST(WinProcess, StartFailureNamesTheProgram) {
   std::string missing = tempDirectory() + "\\norv-no-such-program.exe";
-  auto s = startDetached(missing, {"/C", "x"});
+  auto s = startProcess(missing, L"x /C y", CREATE_NO_WINDOW, nullptr);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "exec: \"" + missing + "\": " + win::describe(ERROR_FILE_NOT_FOUND));
 }
