@@ -31,6 +31,9 @@ manifest=('level=""asInvoker""' 'uiAccess=""false""' '<supportedOS Id=""{8e0f7a1
   'name=""Microsoft.Windows.Common-Controls"" version=""6.0.0.0""' 'publicKeyToken=""6595b64144ccf1df""'
   '1 24 /* RT_MANIFEST */')
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
 # ---- 1. The updater of the Windows build.
 [[ -f $win_build/build.ninja ]] || cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs" --target norv-updater
@@ -39,15 +42,16 @@ rc=$(resources "$win_build/norv-updater.exe")
 expect norv-updater.exe "$rc" "${manifest[@]}" 'VALUE "ProductName", "NORV Updater"' \
   "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
   'VALUE "FileDescription", "NORV Updater: keeps the game up to date"' 'VALUE "OriginalFilename", "norv-updater.exe"'
-# It starts and prints its banner (the demo server it would ask is not expected to be there).
-out=$(WINE_RUN_PREFIX=$root/$win_build/wineprefix scripts/wine-run "$win_build/norv-updater.exe" </dev/null || true)
+# It starts and prints its banner; whatever the demo server it asks answers, it works in a folder of
+# its own.
+mkdir "$work/game"
+out=$(cd "$work/game" && WINE_RUN_PREFIX=$root/$win_build/wineprefix "$root/scripts/wine-run" \
+  "$root/$win_build/norv-updater.exe" </dev/null || true)
 [[ $(head -n1 <<<"$out") == "NORV Updater (zero-config / slim + self-update)" ]] ||
   fail "norv-updater.exe did not run under Wine: $out"
 echo "windows_package: norv-updater.exe carries its manifest and version $version and runs under Wine"
 
 # ---- 2. Every setting, on a small program.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # A 1x1 icon of 32 bits a pixel: directory, entry, bitmap header, one pixel, its mask row.
 printf '\x00\x00\x01\x00\x01\x00''\x01\x01\x00\x00\x01\x00\x20\x00\x30\x00\x00\x00\x16\x00\x00\x00' >"$work/check.ico"
 printf '\x28\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x01\x00\x20\x00''\x00\x00\x00\x00\x00\x00\x00\x00' >>"$work/check.ico"
