@@ -8,19 +8,12 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "platform/posix_util.h"
 
 namespace norv::platform {
 namespace {
 
-Error sysError(std::string_view op, std::string_view path, int err) {
-  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::notFound : ErrorKind::other;
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += std::strerror(err);
-  return Error{std::move(msg), kind};
-}
+using posix::sysError;
 
 class PosixFileSystem final : public FileSystem {
  public:

@@ -6,6 +6,9 @@
 
 namespace norv::platform {
 
+// The id of the running process, for names that must not clash with another process's.
+[[nodiscard]] unsigned long currentProcessId();
+
 // Full path of the system's command interpreter (Windows: <system directory>\cmd.exe).
 [[nodiscard]] Result<std::string> commandInterpreterPath();
 

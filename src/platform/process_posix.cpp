@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include "platform/process.h"
 
 namespace norv::platform {
+
+unsigned long currentProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 Result<std::string> commandInterpreterPath() { return std::string("/bin/sh"); }
 

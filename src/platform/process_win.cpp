@@ -135,4 +135,6 @@ Result<std::string> commandInterpreterPath() {
   return win::narrow(dir) + "\\cmd.exe";
 }
 
+unsigned long currentProcessId() { return ::GetCurrentProcessId(); }
+
 }  // namespace norv::platform

@@ -1,0 +1,140 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/fs.h"
+#include "platform/posix_util.h"
+#include "platform/process.h"
+#include "platform/tree.h"
+
+namespace norv::platform {
+namespace {
+
+using posix::sysError;
+
+EntryType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::file;
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISLNK(mode)) return EntryType::link;
+  return EntryType::other;
+}
+
+// Closes the descriptor on every path; the explicit close reports its own error.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless the write got as far as the rename.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
+  struct stat st;
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
+    return fail(sysError("stat", path, errno));
+  }
+  return PathInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777u)};
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return fail(sysError("open directory", path, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir.get());
+    if (!ent) {
+      if (errno != 0) return fail(sysError("read directory", path, errno));
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    std::string full = path + "/" + name;
+    if (::lstat(full.c_str(), &st) != 0) return fail(sysError("stat", full, errno));
+    out.push_back({std::move(name), typeOf(st.st_mode)});
+  }
+  return out;
+}
+
+Result<std::string> canonicalPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return fail(sysError("resolve", path, errno));
+  return std::string(resolved.get());
+}
+
+Status syncDirectory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open directory", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
+  return {};
+}
+
+Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace) {
+  // O_EXCL decides which writer a temporary name belongs to; the counter keeps one process's
+  // threads apart, the process id other processes.
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = path + ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(counter++);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777u));
+    if (raw < 0 && errno != EEXIST) return fail(sysError("create", temp, errno));
+  }
+  if (raw < 0) return fail(sysError("create", path + ".tmp-*", EEXIST));
+  TempGuard guard(temp);
+  File file(raw, temp);
+  // The creation mode is filtered by the umask; the requested bits are what readers must get.
+  if (::fchmod(raw, static_cast<mode_t>(mode & 0777u)) != 0) return fail(sysError("chmod", temp, errno));
+  if (auto s = file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s)
+    return fail(s.error());
+  if (auto s = file.sync(); !s) return fail(s.error());
+  if (auto s = file.close(); !s) return fail(s.error());
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(sysError("rename", temp + " " + path, errno));
+  } else {
+    // link() never replaces: an existing path (a dangling link included) fails with EEXIST, atomically.
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      return fail(sysError("create", path, errno));
+    }
+    ::unlink(temp.c_str());
+  }
+  guard.release();
+  return true;
+}
+
+}  // namespace norv::platform

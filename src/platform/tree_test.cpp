@@ -1,0 +1,123 @@
+// The publisher's file operations, the same tests on both systems (the Windows build runs them
+// under Wine).
+#include "platform/tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/file_lock.h"
+#include "platform/net.h"
+
+namespace norv::platform {
+namespace {
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("norv-tree-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) { return (dir_ / name).string(); }
+  static std::string read(const std::string& p) {
+    std::ifstream f(std::filesystem::path(p), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TreeTest, InfoAndListing) {
+  ASSERT_TRUE(realFileSystem().writeFile(path("f.bin"), "12345", 0644));
+  ASSERT_TRUE(realFileSystem().makeDirs(path("sub")));
+  auto f = pathInfo(path("f.bin"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, EntryType::file);
+  EXPECT_EQ(f->size, 5u);
+  EXPECT_EQ(pathInfo(path("sub"))->type, EntryType::directory);
+  EXPECT_EQ(pathInfo(path("none"))->type, EntryType::missing);
+  EXPECT_EQ(pathInfo(path("none/deeper"))->type, EntryType::missing);
+  EXPECT_EQ(pathInfo(path("f.bin/deeper"))->type, EntryType::missing);
+
+  auto list = listDirectory(dir_.string());
+  ASSERT_TRUE(list);
+  std::sort(list->begin(), list->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "f.bin");
+  EXPECT_EQ((*list)[0].type, EntryType::file);
+  EXPECT_EQ((*list)[1].name, "sub");
+  EXPECT_EQ((*list)[1].type, EntryType::directory);
+  auto missing = listDirectory(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::notFound);
+
+  auto canonical = canonicalPath(path("sub"));
+  ASSERT_TRUE(canonical) << canonical.error().message;
+  EXPECT_EQ(pathInfo(*canonical)->type, EntryType::directory);
+  EXPECT_FALSE(canonicalPath(path("none")));
+}
+
+TEST_F(TreeTest, AtomicWritesReplaceOrKeepAndLeaveNoTemporary) {
+  auto first = writeFileAtomic(path("doc.json"), "one", 0644, true);
+  ASSERT_TRUE(first && *first);
+  auto again = writeFileAtomic(path("doc.json"), "two", 0644, true);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(read(path("doc.json")), "two");
+  auto kept = writeFileAtomic(path("doc.json"), "three", 0600, false);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(read(path("doc.json")), "two");
+  auto fresh = writeFileAtomic(path("key.pem"), "secret", 0600, false);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ(read(path("key.pem")), "secret");
+  auto info = pathInfo(path("key.pem"));
+  if (info->mode) {
+    EXPECT_EQ(*info->mode, 0600u);
+  }
+  auto list = listDirectory(dir_.string());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);  // no temporary left behind
+  auto noFolder = writeFileAtomic(path("none/doc.json"), "x", 0644, true);
+  ASSERT_FALSE(noFolder);
+  EXPECT_NE(noFolder.error().message.find(path("none/doc.json") + ".tmp-"), std::string::npos)
+      << noFolder.error().message;
+}
+
+TEST_F(TreeTest, LockIsExclusiveNamesItsHolderAndEndsWithIt) {
+  const std::string lockPath = path("repo.lock");
+  {
+    auto held = FileLock::tryLock(lockPath);
+    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_TRUE(held->has_value());
+    auto second = FileLock::tryLock(lockPath);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_FALSE(second->has_value());
+    EXPECT_FALSE(FileLock::holderOf(lockPath).empty());
+  }
+  auto after = FileLock::tryLock(lockPath);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+}
+
+TEST(Listener, PortInUseIsRefusedAndAFreePortIsPicked) {
+  auto first = Listener::open("127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_GT(first->port(), 0);
+  auto second = Listener::open("127.0.0.1", first->port());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message.starts_with("cannot listen on 127.0.0.1:" + std::to_string(first->port()) + ": "))
+      << second.error().message;
+  auto none = first->accept(std::chrono::milliseconds(10), std::chrono::seconds(1));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace norv::platform

@@ -1,0 +1,146 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/tree.h"
+#include "platform/win_util.h"
+
+namespace norv::platform {
+namespace {
+
+using win::fileError;
+using win::widen;
+
+bool isNotFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_BAD_NETPATH ||
+         err == ERROR_INVALID_NAME || err == ERROR_DIRECTORY;
+}
+
+EntryType typeOfAttributes(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryType::link;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryType::directory;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryType::other;
+  return EntryType::file;
+}
+
+// Opens whatever is at the path (a folder too) for reading its attributes, following links.
+win::Handle openForQuery(const std::wstring& path) {
+  return win::Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// Removes the temporary file unless the write got as far as the move.
+class TempGuard {
+ public:
+  explicit TempGuard(std::wstring path) : path_(std::move(path)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+  }
+  void release() { path_.clear(); }
+
+ private:
+  std::wstring path_;
+};
+
+}  // namespace
+
+Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
+  std::wstring w = widen(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+    DWORD err = ::GetLastError();
+    if (isNotFound(err)) return PathInfo{};
+    return fail(fileError("stat", path, err));
+  }
+  EntryType type = typeOfAttributes(data.dwFileAttributes);
+  std::uint64_t size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  if (type == EntryType::link && followLinks) {
+    win::Handle h = openForQuery(w);
+    if (!h.valid()) {
+      DWORD err = ::GetLastError();
+      if (isNotFound(err)) return PathInfo{};
+      return fail(fileError("stat", path, err));
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h.get(), &info)) return fail(fileError("stat", path, ::GetLastError()));
+    type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::file;
+    size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  }
+  if (type == EntryType::directory) size = 0;
+  return PathInfo{type, size, std::nullopt};
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileW(widen(path + "\\*").c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("open directory", path, ::GetLastError()));
+  std::vector<DirEntry> out;
+  for (;;) {
+    std::string name = win::narrow(data.cFileName);
+    if (name != "." && name != "..") out.push_back({std::move(name), typeOfAttributes(data.dwFileAttributes)});
+    if (!::FindNextFileW(h, &data)) {
+      DWORD err = ::GetLastError();
+      ::FindClose(h);
+      if (err == ERROR_NO_MORE_FILES) break;
+      return fail(fileError("read directory", path, err));
+    }
+  }
+  return out;
+}
+
+Result<std::string> canonicalPath(const std::string& path) {
+  win::Handle h = openForQuery(widen(path));
+  if (!h.valid()) return fail(fileError("resolve", path, ::GetLastError()));
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return fail(fileError("resolve", path, ::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  return win::tidySystemPath(buf);
+}
+
+// NTFS makes a rename durable with MOVEFILE_WRITE_THROUGH; there is no folder handle to flush.
+Status syncDirectory(const std::string&) { return {}; }
+
+Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace) {
+  static std::atomic<unsigned> counter{0};
+  // The only permission this system keeps on a file is the read-only attribute.
+  DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  std::string temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = path + ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(counter++);
+    // CREATE_NEW decides which writer a temporary name belongs to; nobody else may open it meanwhile.
+    h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+      return fail(fileError("create", temp, ::GetLastError()));
+  }
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create", path + ".tmp-*", ERROR_FILE_EXISTS));
+  std::wstring wideTemp = widen(temp);
+  TempGuard guard(wideTemp);
+  File file(reinterpret_cast<std::intptr_t>(h), temp);
+  if (auto s = file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s)
+    return fail(s.error());
+  if (auto s = file.sync(); !s) return fail(s.error());
+  if (auto s = file.close(); !s) return fail(s.error());
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(wideTemp.c_str(), widen(path).c_str(), flags)) {
+    DWORD err = ::GetLastError();
+    if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
+    return fail(fileError("rename", temp + " " + path, err));
+  }
+  guard.release();
+  return true;
+}
+
+}  // namespace norv::platform
