@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/secure_wipe.h"
 
 namespace norv {
 
@@ -18,8 +20,13 @@ void cryptoInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     gcry_check_version(nullptr);
-    // Secure memory buys nothing here (the updater holds only a public key) and its pool is small.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    // Secure memory holds the signer's secrets: libgcrypt multiplies by a secure scalar in constant
+    // time and wipes secure memory when it is freed. The pool grows when needed; it is not locked
+    // into RAM where the system refuses that, which is no reason to warn on every run. The updater
+    // holds only a public key and never draws from it.
+    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN, 0);
+    gcry_control(GCRYCTL_INIT_SECMEM, 16384, 0);
+    gcry_control(GCRYCTL_AUTO_EXPAND_SECMEM, 16384, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   });
 }
@@ -123,10 +130,6 @@ struct Sexp {
   }
 };
 
-Error gcryError(std::string_view what, gcry_error_t err) {
-  return Error{std::string(what) + ": " + gcry_strerror(err)};
-}
-
 // libgcrypt keeps the length of an S-expression datum in 16 bits: a message handed to gcry_pk_sign or
 // gcry_pk_verify inside "(value %b)" is cut to its length modulo 65536, and the rest of it is read as
 // S-expression structure (a manifest above 64 KiB made libgcrypt abort). So the Ed25519 equations of
@@ -138,7 +141,13 @@ struct Mpi {
   Mpi() : m(gcry_mpi_new(0)) {}
   explicit Mpi(gcry_mpi_t owned) : m(owned) {}
   Mpi(Mpi&& other) noexcept : m(std::exchange(other.m, nullptr)) {}
-  Mpi& operator=(Mpi&&) = delete;
+  Mpi& operator=(Mpi&& other) noexcept {
+    if (this != &other) {
+      gcry_mpi_release(m);
+      m = std::exchange(other.m, nullptr);
+    }
+    return *this;
+  }
   ~Mpi() { gcry_mpi_release(m); }
 };
 
@@ -169,9 +178,32 @@ struct Curve {
   [[nodiscard]] bool ok() const { return ctx && base.p && order.m; }
 };
 
-// Ed25519 writes integers little-endian; libgcrypt reads them big-endian.
+// Bytes in libgcrypt's secure memory: wiped when freed.
+class SecureBytes {
+ public:
+  explicit SecureBytes(std::size_t size)
+      : data_(static_cast<std::uint8_t*>(gcry_malloc_secure(size))), size_(data_ ? size : 0) {}
+  SecureBytes(const SecureBytes&) = delete;
+  SecureBytes& operator=(const SecureBytes&) = delete;
+  ~SecureBytes() { gcry_free(data_); }
+  [[nodiscard]] bool ok() const { return data_ != nullptr; }
+  [[nodiscard]] std::span<std::uint8_t> span() { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Ed25519 writes integers little-endian; libgcrypt reads them big-endian. Bytes that lie in secure
+// memory give a secure number (gcry_mpi_scan decides by where its input lies), so the reversed
+// copy of a secret is made there too.
 Mpi fromLittleEndian(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint8_t> be(bytes.rbegin(), bytes.rend());
+  const bool secret = gcry_is_secure(bytes.data());
+  SecureBytes secureCopy(secret ? bytes.size() : 0);
+  std::vector<std::uint8_t> plainCopy(secret ? 0 : bytes.size());
+  std::span<std::uint8_t> be = secret ? secureCopy.span() : std::span<std::uint8_t>(plainCopy);
+  if (be.size() != bytes.size()) return Mpi{nullptr};
+  std::reverse_copy(bytes.begin(), bytes.end(), be.begin());
   gcry_mpi_t m = nullptr;
   if (gcry_mpi_scan(&m, GCRYMPI_FMT_USG, be.data(), be.size(), nullptr)) return Mpi{nullptr};
   return Mpi{m};
@@ -195,10 +227,12 @@ bool encodePoint(const Curve& curve, gcry_mpi_point_t p, std::uint8_t* out) {
   return true;
 }
 
-// SHA-512 of the parts in order, read as a little-endian integer, reduced modulo L.
-Mpi hashModOrder(const Curve& curve, std::initializer_list<std::span<const std::uint8_t>> parts) {
+// SHA-512 of the parts in order, read as a little-endian integer, reduced modulo L. With secret
+// set, the hash state and the number live in secure memory (the nonce of a signature).
+Mpi hashModOrder(const Curve& curve, std::initializer_list<std::span<const std::uint8_t>> parts,
+                 bool secret = false) {
   gcry_md_hd_t md = nullptr;
-  if (gcry_md_open(&md, GCRY_MD_SHA512, 0)) return Mpi{nullptr};
+  if (gcry_md_open(&md, GCRY_MD_SHA512, secret ? GCRY_MD_FLAG_SECURE : 0)) return Mpi{nullptr};
   for (auto part : parts) gcry_md_write(md, part.data(), part.size());
   Mpi h = fromLittleEndian(std::span(gcry_md_read(md, GCRY_MD_SHA512), 64));
   gcry_md_close(md);
@@ -233,35 +267,56 @@ bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std:
   return std::memcmp(encoded, r.data(), 32) == 0;
 }
 
+Ed25519KeyPair::~Ed25519KeyPair() { secureWipe(seed); }
+
 Result<Ed25519KeyPair> ed25519Generate() {
   cryptoInit();
   std::array<std::uint8_t, 32> seed{};
+  WipeOnExit wipeSeed(seed);
   gcry_randomize(seed.data(), seed.size(), GCRY_VERY_STRONG_RANDOM);
-  auto kp = ed25519FromSeed(seed);
-  std::memset(seed.data(), 0, seed.size());
-  return kp;
+  return ed25519FromSeed(seed);
 }
+
+namespace {
+
+// RFC 8032, 5.1.5: the secret scalar a (the clamped first half of SHA-512 of the seed) and the
+// prefix (its second half), both in secure memory.
+struct ExpandedSecret {
+  SecureBytes digest{64};
+  Mpi scalar{nullptr};
+  [[nodiscard]] std::span<const std::uint8_t> prefix() { return digest.span().subspan(32); }
+};
+
+bool expandSeed(std::span<const std::uint8_t> seed, ExpandedSecret& out) {
+  if (!out.digest.ok()) return false;
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA512, GCRY_MD_FLAG_SECURE)) return false;
+  gcry_md_write(md, seed.data(), seed.size());
+  auto h = out.digest.span();
+  std::memcpy(h.data(), gcry_md_read(md, GCRY_MD_SHA512), 64);
+  gcry_md_close(md);  // secure state: wiped as it is freed
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  out.scalar = fromLittleEndian(h.first(32));
+  return out.scalar.m != nullptr;
+}
+
+}  // namespace
 
 Result<Ed25519KeyPair> ed25519FromSeed(std::span<const std::uint8_t> seed) {
   if (seed.size() != 32) return fail("ed25519 private key must be 32 bytes");
   cryptoInit();
+  Curve curve;
+  if (!curve.ok()) return fail("ed25519 key: cannot set up the curve");
+  ExpandedSecret secret;
+  if (!expandSeed(seed, secret)) return fail("ed25519 key: cannot hash the seed");
   Ed25519KeyPair kp{};
   std::memcpy(kp.seed.data(), seed.data(), 32);
-  // The public point is derived from the secret by an EC context over the secret key alone.
-  Sexp sk;
-  if (auto err = gcry_sexp_build(&sk.s, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))", 32,
-                                 seed.data()))
-    return fail(gcryError("ed25519 key", err));
-  gcry_ctx_t ctx = nullptr;
-  if (auto err = gcry_mpi_ec_new(&ctx, sk.s, nullptr)) return fail(gcryError("ed25519 key", err));
-  gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1);
-  unsigned int nbits = 0;
-  const void* point = q ? gcry_mpi_get_opaque(q, &nbits) : nullptr;
-  bool ok = point && nbits == 256;
-  if (ok) std::memcpy(kp.publicKey.data(), point, 32);
-  gcry_mpi_release(q);
-  gcry_ctx_release(ctx);
-  if (!ok) return fail("ed25519 key: cannot derive the public key");
+  // A = [a]B; a secure scalar takes libgcrypt's constant-time multiplication.
+  Point a;
+  gcry_mpi_ec_mul(a.p, secret.scalar.m, curve.base.p, curve.ctx);
+  if (!encodePoint(curve, a.p, kp.publicKey.data())) return fail("ed25519 key: cannot derive the public key");
   return kp;
 }
 
@@ -269,24 +324,20 @@ Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key, std:
   cryptoInit();
   Curve curve;
   if (!curve.ok()) return fail("ed25519 sign: cannot set up the curve");
-  // RFC 8032, 5.1.6: the secret scalar (clamped) and the prefix from SHA-512 of the seed.
-  std::array<std::uint8_t, 64> h{};
-  gcry_md_hash_buffer(GCRY_MD_SHA512, h.data(), key.seed.data(), key.seed.size());
-  h[0] &= 248;
-  h[31] &= 127;
-  h[31] |= 64;
-  Mpi secret = fromLittleEndian(std::span(h).first(32));
-  Mpi nonce = hashModOrder(curve, {std::span<const std::uint8_t>(h).subspan(32), message});
-  std::memset(h.data(), 0, h.size());
-  if (!secret.m || !nonce.m) return fail("ed25519 sign: cannot hash");
+  // RFC 8032, 5.1.6. Every number that depends on the seed (a, r and k*a) is a secure number: its
+  // multiplication by a point runs in constant time, and its memory is wiped when it is freed.
+  ExpandedSecret secret;
+  if (!expandSeed(key.seed, secret)) return fail("ed25519 sign: cannot hash the key");
+  Mpi nonce = hashModOrder(curve, {secret.prefix(), message}, true);
+  if (!nonce.m) return fail("ed25519 sign: cannot hash");
   std::array<std::uint8_t, 64> out{};
   Point r;
   gcry_mpi_ec_mul(r.p, nonce.m, curve.base.p, curve.ctx);
   if (!encodePoint(curve, r.p, out.data())) return fail("ed25519 sign: cannot encode R");
   Mpi k = hashModOrder(curve, {std::span<const std::uint8_t>(out).first(32), key.publicKey, message});
   if (!k.m) return fail("ed25519 sign: cannot hash");
-  Mpi s;
-  gcry_mpi_mulm(s.m, k.m, secret.m, curve.order.m);
+  Mpi s{gcry_mpi_snew(256)};
+  gcry_mpi_mulm(s.m, k.m, secret.scalar.m, curve.order.m);
   gcry_mpi_addm(s.m, s.m, nonce.m, curve.order.m);
   if (!toLittleEndian32(s.m, out.data() + 32)) return fail("ed25519 sign: cannot encode S");
   return out;

@@ -61,11 +61,15 @@ class BackgroundSha256 {
 [[nodiscard]] bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature);
 
+// The seed is wiped when a key pair (or any copy of it) is destroyed.
 struct Ed25519KeyPair {
   std::array<std::uint8_t, 32> seed;  // the private key as RFC 8032 defines it
   std::array<std::uint8_t, 32> publicKey;
+  ~Ed25519KeyPair();
 };
 
+// Signing and key derivation compute with the secret scalar and the nonce only as libgcrypt secure
+// numbers (constant-time point multiplication, wiped on release); the seed's expansions are wiped.
 [[nodiscard]] Result<Ed25519KeyPair> ed25519Generate();
 [[nodiscard]] Result<Ed25519KeyPair> ed25519FromSeed(std::span<const std::uint8_t> seed);
 [[nodiscard]] Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key,
