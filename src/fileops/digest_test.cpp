@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "../../tests/support/release_fixture.h"
 #include "fileops/path_match.h"
 
@@ -79,7 +82,16 @@ TEST(PathMatch, ReleasePathsMustStayInsideTheGameFolder) {
                            "a/.../b",
                            ". .",
                            "..\\x",
-                           "a\nb"};
+                           "a\nb",
+                           "aux.txt",
+                           "con",
+                           "nul.dat",
+                           "COM1.log",
+                           "prn.cfg",
+                           "...",
+                           "data/lpt1/readme.txt",
+                           "bad\xff.bin",
+                           "\xc0\xaf"};
   for (const char* p : refused) EXPECT_FALSE(checkReleasePath(p).has_value()) << p;
   EXPECT_FALSE(checkReleasePath(std::string("a\0b", 3)).has_value());
   const char* allowed[] = {"data/a.pak", "My Game/save 1.dat", "données/été.pak",  "..hidden", "a..b", "console.ini",
@@ -87,6 +99,30 @@ TEST(PathMatch, ReleasePathsMustStayInsideTheGameFolder) {
   for (const char* p : allowed) EXPECT_TRUE(checkReleasePath(p).has_value()) << p;
   EXPECT_EQ(checkReleasePath("../evil").error().message,
             "unsafe path \"../evil\" in manifest: '..' components are not allowed");
+}
+
+TEST(PathMatch, ClashesAreOneFileOrAFileThatIsAlsoAFolderWhenCaseIsIgnored) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::size_t, std::size_t>> clashes;
+  };
+  const Case cases[] = {
+      {{"Data/a.pak", "data/b.pak", "DATA/C.pak"}, {}},  // one folder, three files
+      {{"readme.txt", "README.TXT"}, {{0, 1}}},
+      {{"ΑΡΧΕΙΟ.pak", "αρχειο.PAK"}, {{0, 1}}},
+      {{"a\\b", "A/B"}, {{0, 1}}},
+      {{"maps", "Maps/level1"}, {{0, 1}}},  // a file and a folder of the same name
+      {{"Maps/level1", "maps"}, {{0, 1}}},
+      {{"x/y/z", "X/Y"}, {{0, 1}}},
+      {{"a", "A", "a/b", "b"}, {{0, 1}, {0, 2}}},
+      {{"straße", "strasse"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findPathClashes(c.paths), c.clashes) << ::testing::PrintToString(c.paths);
+    for (const auto& a : c.paths)
+      for (const auto& b : c.paths) EXPECT_EQ(samePath(a, b), foldPath(a) == foldPath(b)) << a << " vs " << b;
+  }
+  EXPECT_EQ(foldPath("Tools\\Ünï.EXE"), "tools/ünï.exe");
 }
 
 TEST(PathMatch, QuoteText) {

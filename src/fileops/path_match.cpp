@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
+#include <optional>
 
 #include "base/unicode.h"
 
@@ -19,7 +21,51 @@ bool samePath(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    char32_t c = decodeUtf8(path, i);
+    appendUtf8(out, c == U'\\' ? U'/' : simpleFold(c));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> findPathClashes(std::span<const std::string> paths) {
+  std::map<std::string, std::size_t> files;    // folded path -> first index
+  std::map<std::string, std::size_t> folders;  // folded folder -> first path inside it
+  std::vector<std::pair<std::size_t, std::size_t>> clashes;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string folded = foldPath(paths[i]);
+    std::optional<std::size_t> with;
+    if (auto it = files.find(folded); it != files.end()) with = it->second;
+    if (auto it = folders.find(folded); !with && it != folders.end()) with = it->second;
+    for (std::size_t slash = folded.find('/'); !with && slash != std::string::npos; slash = folded.find('/', slash + 1)) {
+      if (auto it = files.find(folded.substr(0, slash)); it != files.end()) with = it->second;
+    }
+    if (with) {
+      clashes.emplace_back(*with, i);
+      continue;
+    }
+    files.emplace(folded, i);
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1))
+      folders.emplace(folded.substr(0, slash), i);
+  }
+  return clashes;
+}
+
 namespace {
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    // A real U+FFFD takes three bytes; the stand-in for a bad byte takes one.
+    if (decodeUtf8(text, pos) == 0xFFFD && pos - start != 3) return false;
+  }
+  return true;
+}
 
 bool isReservedDeviceName(std::string_view component) {
   // The device name counts with any extension and trailing dots or spaces ("nul.txt", "CON ").
@@ -55,6 +101,7 @@ Status checkReleasePath(std::string_view path) {
     if (c == ':') return refuse("':' is not allowed (drive letters, alternate data streams)");
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return refuse("control characters are not allowed");
   }
+  if (!isValidUtf8(path)) return refuse("not valid UTF-8");
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("/\\", start);

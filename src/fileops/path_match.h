@@ -1,6 +1,9 @@
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,9 +14,20 @@ namespace norv::fileops {
 // trailing separators make paths differ.
 [[nodiscard]] bool samePath(std::string_view a, std::string_view b);
 
+// The text samePath compares: '\' turned into '/', every character simply case-folded. Two paths
+// are samePath exactly when their folded texts are equal.
+[[nodiscard]] std::string foldPath(std::string_view path);
+
+// Pairs of indexes (first < second) of paths that cannot both exist on a system that ignores letter
+// case: the same file by samePath, or a file whose folded path is a folder of the other. Each
+// clashing path is paired with the first path it clashes with.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> findPathClashes(std::span<const std::string> paths);
+
 // A release path must stay inside the game folder: refused when empty, absolute, with a drive letter,
 // a UNC or device prefix, a ".." component, a ':' (alternate data streams), a NUL or another control
-// character, or a component that names a Windows reserved device (CON, NUL, COM1 ...).
+// character, a component that names a Windows reserved device (CON, NUL, COM1 ...), or text that
+// is not valid UTF-8 (a reader of the manifest would see another name). The publisher applies the
+// same rules before it writes a release, so it never signs one that updaters refuse.
 [[nodiscard]] Status checkReleasePath(std::string_view path);
 
 // %q-style quoting: double quotes, backslash escapes for '"', '\' and non-printable characters;
