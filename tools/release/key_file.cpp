@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/secure_wipe.h"
+#include "platform/tree.h"
 #include "tools/release/local_files.h"
 
 namespace norv::releasetool {
@@ -16,15 +18,6 @@ constexpr std::array<std::uint8_t, 16> kPkcs8Prefix = {0x30, 0x2e, 0x02, 0x01, 0
                                                        0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
-
-// Secrets leave no copy in freed memory; explicit_bzero is not optimised away.
-void wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
-
-template <class Container>
-struct Wiped {
-  Container& c;
-  ~Wiped() { wipe(c.data(), c.size()); }
-};
 
 constexpr std::string_view kExpected =
     "expected an unencrypted Ed25519 key in PKCS#8 PEM form (\"-----BEGIN PRIVATE KEY-----\"), as "
@@ -37,9 +30,9 @@ std::string encodePrivateKeyPem(const Ed25519KeyPair& key) {
   std::copy(kPkcs8Prefix.begin(), kPkcs8Prefix.end(), der.begin());
   std::copy(key.seed.begin(), key.seed.end(), der.begin() + kPkcs8Prefix.size());
   std::string body = encodeBase64(der);  // 64 characters: exactly one PEM line
-  wipe(der.data(), der.size());
+  secureWipe(der);
   std::string pem = std::string(kBegin) + "\n" + body + "\n" + std::string(kEnd) + "\n";
-  wipe(body.data(), body.size());
+  secureWipe(body);
   return pem;
 }
 
@@ -52,12 +45,12 @@ Result<Ed25519KeyPair> decodePrivateKeyPem(std::string_view pem) {
   // Another PEM block (or header lines) inside would show up as '-' or ':' in the body.
   if (body.find_first_of("-:") != std::string_view::npos) return fail(std::string(kExpected));
   std::string compact;
-  Wiped<std::string> wipeCompact{compact};
+  WipeOnExit wipeCompact(compact);
   for (char c : body)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
   auto der = decodeBase64(compact);
   if (!der) return fail("key body is not base64 (" + der.error().message + "); " + std::string(kExpected));
-  Wiped<std::vector<std::uint8_t>> wipeDer{*der};
+  WipeOnExit wipeDer(*der);
   if (der->size() != 48 || !std::equal(kPkcs8Prefix.begin(), kPkcs8Prefix.end(), der->begin()))
     return fail("not an Ed25519 key in the plain PKCS#8 form; " + std::string(kExpected));
   return ed25519FromSeed(std::span(*der).subspan(kPkcs8Prefix.size(), 32));
@@ -66,7 +59,7 @@ Result<Ed25519KeyPair> decodePrivateKeyPem(std::string_view pem) {
 Result<Ed25519KeyPair> readPrivateKey(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return fail(text.error());
-  Wiped<std::string> wipeText{*text};
+  WipeOnExit wipeText(*text);
   auto key = decodePrivateKeyPem(*text);
   if (!key) return wrap("key " + path + ": ", key.error());
   return key;
@@ -74,8 +67,10 @@ Result<Ed25519KeyPair> readPrivateKey(const std::string& path) {
 
 Status writePrivateKey(const std::string& path, const Ed25519KeyPair& key, bool overwrite) {
   std::string pem = encodePrivateKeyPem(key);
-  Wiped<std::string> wipePem{pem};
-  auto written = writePrivateFile(path, pem, overwrite);
+  WipeOnExit wipePem(pem);
+  // Mode 0600 from the moment the file exists; without overwrite an existing path (a dangling link
+  // included) is left alone.
+  auto written = platform::writeFileAtomic(path, pem, 0600, overwrite);
   if (!written) return fail(written.error());
   if (!*written) return fail(path + " already exists; pass --force to replace it");
   return {};

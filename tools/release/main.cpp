@@ -1,10 +1,15 @@
 // norv-release: the publisher's tool. Thin: parses the command line and calls the library.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <streambuf>
 
 #include "base/crypto.h"
+#include "platform/args.h"
+#include "platform/console.h"
 #include "tools/release/key_file.h"
+#include "tools/release/prune.h"
 #include "tools/release/publish.h"
 #include "tools/release/serve.h"
 #include "tools/release/verify.h"
@@ -13,6 +18,32 @@ namespace {
 
 using namespace norv;
 using namespace norv::releasetool;
+
+// Standard output through the platform's console: UTF-8 paths show as themselves in a Windows
+// console window, and are written as UTF-8 bytes when redirected.
+class ConsoleBuf final : public std::streambuf {
+ public:
+  ConsoleBuf() { setp(buffer_, buffer_ + sizeof buffer_); }
+  ~ConsoleBuf() override { sync(); }
+
+ protected:
+  int overflow(int c) override {
+    sync();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return c == traits_type::eof() ? 0 : c;
+  }
+  int sync() override {
+    if (pptr() > pbase()) platform::realConsole().write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return 0;
+  }
+
+ private:
+  char buffer_[4096];
+};
 
 int reportError(const Error& e) {
   std::cerr << "norv-release: " << e.message << "\n";
@@ -35,7 +66,7 @@ int pubkey(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"norv-release: make signing keys, publish, verify and serve NORV release trees"};
+  CLI::App app{"norv-release: make signing keys, publish, verify, prune and serve NORV release trees"};
   app.require_subcommand(1);
 
   std::string keyOut;
@@ -66,6 +97,8 @@ int run(int argc, char** argv) {
   publishCmd->add_option("--max-chunk", pub.chunking.maxSize, "Maximum chunk size in bytes")->capture_default_str();
   publishCmd->add_option("--created-at", pub.createdAt,
                          "Creation time (RFC 3339) instead of now, for reproducible output");
+  publishCmd->add_flag("--force", pub.force,
+                       "Replace a version the repository already holds (readers during the swap may fail once)");
 
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");
@@ -77,10 +110,26 @@ int run(int argc, char** argv) {
   auto* serveCmd = app.add_subcommand("serve", "Serve a release tree read-only over HTTP for local trials");
   serveCmd->add_option("--repo", srv.repoDir, "Release tree")->required();
   serveCmd->add_option("--port", srv.port, "Port (0 picks a free one)")->capture_default_str();
-  serveCmd->add_option("--host", srv.host, "Address to listen on")->capture_default_str();
+  serveCmd->add_option("--host", srv.host, "Address to listen on (loopback unless --allow-remote)")
+      ->capture_default_str();
+  serveCmd->add_flag("--allow-remote", srv.allowRemote,
+                     "Allow a --host that other machines reach (plain HTTP, no access control)");
+
+  PruneOptions prn;
+  int keep = 0;
+  auto* pruneCmd = app.add_subcommand(
+      "prune", "Remove old releases and the chunks that no kept release (nor manifest.json) needs; index.json last");
+  pruneCmd->add_option("--repo", prn.repoDir, "Release tree")->required();
+  auto* keepOpt = pruneCmd->add_option("--keep", keep, "Keep the newest N releases (N >= 1; 2 or more recommended)");
+  auto* newerOpt = pruneCmd->add_option("--newer-than", prn.newerThan,
+                                        "Keep releases created after this date or RFC 3339 time");
+  pruneCmd->add_flag("--dry-run", prn.dryRun, "Print what would be removed and the bytes freed; change nothing");
 
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the arguments in reverse order.
+    auto args = platform::commandLineArguments(argc, argv);
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
@@ -93,6 +142,12 @@ int run(int argc, char** argv) {
     return summary ? 0 : reportError(summary.error());
   }
   if (verifyCmd->parsed()) return verifyRepository(ver, std::cout).ok() ? 0 : 1;
+  if (pruneCmd->parsed()) {
+    if (keepOpt->count() > 0) prn.keep = keep;
+    if (keepOpt->count() == 0 && newerOpt->count() == 0) return reportError(Error{"prune needs --keep N or --newer-than DATE"});
+    auto summary = pruneRepository(prn, std::cout);
+    return summary ? 0 : reportError(summary.error());
+  }
   if (serveCmd->parsed()) {
     auto s = serveRepository(srv, std::cout);
     return s ? 0 : reportError(s.error());
@@ -104,6 +159,15 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Libraries that throw (allocation, threads, the JSON writer) end here with a message, not an abort.
+  ConsoleBuf console;
+  std::streambuf* previous = std::cout.rdbuf(&console);
+  struct Restore {
+    std::streambuf* buf;
+    ~Restore() {
+      std::cout.flush();
+      std::cout.rdbuf(buf);
+    }
+  } restore{previous};
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

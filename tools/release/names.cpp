@@ -1,9 +1,8 @@
 #include "tools/release/names.h"
 
 #include <cstdio>
-#include <ctime>
 
-#include "base/unicode.h"
+#include "fileops/path_match.h"
 
 namespace norv::releasetool {
 namespace {
@@ -11,76 +10,23 @@ namespace {
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = decodeUtf8(text, pos);
-    // A real U+FFFD takes three bytes; the replacement for a bad byte takes one.
-    if (c == 0xFFFD && pos - start != 3) return false;
-  }
-  return true;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+int number(std::string_view t, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+  return v;
 }
 
 }  // namespace
 
 Status checkVersionText(std::string_view version) {
+  using fileops::quoteText;
   if (version.empty()) return fail("version must not be empty");
-  if (version == "." || version == "..") return fail("version " + quoted(version) + " is not a file name");
+  if (version == "." || version == "..") return fail("version " + quoteText(version) + " is not a file name");
   for (char c : version) {
     if (!(isAsciiAlnum(c) || c == '.' || c == '-' || c == '_' || c == '+'))
-      return fail("version " + quoted(version) + " may contain only letters, digits, '.', '-', '_' and '+'");
+      return fail("version " + quoteText(version) + " may contain only letters, digits, '.', '-', '_' and '+'");
   }
   return {};
-}
-
-Status checkReleasePath(std::string_view path) {
-  auto refuse = [&](std::string_view why) {
-    return fail("unsafe release path " + quoted(path) + ": " + std::string(why));
-  };
-  if (path.empty()) return refuse("empty");
-  if (path.front() == '/') return refuse("absolute");
-  for (unsigned char c : path) {
-    if (c == 0) return refuse("contains NUL");
-    if (c < 0x20 || c == 0x7f) return refuse("contains a control character");
-    if (c == ':') return refuse("contains ':'");
-    if (c == '\\') return refuse("contains '\\'");
-  }
-  if (!isValidUtf8(path)) return refuse("not valid UTF-8");
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = path.find('/', start);
-    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty()) return refuse("empty component");
-    if (part == "." || part == "..") return refuse("'.' or '..' component");
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return {};
-}
-
-bool sameReleasePath(std::string_view a, std::string_view b) {
-  auto slashes = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c == '\\') c = '/';
-    return out;
-  };
-  return equalFold(slashes(a), slashes(b));
 }
 
 Status checkTimestamp(std::string_view t) {
@@ -109,22 +55,48 @@ Status checkTimestamp(std::string_view t) {
            i + 6 == t.size();
     }
   }
-  if (!ok) return fail("created-at " + quoted(t) + " is not an RFC 3339 time such as 2024-05-01T12:30:00Z");
+  if (!ok)
+    return fail("created-at " + fileops::quoteText(t) + " is not an RFC 3339 time such as 2024-05-01T12:30:00Z");
   return {};
 }
 
+Result<std::chrono::sys_seconds> parseTimestamp(std::string_view t) {
+  using namespace std::chrono;
+  std::string full(t);
+  if (t.size() == 10) full += "T00:00:00Z";
+  if (auto s = checkTimestamp(full); !s) return fail("time " + fileops::quoteText(t) + " is neither a date such as 2024-05-01 nor an RFC 3339 time such as 2024-05-01T12:30:00Z");
+  year_month_day date{year(number(full, 0, 4)), month(static_cast<unsigned>(number(full, 5, 2))),
+                      day(static_cast<unsigned>(number(full, 8, 2)))};
+  int hh = number(full, 11, 2), mm = number(full, 14, 2), ss = number(full, 17, 2);
+  if (!date.ok() || hh > 23 || mm > 59 || ss > 60)
+    return fail("time " + fileops::quoteText(t) + " names no day or time of day");
+  sys_seconds at = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss);
+  std::size_t zone = full.find_first_of("Zz+-", 19);
+  if (full[zone] == '+' || full[zone] == '-') {
+    auto offset = hours(number(full, zone + 1, 2)) + minutes(number(full, zone + 4, 2));
+    at = full[zone] == '+' ? at - offset : at + offset;
+  }
+  return at;
+}
+
 std::string utcNowRfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto today = floor<days>(now);
+  year_month_day date{today};
+  hh_mm_ss time{now - today};
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
-std::string modeText(unsigned mode) {
+std::string modeText(std::optional<unsigned> mode) {
+  if (!mode) return {};
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
+  std::snprintf(buf, sizeof buf, "%04o", *mode & 07777u);
   return buf;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Rules for the names a release writes. The updater inserts a version into document names and turns
-// a manifest path into a place on the player's disk without further checks, so the publisher is where
-// an unsafe name has to be stopped.
+// Rules for the names and times a release writes. Release paths follow the updater's own rule book
+// (fileops/path_match.h); this file holds what only the publisher decides.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,22 +14,15 @@ namespace norv::releasetool {
 // '.', '-', '_' and '+', and not "." or "..".
 [[nodiscard]] Status checkVersionText(std::string_view version);
 
-// A release path is relative and '/'-separated. Refused: empty text, absolute paths, empty, "." or ".."
-// components, '\' (the updater treats it as a separator too), ':' (drive letters, alternate
-// streams), NUL and other control characters, and text that is not valid UTF-8 (the updater's
-// reader would turn it into another name).
-[[nodiscard]] Status checkReleasePath(std::string_view path);
-
-// Equal as the updater matches a self record to a file entry: '/' and '\' alike, letter case
-// ignored by simple case folding.
-[[nodiscard]] bool sameReleasePath(std::string_view a, std::string_view b);
-
 // "YYYY-MM-DDTHH:MM:SS" with optional fraction, then "Z" or "+HH:MM"/"-HH:MM".
 [[nodiscard]] Status checkTimestamp(std::string_view text);
+// The instant such a text names, to the second (a fraction is dropped). A date alone
+// ("2024-05-01") is midnight UTC of that day.
+[[nodiscard]] Result<std::chrono::sys_seconds> parseTimestamp(std::string_view text);
 // The current time in UTC, to the second: "2024-05-01T12:30:00Z".
 [[nodiscard]] std::string utcNowRfc3339();
 
-// The permission bits as four octal digits: "0644".
-[[nodiscard]] std::string modeText(unsigned mode);
+// The permission bits as four octal digits: "0644"; empty when the system keeps none.
+[[nodiscard]] std::string modeText(std::optional<unsigned> mode);
 
 }  // namespace norv::releasetool

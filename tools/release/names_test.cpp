@@ -5,37 +5,6 @@
 namespace norv::releasetool {
 namespace {
 
-TEST(Names, ReleasePaths) {
-  struct Case {
-    std::string path;
-    bool ok;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"a.txt", true},
-           {"data/maps/level 1.pak", true},
-           {"Ünïcödé/名前.dat", true},
-           {"..hidden/.x", true},
-           {"", false},
-           {"/etc/passwd", false},
-           {"../up", false},
-           {"a/../b", false},
-           {"a/./b", false},
-           {"a//b", false},
-           {"a/", false},
-           {"C:/Windows/x", false},
-           {"C:x", false},
-           {"file.txt:stream", false},
-           {"dir\\file", false},
-           {std::string("a\0b", 3), false},
-           {"tab\there", false},
-           {"bad\xff.bin", false},
-           {"\xc0\xaf", false},  // overlong '/'
-       }) {
-    EXPECT_EQ(checkReleasePath(c.path).has_value(), c.ok) << c.path;
-  }
-  EXPECT_NE(checkReleasePath("../x").error().message.find("\"../x\""), std::string::npos);
-}
-
 TEST(Names, Versions) {
   for (const char* good : {"1.0.0", "2024.05.01-rc1", "1.0+build_7", "v2"}) EXPECT_TRUE(checkVersionText(good)) << good;
   for (const char* bad : {"", ".", "..", "1.0/evil", "a b", "1:0", "..\\x", "ü"})
@@ -51,11 +20,19 @@ TEST(Names, Timestamps) {
   EXPECT_TRUE(checkTimestamp(utcNowRfc3339()));
 }
 
-TEST(Names, SamePathAsTheUpdaterMatchesIt) {
-  EXPECT_TRUE(sameReleasePath("Bin/Norv-Updater.EXE", "bin/norv-updater.exe"));
-  EXPECT_TRUE(sameReleasePath("bin\\u.exe", "bin/u.exe"));
-  EXPECT_TRUE(sameReleasePath("ÄÖ.dat", "äö.dat"));
-  EXPECT_FALSE(sameReleasePath("bin/u.exe", "bin/u.exe.old"));
+TEST(Names, TimestampsOrderAsInstants) {
+  using namespace std::chrono;
+  auto at = [](const char* t) { return parseTimestamp(t)->time_since_epoch().count(); };
+  EXPECT_EQ(at("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(at("1970-01-02"), 86400);
+  EXPECT_EQ(at("2024-05-01T12:30:00+02:00"), at("2024-05-01T10:30:00Z"));
+  EXPECT_EQ(at("2024-05-01T00:30:00-01:00"), at("2024-05-01T01:30:00.999Z"));
+  EXPECT_EQ(at("2024-02-29T23:59:59Z") + 1, at("2024-03-01"));
+  for (const char* bad : {"2024-02-30", "2023-13-01", "2024-05-01T24:00:00Z", "yesterday", "2024-5-1"})
+    EXPECT_FALSE(parseTimestamp(bad)) << bad;
+  auto now = parseTimestamp(utcNowRfc3339());
+  ASSERT_TRUE(now);
+  EXPECT_LE(std::chrono::abs(*now - floor<seconds>(system_clock::now())), seconds(2));
 }
 
 TEST(Names, ModeText) {
@@ -63,6 +40,7 @@ TEST(Names, ModeText) {
   EXPECT_EQ(modeText(0755), "0755");
   EXPECT_EQ(modeText(04755), "4755");
   EXPECT_EQ(modeText(0100644), "0644");
+  EXPECT_EQ(modeText(std::nullopt), "");
 }
 
 }  // namespace

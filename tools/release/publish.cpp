@@ -7,28 +7,53 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/paths.h"
+#include "fileops/path_match.h"
 #include "platform/fs.h"
+#include "platform/tree.h"
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
+#include "tools/release/repository.h"
 
 namespace norv::releasetool {
 namespace {
 
+using fileops::quoteText;
+using platform::EntryType;
+
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+std::string_view textOf(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Writes each chunk once under chunks/<first two>/<sha256>. The directories it touched are synced
+// The SHA-256 of a file on disk, streamed; nothing when it cannot be read.
+std::optional<std::string> hashOnDisk(const std::string& path, std::vector<std::uint8_t>& buffer) {
+  auto file = platform::realFileSystem().openRead(path);
+  if (!file) return std::nullopt;
+  Sha256 hash;
+  buffer.resize(kReadBlock);
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hash.update(std::span<const std::uint8_t>(buffer).first(*n));
+  }
+  return hash.finishHex();
+}
+
+// Writes each chunk once under chunks/<first two>/<sha256>. A chunk already there is reused only
+// after its content hashed to its name: a damaged copy (bit rot, an interrupted upload or copy)
+// would otherwise be signed into this and every later release. The folders it touched are synced
 // together at the end, before any document refers to the chunks.
 class ChunkWriter {
  public:
-  ChunkWriter(std::string chunksDir, PublishSummary& summary) : chunksDir_(std::move(chunksDir)), summary_(summary) {}
+  ChunkWriter(std::string repo, PublishSummary& summary, std::ostream& out)
+      : repo_(std::move(repo)), summary_(summary), out_(out) {}
 
   [[nodiscard]] Result<std::string> put(std::span<const std::uint8_t> chunk) {
     std::string hash = sha256Hex(chunk);
@@ -36,19 +61,22 @@ class ChunkWriter {
       countReused(chunk.size());
       return hash;
     }
-    std::string dir = chunksDir_ + "/" + hash.substr(0, 2);
-    std::string path = dir + "/" + hash;
-    auto st = statPath(path);
-    if (!st) return fail(st.error());
-    // Names are content hashes, so a present chunk of the right size is this chunk; a wrong size can
-    // only be a damaged copy, which is replaced.
-    if (st->exists && st->regular && st->size == chunk.size()) {
-      seen_.insert(hash);
-      countReused(chunk.size());
-      return hash;
+    std::string path = chunkFile(repo_, hash);
+    auto info = platform::pathInfo(path);
+    if (!info) return fail(info.error());
+    if (info->type == EntryType::file) {
+      if (info->size == chunk.size() && hashOnDisk(path, buffer_) == hash) {
+        seen_.insert(hash);
+        countReused(chunk.size());
+        return hash;
+      }
+      out_ << "replacing damaged chunk " << hash << " (" << info->size << " bytes on disk, "
+           << (info->size == chunk.size() ? "content does not hash to its name" : "wrong size") << ")\n";
+      ++summary_.chunksRepaired;
     }
+    std::string dir = parentPath(path);
     if (auto s = platform::realFileSystem().makeDirs(dir); !s) return fail(s.error());
-    if (auto s = writeFileAtomic(path, chunk); !s) return fail(s.error());
+    if (auto s = platform::writeFileAtomic(path, textOf(chunk), 0644, true); !s) return fail(s.error());
     dirtyDirs_.insert(dir);
     seen_.insert(hash);
     ++summary_.chunksNew;
@@ -58,8 +86,8 @@ class ChunkWriter {
 
   [[nodiscard]] Status syncAll() {
     for (const auto& dir : dirtyDirs_)
-      if (auto s = syncDirectory(dir); !s) return s;
-    return syncDirectory(chunksDir_);
+      if (auto s = platform::syncDirectory(dir); !s) return s;
+    return platform::syncDirectory(joinPath(repo_, "chunks"));
   }
 
  private:
@@ -68,14 +96,16 @@ class ChunkWriter {
     summary_.bytesReused += size;
   }
 
-  std::string chunksDir_;
+  std::string repo_;
   PublishSummary& summary_;
+  std::ostream& out_;
   std::unordered_set<std::string> seen_;
   std::set<std::string> dirtyDirs_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 // Streams one file through the chunker; memory stays bounded by the chunker's window.
-Result<release::FileEntry> chunkFile(const TreeFile& file, const ChunkParams& params, ChunkWriter& writer) {
+Result<release::FileEntry> chunkGameFile(const TreeFile& file, const ChunkParams& params, ChunkWriter& writer) {
   auto opened = platform::realFileSystem().openRead(file.diskPath);
   if (!opened) return fail(opened.error());
   release::FileEntry entry;
@@ -109,20 +139,20 @@ Result<release::FileEntry> chunkFile(const TreeFile& file, const ChunkParams& pa
 
 // Puts the updater's executable into the listing at selfPath, or checks that the game folder has it.
 Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& out) {
-  if (auto s = checkReleasePath(o.selfPath); !s) return fail("--self: " + s.error().message);
+  if (auto s = fileops::checkReleasePath(o.selfPath); !s) return fail("--self: " + s.error().message);
   auto& files = listing.files;
   if (!o.updaterExe.empty()) {
-    auto st = statPath(o.updaterExe);
-    if (!st) return fail(st.error());
-    if (!st->exists || !st->regular) return fail("--updater-exe " + o.updaterExe + ": not a regular file");
+    auto info = platform::pathInfo(o.updaterExe);
+    if (!info) return fail(info.error());
+    if (info->type != EntryType::file) return fail("--updater-exe " + o.updaterExe + ": not a regular file");
     // The updater picks the first entry matching its self path in this loose sense, so any such
     // game file would shadow or double the executable.
     std::erase_if(files, [&](const TreeFile& f) {
-      if (!sameReleasePath(f.releasePath, o.selfPath)) return false;
+      if (!fileops::samePath(f.releasePath, o.selfPath)) return false;
       out << "replaced by --updater-exe: " << f.releasePath << "\n";
       return true;
     });
-    files.push_back({o.selfPath, o.updaterExe, st->size, st->mode});
+    files.push_back({o.selfPath, o.updaterExe, info->size, info->mode});
     std::sort(files.begin(), files.end(),
               [](const TreeFile& a, const TreeFile& b) { return a.releasePath < b.releasePath; });
     return {};
@@ -131,7 +161,7 @@ Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& ou
   for (const auto& f : files) {
     if (f.releasePath == o.selfPath) {
       exact = true;
-    } else if (sameReleasePath(f.releasePath, o.selfPath)) {
+    } else if (fileops::samePath(f.releasePath, o.selfPath)) {
       return fail("--self " + o.selfPath + ": the game folder also has " + f.releasePath +
                   ", which the updater cannot tell apart from it");
     }
@@ -140,15 +170,35 @@ Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& ou
   return {};
 }
 
-Result<release::IndexFile> readExistingIndex(const std::string& path) {
-  auto st = statPath(path);
-  if (!st) return fail(st.error());
-  if (!st->exists) return release::IndexFile{};
-  auto text = readWholeFile(path);
-  if (!text) return fail(text.error());
-  auto index = release::parseIndex(*text);
-  if (!index) return fail(path + " cannot be read (" + index.error().message + "); repair or remove it first");
-  return index;
+// Every path of the release checked at once against the updater's rules and against each other,
+// so a studio renames all offenders in one round.
+Status checkReleasePaths(const std::vector<TreeFile>& files) {
+  std::vector<std::string> problems;
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    paths.push_back(f.releasePath);
+    // Only a POSIX file name can hold one; updaters would read it as a folder separator.
+    if (f.releasePath.find('\\') != std::string::npos) {
+      problems.push_back("file name " + quoteText(f.releasePath) + " contains '\\', which updaters read as a folder separator");
+    } else if (auto s = fileops::checkReleasePath(f.releasePath); !s) {
+      problems.push_back(s.error().message);
+    }
+  }
+  for (const auto& [first, second] : fileops::findPathClashes(paths)) {
+    if (fileops::samePath(paths[first], paths[second])) {
+      problems.push_back(quoteText(paths[first]) + " and " + quoteText(paths[second]) +
+                         " differ only in letter case: one file on Windows");
+    } else {
+      problems.push_back(quoteText(paths[first]) + " and " + quoteText(paths[second]) +
+                         " need one name as a file and as a folder on Windows (letter case aside)");
+    }
+  }
+  if (problems.empty()) return {};
+  std::string message = "the game folder has " + std::to_string(problems.size()) +
+                        (problems.size() == 1 ? " path" : " paths") +
+                        " that updaters refuse; rename or remove them and publish again:";
+  for (const auto& p : problems) message += "\n  " + p;
+  return fail(message);
 }
 
 }  // namespace
@@ -164,49 +214,57 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (!key) return fail(key.error());
   const std::string publicKey = publicKeyBase64(*key);
 
-  auto sourceSt = statPath(o.sourceDir);
-  if (!sourceSt) return fail(sourceSt.error());
-  if (!sourceSt->exists) return fail("game folder " + o.sourceDir + " does not exist");
-  auto source = canonicalPath(o.sourceDir);
+  auto sourceInfo = platform::pathInfo(o.sourceDir);
+  if (!sourceInfo) return fail(sourceInfo.error());
+  if (sourceInfo->type == EntryType::missing) return fail("game folder " + o.sourceDir + " does not exist");
+  if (sourceInfo->type != EntryType::directory) return fail("game folder " + o.sourceDir + " is not a folder");
+  auto source = platform::canonicalPath(o.sourceDir);
   if (!source) return fail(source.error());
   // Checked on the text first so that nothing is created inside the game folder, then again on the
   // resolved paths, which links cannot fool.
-  auto within = [](const std::string& path, const std::string& dir) {
-    return path == dir || path.starts_with(dir == "/" ? dir : dir + "/");
-  };
   const std::string repoLexical = platform::absolutePath(o.repoDir);
-  if (within(repoLexical, platform::absolutePath(o.sourceDir)) || within(repoLexical, *source))
+  if (pathWithin(repoLexical, platform::absolutePath(o.sourceDir)) || pathWithin(repoLexical, *source))
     return fail("the repository folder " + o.repoDir + " lies inside the game folder " + o.sourceDir);
-  auto& fs = platform::realFileSystem();
-  const std::string chunksDir = o.repoDir + "/chunks";
-  if (auto s = fs.makeDirs(chunksDir); !s) return fail(s.error());
-  auto repo = canonicalPath(o.repoDir);
-  if (!repo) return fail(repo.error());
-  if (within(*repo, *source)) return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
-
-  // Read before any work, so a damaged index stops the publish instead of being overwritten.
-  const std::string indexPath = *repo + "/index.json";
-  auto index = readExistingIndex(indexPath);
-  if (!index) return fail(index.error());
-
+  // Every refusal that the game folder alone decides comes before anything is written.
   auto listing = listTree(*source);
   if (!listing) return fail(listing.error());
   for (const auto& s : listing->skipped) out << "skipped: " << s.releasePath << " (" << s.reason << ")\n";
-  for (const auto& f : listing->files)
-    if (auto s = checkReleasePath(f.releasePath); !s) return fail(s.error());
+  if (auto s = checkReleasePaths(listing->files); !s) return fail(s.error());
   if (!o.selfPath.empty())
     if (auto s = placeSelf(o, *listing, out); !s) return fail(s.error());
 
+  if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
+  auto repo = platform::canonicalPath(o.repoDir);
+  if (!repo) return fail(repo.error());
+  if (pathWithin(*repo, *source)) return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
+
+  // Held until the index is written: two publishes at once would each write an index without the
+  // other's release.
+  auto lock = lockRepository(*repo);
+  if (!lock) return fail(lock.error());
+
+  // Read before any work, so a damaged index stops the publish instead of being overwritten.
+  auto index = readExistingIndex(*repo);
+  if (!index) return fail(index.error());
   PublishSummary summary;
-  summary.manifestName = "manifest-" + o.version + ".json";
-  ChunkWriter writer(*repo + "/chunks", summary);
+  summary.manifestName = manifestFileName(o.version);
+  const std::string sigName = signatureFileName(o.version);
+  bool listed = std::any_of(index->Releases.begin(), index->Releases.end(),
+                            [&](const release::ReleaseItem& r) { return r.Version == o.version; });
+  auto existing = platform::pathInfo(repoFile(*repo, summary.manifestName));
+  if (!existing) return fail(existing.error());
+  if (!o.force && (listed || existing->type != EntryType::missing))
+    return fail("release " + o.version + " is already published in " + *repo +
+                "; a published version does not change (pass --force to replace it)");
+
+  ChunkWriter writer(*repo, summary, out);
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
   manifest.CreatedAt = o.createdAt.empty() ? utcNowRfc3339() : o.createdAt;
   for (const auto& file : listing->files) {
     std::uint64_t newBefore = summary.chunksNew;
-    auto entry = chunkFile(file, o.chunking, writer);
+    auto entry = chunkGameFile(file, o.chunking, writer);
     if (!entry) return fail(entry.error());
     out << "file " << entry->Path << ": " << entry->Size << " bytes, " << entry->Chunks.size() << " chunks ("
         << summary.chunksNew - newBefore << " new)\n";
@@ -224,18 +282,21 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (auto s = writer.syncAll(); !s) return fail(s.error());
 
   const std::string manifestBytes = renderManifest(manifest);
-  auto signature = ed25519Sign(*key, bytesOf(manifestBytes));
+  auto signature = ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(manifestBytes.data()),
+                                               manifestBytes.size()));
   if (!signature) return fail(signature.error());
   const std::string signatureText = encodeBase64(*signature) + "\n";
   // What the updater would do with these bytes, before any of them becomes visible.
   if (auto check = release::verifyAndParseManifest(manifestBytes, signatureText, publicKey); !check)
     return fail("the new manifest does not pass the updater's check: " + check.error().message);
 
-  const std::string sigName = "manifest-" + o.version + ".sig";
+  // Each pair is swapped by two renames, the manifest first and then its signature (README).
   auto writeDocs = [&](const std::string& jsonName, const std::string& sigFile) -> Status {
-    if (auto s = writeFileAtomic(*repo + "/" + jsonName, manifestBytes); !s) return s;
-    if (auto s = writeFileAtomic(*repo + "/" + sigFile, signatureText); !s) return s;
-    return syncDirectory(*repo);
+    if (auto s = platform::writeFileAtomic(repoFile(*repo, jsonName), manifestBytes, 0644, true); !s)
+      return fail(s.error());
+    if (auto s = platform::writeFileAtomic(repoFile(*repo, sigFile), signatureText, 0644, true); !s)
+      return fail(s.error());
+    return platform::syncDirectory(*repo);
   };
   if (auto s = writeDocs(summary.manifestName, sigName); !s) return fail(s.error());
   if (auto s = writeDocs("manifest.json", "manifest.sig"); !s) return fail(s.error());
@@ -249,13 +310,16 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   } else {
     index->Releases.push_back(item);
   }
-  if (auto s = writeFileAtomic(indexPath, renderIndex(*index)); !s) return fail(s.error());
-  if (auto s = syncDirectory(*repo); !s) return fail(s.error());
+  if (auto s = platform::writeFileAtomic(repoFile(*repo, "index.json"), renderIndex(*index), 0644, true); !s)
+    return fail(s.error());
+  if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
 
   out << "wrote " << summary.manifestName << ", " << sigName << ", manifest.json, manifest.sig, index.json\n";
   out << "published " << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
       << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew
-      << " new and " << summary.bytesReused << " reused\n";
+      << " new and " << summary.bytesReused << " reused";
+  if (summary.chunksRepaired > 0) out << "; " << summary.chunksRepaired << " damaged chunks replaced";
+  out << "\n";
   return summary;
 }
 

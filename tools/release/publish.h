@@ -30,6 +30,9 @@ struct PublishOptions {
   ChunkParams chunking;
   // Fixed creation time for reproducible output; the current UTC time when empty.
   std::string createdAt;
+  // Replace a version the repository already holds. Readers that fetch the old manifest and then
+  // the new signature (or the reverse) during the replacement fail the signature check once.
+  bool force = false;
 };
 
 struct PublishSummary {
@@ -39,12 +42,16 @@ struct PublishSummary {
   std::uint64_t chunksReused = 0;  // already in the repository, or met earlier in this release
   std::uint64_t bytesNew = 0;
   std::uint64_t bytesReused = 0;
+  std::uint64_t chunksRepaired = 0;  // present in the repository but damaged, written again
   std::string manifestName;  // "manifest-<version>.json"
 };
 
-// Progress and the summary go to `out`; nothing secret is ever printed. On error the repository may
-// hold new chunks (harmless: unreferenced and immutable), but no document has been changed unless
-// the error came while writing the documents themselves.
+// Progress and the summary go to `out`; nothing secret is ever printed. Everything is checked before
+// anything is written: the game folder's paths against the updater's rules (all offenders named in
+// one error), the version against the repository. The repository's lock is held throughout. A chunk
+// already present is reused only when its content hashes to its name; a damaged one is replaced.
+// On error the repository may hold new chunks (harmless: unreferenced and immutable), but no
+// document has been changed unless the error came while writing the documents themselves.
 [[nodiscard]] Result<PublishSummary> publishRelease(const PublishOptions& options, std::ostream& out);
 
 }  // namespace norv::releasetool

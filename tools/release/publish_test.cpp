@@ -9,6 +9,8 @@
 #include "base/crypto.h"
 #include "release/documents.h"
 #include "release/signature.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
 #include "tools/release/key_file.h"
 #include "tools/release/test_support.h"
 
@@ -141,7 +143,15 @@ TEST_F(PublishTest, SameInputGivesSameBytesAndReusesEveryChunk) {
   const std::string manifest = readFile(repo("manifest-1.0.0.json"));
   const std::string sig = readFile(repo("manifest-1.0.0.sig"));
   const std::string index = readFile(repo("index.json"));
-  auto again = publish(options());
+  // A published version does not change unless the publisher insists.
+  auto refused = publish(options());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("release 1.0.0 is already published"), std::string::npos)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("--force"), std::string::npos);
+  auto forced = options();
+  forced.force = true;
+  auto again = publish(forced);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->chunksNew, 0u);
   EXPECT_EQ(again->bytesNew, 0u);
@@ -175,6 +185,7 @@ TEST_F(PublishTest, NextReleaseStoresOnlyWhatChangedAndKeepsTheHistory) {
   // Publishing a version again replaces its entry rather than adding one.
   o = options("1.0.0");
   o.createdAt = "2024-07-01T00:00:00Z";
+  o.force = true;
   ASSERT_TRUE(publish(o));
   index = release::parseIndex(readFile(repo("index.json")));
   EXPECT_EQ(index->Latest, "1.0.0");
@@ -220,7 +231,7 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
          o.selfPath = "bin/norv-updater.exe";
        },
        "BIN/norv-updater.exe"},
-      {"unsafe self path", [](PublishOptions& o) { o.selfPath = "../norv-updater.exe"; }, "unsafe release path"},
+      {"unsafe self path", [](PublishOptions& o) { o.selfPath = "../norv-updater.exe"; }, "--self: unsafe path"},
       {"unsafe file name", [this](PublishOptions&) { writeFile(game("data/a:b.txt"), "x"); }, "\"data/a:b.txt\""},
       {"repository inside the game", [this](PublishOptions& o) { o.repoDir = game("release"); },
        "lies inside the game folder"},
@@ -233,6 +244,7 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
       {"bad time", [](PublishOptions& o) { o.createdAt = "yesterday"; }, "RFC 3339"},
       {"damaged index", [this](PublishOptions&) { writeFile(repo("index.json"), "{\"latest\": 5}"); },
        "repair or remove it"},
+      {"published version", [](PublishOptions& o) { o.version = "1.0.0"; }, "already published"},
   };
   for (const auto& c : cases) {
     auto o = options("2.0.0");
@@ -240,7 +252,9 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
     auto result = publish(o);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << c.name << ": " << result.error().message;
-    EXPECT_FALSE(std::filesystem::exists(repo("manifest-2.0.0.json"))) << c.name;
+    if (std::string_view(c.name) != "published version") {
+      EXPECT_FALSE(std::filesystem::exists(repo("manifest-2.0.0.json"))) << c.name;
+    }
     EXPECT_EQ(readFile(repo("manifest.json")), manifest) << c.name;
     if (std::string_view(c.name) == "damaged index") {
       EXPECT_EQ(readFile(repo("index.json")), "{\"latest\": 5}");
@@ -250,6 +264,80 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
     std::filesystem::remove_all(game("BIN"));
     std::filesystem::remove(game("data/a:b.txt"));
   }
+}
+
+TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten) {
+  const std::vector<std::string> refused = {"aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...",
+                                            "data/lpt1/readme.txt", "bad\\name.txt"};
+  for (const auto& p : refused) writeFile(game(p), "x");
+  writeFile(game("README.TXT"), "twin of readme.txt");
+  writeFile(game("maps"), "a file");
+  writeFile(game("Maps/level1"), "and a folder");
+  auto result = publish(options());
+  ASSERT_FALSE(result);
+  const std::string& message = result.error().message;
+  EXPECT_TRUE(message.starts_with("the game folder has 10 paths that updaters refuse")) << message;
+  for (const auto& p : {"aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "data/lpt1/readme.txt"})
+    EXPECT_NE(message.find("unsafe path \"" + std::string(p) + "\" in manifest: names a reserved device"),
+              std::string::npos)
+        << p << "\n" << message;
+  EXPECT_NE(message.find("unsafe path \"...\" in manifest: '..' components"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"bad\\\\name.txt\" contains '\\'"), std::string::npos) << message;
+  EXPECT_NE(message.find("\"README.TXT\" and \"readme.txt\" differ only in letter case"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("\"Maps/level1\" and \"maps\" need one name as a file and as a folder"), std::string::npos)
+      << message;
+  // The repository was not even created.
+  EXPECT_FALSE(std::filesystem::exists(repo()));
+}
+
+TEST_F(PublishTest, DamagedChunksInTheRepositoryAreReplacedNotReused) {
+  ASSERT_TRUE(publish(options("1.0.0")));
+  auto m = verified("manifest-1.0.0.json");
+  const auto& chunks = m.Files[1].Chunks;  // data/big.bin
+  ASSERT_GE(chunks.size(), 3u);
+  const std::string rotten = repo("chunks/" + chunks[0].SHA256.substr(0, 2) + "/" + chunks[0].SHA256);
+  const std::string cut = repo("chunks/" + chunks[1].SHA256.substr(0, 2) + "/" + chunks[1].SHA256);
+  std::string bytes = readFile(rotten);
+  bytes[bytes.size() / 2] ^= 0x01;  // same size, one bit off
+  writeFile(rotten, bytes);
+  writeFile(cut, readFile(cut).substr(0, 100));  // an interrupted copy
+
+  auto o = options("1.1.0");
+  auto next = publish(o);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->chunksRepaired, 2u);
+  EXPECT_EQ(next->chunksNew, 2u);
+  EXPECT_NE(output_.str().find("replacing damaged chunk " + chunks[0].SHA256 + " (" +
+                               std::to_string(chunks[0].Size) + " bytes on disk, content does not hash to its name)"),
+            std::string::npos)
+      << output_.str();
+  EXPECT_NE(output_.str().find("replacing damaged chunk " + chunks[1].SHA256 + " (100 bytes on disk, wrong size)"),
+            std::string::npos)
+      << output_.str();
+  EXPECT_NE(output_.str().find("2 damaged chunks replaced"), std::string::npos);
+  // Both releases are whole again.
+  EXPECT_EQ(reassemble(verified("manifest-1.1.0.json").Files[1]), big_);
+  EXPECT_EQ(reassemble(verified("manifest-1.0.0.json").Files[1]), big_);
+}
+
+TEST_F(PublishTest, ASecondPublishIsRefusedWhileTheLockIsHeld) {
+  ASSERT_TRUE(publish(options("1.0.0")));
+  const std::string index = readFile(repo("index.json"));
+  {
+    auto held = platform::FileLock::tryLock(repo(".norv-release.lock"));
+    ASSERT_TRUE(held && held->has_value());
+    auto refused = publish(options("1.1.0"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("is publishing into or pruning " + repo().substr(0, repo().size() - 1)),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("(process " + std::to_string(platform::currentProcessId()) + ")"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(readFile(repo("index.json")), index);
+  }
+  ASSERT_TRUE(publish(options("1.1.0")));
 }
 
 }  // namespace

@@ -1,48 +1,305 @@
 #include "tools/release/serve.h"
 
-#include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
-
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "tools/release/local_files.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+#include "platform/net.h"
+#include "platform/tree.h"
 
 namespace norv::releasetool {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kSendBlock = 256 * 1024;
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The request target as a path relative to the tree, or nothing when it may not be served: not
+// absolute, bad escapes, NUL or '\', ".", ".." or hidden components (the lock, editor files).
+std::optional<std::string> relativeTarget(std::string_view target) {
+  if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  std::string decoded;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0) return std::nullopt;
+      c = static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
+      i += 2;
+    }
+    if (c == '\0' || c == '\\' || c == ':') return std::nullopt;
+    decoded += c;
+  }
+  std::string out;
+  std::size_t start = 1;
+  while (start <= decoded.size()) {
+    std::size_t end = decoded.find('/', start);
+    if (end == std::string::npos) end = decoded.size();
+    std::string_view part = std::string_view(decoded).substr(start, end - start);
+    if (!part.empty()) {
+      if (part.front() == '.') return std::nullopt;
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view contentType(std::string_view path) {
+  if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".sig")) return "text/plain";
+  return "application/octet-stream";
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  bool keepAlive = true;
+};
+
+// Parses the head (request line and headers, without the blank line).
+std::optional<Request> parseHead(std::string_view head) {
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  Request r;
+  r.method = std::string(line.substr(0, sp1));
+  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (!version.starts_with("HTTP/1.")) return std::nullopt;
+  r.keepAlive = version == "HTTP/1.1";
+  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view h = head.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = h.substr(0, colon);
+    std::string_view value = h.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (equalsAsciiNoCase(name, "connection")) {
+      if (equalsAsciiNoCase(value, "close")) r.keepAlive = false;
+      if (equalsAsciiNoCase(value, "keep-alive")) r.keepAlive = true;
+    }
+    // A request body is not expected; rather than skip it, end the connection after the answer so
+    // it is never read as the next request.
+    if ((equalsAsciiNoCase(name, "content-length") && value != "0") || equalsAsciiNoCase(name, "transfer-encoding"))
+      r.keepAlive = false;
+  }
+  return r;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (equalsAsciiNoCase(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8 in dotted-quad form: four numbers of at most three digits, the first 127.
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos <= host.size()) {
+    std::size_t end = host.find('.', pos);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view part = host.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    int v = std::stoi(std::string(part));
+    if (v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    pos = end + 1;
+  }
+  return parts == 4;
+}
+
+struct RepositoryServer::State {
+  std::string repo;
+  platform::Listener listener;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<platform::Connection*> open;  // the connections being served, for stop()
+  std::size_t threads = 0;                // connection threads still running
+
+  void acceptLoop() {
+    while (!stopping) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return threads < kMaxConnections || stopping; });
+        if (stopping) break;
+      }
+      auto accepted = listener.accept(200ms, 30s);
+      if (!accepted || !accepted->has_value()) {
+        if (!accepted) std::this_thread::sleep_for(100ms);  // out of descriptors, say: do not spin
+        continue;
+      }
+      std::lock_guard lock(mutex);
+      ++threads;
+      std::thread([this, c = std::move(**accepted)]() mutable { serveConnection(std::move(c)); }).detach();
+    }
+  }
+
+  void serveConnection(platform::Connection connection) {
+    std::list<platform::Connection*>::iterator self;
+    {
+      std::lock_guard lock(mutex);
+      self = open.insert(open.end(), &connection);
+    }
+    // After the registration: a stop() that came in between has not seen this connection.
+    if (!stopping) handleRequests(connection);
+    {
+      std::lock_guard lock(mutex);
+      open.erase(self);
+      connection.close();
+      --threads;
+    }
+    changed.notify_all();
+  }
+
+  void handleRequests(platform::Connection& c) {
+    std::string pending;
+    std::vector<std::uint8_t> buf(8192);
+    while (!stopping) {
+      std::size_t headEnd;
+      while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (pending.size() > kMaxHead) {
+          (void)respondError(c, 431, "Request Header Fields Too Large", false);
+          return;
+        }
+        auto n = c.receive(buf);
+        if (!n || *n == 0) return;
+        pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      std::string head = pending.substr(0, headEnd);
+      pending.erase(0, headEnd + 4);
+      auto request = parseHead(head);
+      if (!request) {
+        (void)respondError(c, 400, "Bad Request", false);
+        return;
+      }
+      if (!respond(c, *request) || !request->keepAlive) return;
+    }
+  }
+
+  bool respondError(platform::Connection& c, int code, std::string_view reason, bool keepAlive,
+                    std::string_view extraHeaders = "") {
+    std::string body = std::to_string(code) + " " + std::string(reason) + "\n";
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                       std::string(extraHeaders) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" + body;
+    return c.sendAll(bytesOf(head)).has_value();
+  }
+
+  bool respond(platform::Connection& c, const Request& r) {
+    bool head = r.method == "HEAD";
+    if (r.method != "GET" && !head)
+      return respondError(c, 405, "Method Not Allowed", r.keepAlive, "Allow: GET, HEAD\r\n");
+    auto rel = relativeTarget(r.target);
+    if (!rel || rel->empty()) return respondError(c, 404, "Not Found", r.keepAlive);
+    std::string path = joinPath(repo, toNativeSeparators(*rel));
+    auto info = platform::pathInfo(path);
+    if (!info || info->type != platform::EntryType::file) return respondError(c, 404, "Not Found", r.keepAlive);
+    auto file = platform::realFileSystem().openRead(path);
+    if (!file) return respondError(c, 404, "Not Found", r.keepAlive);
+    std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType(*rel)) +
+                          "\r\nContent-Length: " + std::to_string(info->size) + "\r\n" +
+                          (r.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+    if (!c.sendAll(bytesOf(headers))) return false;
+    if (head) return true;
+    // The length was promised: a file that changed size meanwhile ends the connection instead.
+    std::vector<std::uint8_t> block(kSendBlock);
+    std::uint64_t left = info->size;
+    while (left > 0) {
+      auto n = file->read(std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()))));
+      if (!n || *n == 0) return false;
+      if (!c.sendAll(std::span<const std::uint8_t>(block).first(*n))) return false;
+      left -= *n;
+    }
+    return true;
+  }
+};
+
+RepositoryServer::RepositoryServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+RepositoryServer::~RepositoryServer() { stop(); }
+
+int RepositoryServer::port() const { return state_->listener.port(); }
+
+void RepositoryServer::stop() {
+  if (state_->stopping.exchange(true)) return;
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  std::unique_lock lock(state_->mutex);
+  for (auto* c : state_->open) c->shutdown();
+  state_->changed.notify_all();
+  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+}
+
+Result<std::unique_ptr<RepositoryServer>> RepositoryServer::start(const ServeOptions& o, std::ostream& out) {
+  auto info = platform::pathInfo(o.repoDir);
+  if (!info) return fail(info.error());
+  if (info->type != platform::EntryType::directory) return fail("repository folder " + o.repoDir + " does not exist");
+  if (o.port < 0 || o.port > 65535) return fail("port must be between 0 and 65535");
+  if (!isLoopbackHost(o.host)) {
+    if (!o.allowRemote)
+      return fail("--host " + o.host +
+                  " is not a loopback address; serve is for local trials and speaks plain HTTP without access "
+                  "control. Pass --allow-remote to serve other machines anyway");
+    out << "warning: serving on " << o.host
+        << ", beyond this machine: plain HTTP without access control, anyone who reaches this address can read the "
+           "whole release tree. Use a real web server or CDN for players.\n";
+  }
+  auto state = std::make_unique<State>();
+  state->repo = o.repoDir;
+  auto listener = platform::Listener::open(o.host, o.port);
+  if (!listener) return fail(listener.error());
+  state->listener = std::move(*listener);
+  std::unique_ptr<RepositoryServer> server(new RepositoryServer(std::move(state)));
+  server->state_->acceptor = std::thread([s = server->state_.get()] { s->acceptLoop(); });
+  return server;
+}
 
 Status serveRepository(const ServeOptions& o, std::ostream& out) {
-  auto st = statPath(o.repoDir);
-  if (!st) return fail(st.error());
-  if (!st->exists) return fail("repository folder " + o.repoDir + " does not exist");
-  if (o.port < 0 || o.port > 65535) return fail("port must be between 0 and 65535");
-
-  // The signals are taken by sigwait below instead of a handler: stopping the server is not
-  // something a signal handler may do. Blocked before the server's threads start, they inherit it.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return fail("cannot block SIGINT/SIGTERM");
-
-  httplib::Server server;
-  if (!server.set_mount_point("/", o.repoDir)) return fail("cannot serve " + o.repoDir);
-  server.set_file_extension_and_mimetype_mapping("sig", "text/plain");
-  // Only GET and HEAD reach the mount point; everything else is refused by the library.
-  int port = o.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(o.host);
-    if (port < 0) return fail("cannot listen on " + o.host);
-  } else if (!server.bind_to_port(o.host, port)) {
-    return fail("cannot listen on " + o.host + ":" + std::to_string(port));
-  }
-  std::string hostText = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
-  out << "Serving " << o.repoDir << " at http://" << hostText << ":" << port << " (Ctrl+C stops)" << std::endl;
-
-  std::thread listener([&server] { server.listen_after_bind(); });
-  int received = 0;
-  sigwait(&signals, &received);
-  server.stop();
-  listener.join();
+  platform::InterruptWait interrupt;  // before the server's threads start
+  auto server = RepositoryServer::start(o, out);
+  if (!server) return fail(server.error());
+  std::string hostText = o.host.find(':') != std::string::npos && o.host.front() != '[' ? "[" + o.host + "]" : o.host;
+  out << "Serving " << o.repoDir << " at http://" << hostText << ":" << (*server)->port() << " (Ctrl+C stops)"
+      << std::endl;
+  interrupt.wait();
+  (*server)->stop();
   out << "stopped\n";
   return {};
 }

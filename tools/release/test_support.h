@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace norv::releasetool::testing {
 
 // A fresh folder per test, removed afterwards.
@@ -18,7 +20,7 @@ class TempDir {
   // The suffix tells apart several folders of one test.
   explicit TempDir(const std::string& suffix = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() / ("norv-release-test-" + std::to_string(::getpid()) + "-" +
+    path_ = std::filesystem::temp_directory_path() / ("norv-release-test-" + std::to_string(platform::currentProcessId()) + "-" +
                                                       info->test_suite_name() + "-" + info->name() + suffix);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);

@@ -4,21 +4,23 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/unicode.h"
+#include "fileops/path_match.h"
 #include "platform/fs.h"
+#include "platform/tree.h"
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
+#include "tools/release/repository.h"
 
 namespace norv::releasetool {
 namespace {
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
-bool isLowerHex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isLowerHex64(std::string_view s) { return isChunkName(s); }
+using fileops::quoteText;
 
 class Checker {
  public:
@@ -27,7 +29,17 @@ class Checker {
   VerifyReport run() {
     if (auto name = chooseManifest()) {
       report_.manifestName = *name;
-      checkManifest(*name);
+      auto version = checkManifest(*name);
+      // Updaters read the fallback copy whenever the index is unusable: it must hold up as well.
+      if (*name != "manifest.json") {
+        label_ = "manifest.json: ";
+        std::uint64_t files = report_.files;
+        auto fallback = checkManifest("manifest.json");
+        report_.files = files;
+        if (fallback && version && *fallback != *version)
+          out_ << "note: the fallback manifest.json holds release " << *fallback << ", " << *name << " holds "
+               << *version << "\n";
+      }
     }
     if (report_.ok()) {
       out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks << " chunks\n";
@@ -43,7 +55,7 @@ class Checker {
     report_.problems.push_back(std::move(text));
   }
 
-  std::string repoFile(std::string_view name) const { return o_.repoDir + "/" + std::string(name); }
+  std::string repoFile(std::string_view name) const { return releasetool::repoFile(o_.repoDir, name); }
 
   // Reads a document; a problem is recorded when it cannot be read.
   std::optional<std::string> readDocument(std::string_view name) {
@@ -64,8 +76,8 @@ class Checker {
       }
     }
     std::string latest;
-    auto st = statPath(repoFile("index.json"));
-    if (st && st->exists) {
+    auto st = platform::pathInfo(repoFile("index.json"));
+    if (st && st->type != platform::EntryType::missing) {
       if (auto text = readDocument("index.json")) {
         auto index = release::parseIndex(*text);
         if (!index) {
@@ -88,44 +100,53 @@ class Checker {
     return "manifest.json";
   }
 
-  void checkManifest(const std::string& name) {
+  // The release's version when the manifest could be read at all.
+  std::optional<std::string> checkManifest(const std::string& name) {
     std::string sigName = name.substr(0, name.size() - 5) + ".sig";
     auto bytes = readDocument(name);
     auto sig = readDocument(sigName);
-    if (!bytes || !sig) return;
+    if (!bytes || !sig) return std::nullopt;
     auto manifest = release::verifyAndParseManifest(*bytes, *sig, o_.publicKey);
     if (!manifest) {
       problem(name + ": " + manifest.error().message);
-      return;
+      return std::nullopt;
     }
     checkSelf(*manifest);
+    checkPathClashes(*manifest);
     for (const auto& file : manifest->Files) checkFile(file);
+    return manifest->Version;
+  }
+
+  // Updaters on a system that ignores letter case would write two such entries into one file.
+  void checkPathClashes(const release::Manifest& m) {
+    std::vector<std::string> paths;
+    for (const auto& f : m.Files) paths.push_back(f.Path);
+    for (const auto& [first, second] : fileops::findPathClashes(paths))
+      problem(label_ + "files " + quoteText(paths[first]) + " and " + quoteText(paths[second]) +
+              " are one name on Windows (letter case aside)");
   }
 
   void checkSelf(const release::Manifest& m) {
-    if (!m.Self || m.Self->Path.empty() || m.Self->SHA256.empty()) return;
+    if (!m.Self) return;
+    if (!m.Self->Path.empty())
+      if (auto s = fileops::checkReleasePath(m.Self->Path); !s) problem(label_ + "self: " + s.error().message);
+    if (m.Self->Path.empty() || m.Self->SHA256.empty()) return;
     auto it = std::find_if(m.Files.begin(), m.Files.end(),
-                           [&](const release::FileEntry& f) { return sameReleasePath(f.Path, m.Self->Path); });
+                           [&](const release::FileEntry& f) { return fileops::samePath(f.Path, m.Self->Path); });
     if (it == m.Files.end()) {
-      problem("self: " + m.Self->Path + " names no file of the release");
-    } else if (!equalFoldAscii(it->SHA256, m.Self->SHA256)) {
-      problem("self: sha256 differs from that of file " + it->Path);
+      problem(label_ + "self: " + m.Self->Path + " names no file of the release");
+    } else if (!equalFold(it->SHA256, m.Self->SHA256)) {
+      // The updater compares these two ignoring letter case.
+      problem(label_ + "self: sha256 differs from that of file " + it->Path);
     }
-  }
-
-  static bool equalFoldAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-             return lower(x) == lower(y);
-           });
   }
 
   // Streams the file's chunks in order into its digest and each chunk's own digest at once; each
   // distinct chunk is judged (and reported) once.
   void checkFile(const release::FileEntry& file) {
     ++report_.files;
-    const std::string label = "file " + file.Path + ": ";
-    if (auto s = checkReleasePath(file.Path); !s) problem(label + s.error().message);
+    const std::string label = label_ + "file " + file.Path + ": ";
+    if (auto s = fileops::checkReleasePath(file.Path); !s) problem(label + s.error().message);
     if (!isLowerHex64(file.SHA256)) problem(label + "sha256 is not 64 lowercase hex characters");
     Sha256 whole;
     std::uint64_t total = 0;
@@ -139,7 +160,7 @@ class Checker {
       }
       if (!isLowerHex64(chunk.SHA256)) {
         // Never turned into a path: it could point anywhere.
-        problem("chunk \"" + chunk.SHA256 + "\" (in " + file.Path + "): not a sha256 name");
+        problem("chunk " + quoteText(chunk.SHA256) + " (in " + file.Path + "): not a sha256 name");
         verdicts_[chunk.SHA256] = false;
         complete = false;
         continue;
@@ -181,7 +202,7 @@ class Checker {
 
   template <class Fn>
   void streamChunk(const std::string& hash, Fn&& onBlock, std::string& error) {
-    std::string path = o_.repoDir + "/chunks/" + hash.substr(0, 2) + "/" + hash;
+    std::string path = chunkFile(o_.repoDir, hash);
     auto file = platform::realFileSystem().openRead(path);
     if (!file) {
       error = file.error().kind == ErrorKind::notFound ? "missing" : file.error().message;
@@ -202,6 +223,7 @@ class Checker {
   const VerifyOptions& o_;
   std::ostream& out_;
   VerifyReport report_;
+  std::string label_;  // before the problems of the fallback copy's files
   std::unordered_map<std::string, bool> verdicts_;
   std::vector<std::uint8_t> buffer_;
 };

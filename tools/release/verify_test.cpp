@@ -5,7 +5,9 @@
 #include <functional>
 #include <sstream>
 
+#include "base/base64.h"
 #include "release/documents.h"
+#include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
 #include "tools/release/publish.h"
 #include "tools/release/test_support.h"
@@ -23,6 +25,7 @@ class VerifyTest : public ::testing::Test {
   void SetUp() override {
     auto key = ed25519Generate();
     ASSERT_TRUE(key);
+    key_ = *key;
     publicKey_ = publicKeyBase64(*key);
     ASSERT_TRUE(writePrivateKey(dir_ / "key.pem", *key, false));
     writeFile(dir_ / "game/a.bin", randomBytes(50'000, 1));
@@ -43,12 +46,18 @@ class VerifyTest : public ::testing::Test {
   std::string repo() const { return dir_ / "repo"; }
   std::string chunkPath(const std::string& hash) const { return repo() + "/chunks/" + hash.substr(0, 2) + "/" + hash; }
 
+  static std::string signatureFor(const std::string& manifest, const Ed25519KeyPair& key) {
+    auto sig = ed25519Sign(key, std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()));
+    return encodeBase64(*sig) + "\n";
+  }
+
   VerifyReport verify(const std::string& version = "", const std::string& key = "") {
     output_.str("");
     return verifyRepository({repo(), key.empty() ? publicKey_ : key, version}, output_);
   }
 
   TempDir dir_;
+  Ed25519KeyPair key_{};
   std::string publicKey_;
   release::Manifest manifest_;
   std::ostringstream output_;
@@ -101,6 +110,25 @@ TEST_F(VerifyTest, EachDamageIsNamed) {
       {"index points outside",
        [&] { writeFile(repo() + "/index.json", R"({"latest":"../x"})"); },
        {"index.json: latest: version \"../x\""}},
+      // Updaters use the fallback copy whenever the index is unusable.
+      {"fallback manifest changed after signing",
+       [&] {
+         std::string m = readFile(repo() + "/manifest.json");
+         m[m.find("1.0.0")] = '7';
+         writeFile(repo() + "/manifest.json", m);
+       },
+       {"manifest.json: manifest signature invalid"}},
+      {"fallback manifest missing", [&] { std::filesystem::remove(repo() + "/manifest.json"); },
+       {"manifest.json: missing"}},
+      {"fallback signature missing", [&] { std::filesystem::remove(repo() + "/manifest.sig"); },
+       {"manifest.sig: missing"}},
+      {"fallback signed by another key",
+       [&] {
+         auto other = ed25519Generate();
+         std::string m = readFile(repo() + "/manifest.json");
+         writeFile(repo() + "/manifest.sig", signatureFor(m, *other));
+       },
+       {"manifest.json: manifest signature invalid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,14 +151,58 @@ TEST_F(VerifyTest, WrongKeyOrVersionFails) {
   auto other = ed25519Generate();
   ASSERT_TRUE(other);
   auto wrongKey = verify("", publicKeyBase64(*other));
-  ASSERT_EQ(wrongKey.problems.size(), 1u);
+  ASSERT_EQ(wrongKey.problems.size(), 2u);
   EXPECT_EQ(wrongKey.problems[0], "manifest-1.0.0.json: manifest signature invalid");
+  EXPECT_EQ(wrongKey.problems[1], "manifest.json: manifest signature invalid");
   auto badKey = verify("", "short");
-  ASSERT_EQ(badKey.problems.size(), 1u);
+  ASSERT_EQ(badKey.problems.size(), 2u);
   EXPECT_TRUE(badKey.problems[0].starts_with("manifest-1.0.0.json: load pubkey: ")) << badKey.problems[0];
   auto absent = verify("9.9.9");
   ASSERT_EQ(absent.problems.size(), 2u);
   EXPECT_EQ(absent.problems[0], "manifest-9.9.9.json: missing");
+}
+
+TEST_F(VerifyTest, FallbackCopyOfAnOlderReleaseIsCheckedDownToItsChunks) {
+  // The studio put back an older fallback pair by hand: fine while every chunk it names is there.
+  const std::string oldJson = readFile(repo() + "/manifest.json");
+  const std::string oldSig = readFile(repo() + "/manifest.sig");
+  writeFile(dir_ / "game/a.bin", randomBytes(50'000, 2));
+  PublishOptions o;
+  o.keyPath = dir_ / "key.pem";
+  o.sourceDir = dir_ / "game";
+  o.repoDir = repo();
+  o.version = "1.1.0";
+  o.chunking = {1024, 4096, 16384};
+  std::ostringstream ignored;
+  ASSERT_TRUE(publishRelease(o, ignored));
+  writeFile(repo() + "/manifest.json", oldJson);
+  writeFile(repo() + "/manifest.sig", oldSig);
+  auto report = verify();
+  EXPECT_TRUE(report.ok()) << output_.str();
+  EXPECT_EQ(report.manifestName, "manifest-1.1.0.json");
+  EXPECT_NE(output_.str().find("note: the fallback manifest.json holds release 1.0.0, manifest-1.1.0.json holds 1.1.0"),
+            std::string::npos)
+      << output_.str();
+
+  const std::string onlyOld = manifest_.Files[0].Chunks.back().SHA256;  // of the old a.bin
+  std::filesystem::remove(chunkPath(onlyOld));
+  EXPECT_TRUE(verify("1.1.0").problems.size() == 1u) << output_.str();
+  EXPECT_NE(output_.str().find("chunk " + onlyOld + " (in a.bin): missing"), std::string::npos) << output_.str();
+}
+
+TEST_F(VerifyTest, PathsUpdatersRefuseAreProblemsEvenWhenSigned) {
+  release::Manifest m = manifest_;
+  m.Files.push_back(m.Files[1]);
+  m.Files.back().Path = "B/C.txt";  // one file with b/c.txt on Windows
+  m.Files.push_back(m.Files[1]);
+  m.Files.back().Path = "data/nul.txt";
+  const std::string bytes = renderManifest(m);
+  writeFile(repo() + "/manifest-1.0.0.json", bytes);
+  writeFile(repo() + "/manifest-1.0.0.sig", signatureFor(bytes, key_));
+  auto report = verify();
+  ASSERT_EQ(report.problems.size(), 2u) << output_.str();
+  EXPECT_EQ(report.problems[0], "files \"b/c.txt\" and \"B/C.txt\" are one name on Windows (letter case aside)");
+  EXPECT_EQ(report.problems[1], "file data/nul.txt: unsafe path \"data/nul.txt\" in manifest: names a reserved device");
 }
 
 TEST_F(VerifyTest, MissingIndexFallsBackToManifestJson) {

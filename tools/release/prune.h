@@ -1,0 +1,39 @@
+#pragma once
+// Removing old releases from a repository: their manifests and signatures, and every chunk that no
+// kept release (nor the fallback copy) needs.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace norv::releasetool {
+
+struct PruneOptions {
+  std::string repoDir;
+  // Releases to keep, newest first by created_at; at least 1.
+  std::optional<int> keep;
+  // Keep releases created after this time (a date or an RFC 3339 time). With keep: either keeps.
+  std::string newerThan;
+  bool dryRun = false;
+};
+
+struct PruneSummary {
+  std::vector<std::string> kept;     // versions, newest first
+  std::vector<std::string> removed;  // versions, newest first
+  std::uint64_t documents = 0;       // manifests and signatures removed
+  std::uint64_t chunks = 0;          // chunk files removed
+  std::uint64_t bytes = 0;           // freed
+};
+
+// The current release (the index's latest) is always kept. Every manifest that stays (the kept
+// releases' and the fallback manifest.json) must be readable, or nothing is removed: a chunk it
+// needs could not be told from one it does not. The removal order is manifests and signatures, then
+// chunks, then index.json rewritten last, under the repository's lock, so an updater that fetched a
+// kept release's manifest finds all its chunks. With dryRun nothing changes; what would go and the
+// bytes freed are printed all the same.
+[[nodiscard]] Result<PruneSummary> pruneRepository(const PruneOptions& options, std::ostream& out);
+
+}  // namespace norv::releasetool
