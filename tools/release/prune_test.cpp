@@ -1,0 +1,234 @@
+#include "tools/release/prune.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "platform/file_lock.h"
+#include "release/documents.h"
+#include "tools/release/key_file.h"
+#include "tools/release/publish.h"
+#include "tools/release/test_support.h"
+#include "tools/release/verify.h"
+
+namespace norv::releasetool {
+namespace {
+
+using testing::randomBytes;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// Three releases that share most of their chunks: 1.0.0 (May), 1.1.0 (June), 1.2.0 (July).
+class PruneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = ed25519Generate();
+    ASSERT_TRUE(key);
+    publicKey_ = publicKeyBase64(*key);
+    ASSERT_TRUE(writePrivateKey(dir_ / "key.pem", *key, false));
+    writeFile(dir_ / "game/shared.bin", randomBytes(40'000, 1));
+    publishVersion("1.0.0", "2024-05-01T00:00:00Z", 10);
+    publishVersion("1.1.0", "2024-06-01T00:00:00Z", 11);
+    publishVersion("1.2.0", "2024-07-01T00:00:00Z", 12);
+  }
+
+  void publishVersion(const std::string& version, const std::string& createdAt, std::uint64_t seed) {
+    writeFile(dir_ / "game/changing.bin", randomBytes(30'000, seed));
+    PublishOptions o;
+    o.keyPath = dir_ / "key.pem";
+    o.sourceDir = dir_ / "game";
+    o.repoDir = repo();
+    o.version = version;
+    o.createdAt = createdAt;
+    o.chunking = {1024, 4096, 16384};
+    std::ostringstream ignored;
+    auto published = publishRelease(o, ignored);
+    ASSERT_TRUE(published) << published.error().message;
+  }
+
+  std::string repo() const { return dir_ / "repo"; }
+
+  std::set<std::string> chunksOf(const std::string& manifestName) {
+    std::set<std::string> out;
+    auto m = release::parseManifest(readFile(repo() + "/" + manifestName));
+    EXPECT_TRUE(m) << manifestName;
+    if (!m) return out;
+    for (const auto& f : m->Files)
+      for (const auto& c : f.Chunks) out.insert(c.SHA256);
+    return out;
+  }
+
+  // Every file of the repository with its content, relative to it.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(repo()))
+      if (e.is_regular_file())
+        out[std::filesystem::relative(e.path(), repo()).generic_string()] = readFile(e.path().string());
+    return out;
+  }
+
+  Result<PruneSummary> prune(PruneOptions o) {
+    output_.str("");
+    o.repoDir = repo();
+    return pruneRepository(o, output_);
+  }
+
+  bool verifies(const std::string& version) {
+    std::ostringstream out;
+    return verifyRepository({repo(), publicKey_, version}, out).ok();
+  }
+
+  TempDir dir_;
+  std::string publicKey_;
+  std::ostringstream output_;
+};
+
+TEST_F(PruneTest, KeepsTheNewestAndEveryChunkTheyNeed) {
+  const auto old = chunksOf("manifest-1.0.0.json");
+  const auto kept = chunksOf("manifest-1.1.0.json");
+  const auto latest = chunksOf("manifest-1.2.0.json");
+  std::set<std::string> onlyOld;
+  std::uint64_t oldBytes = 0;
+  for (const auto& c : old) {
+    if (kept.contains(c) || latest.contains(c)) continue;
+    onlyOld.insert(c);
+    oldBytes += std::filesystem::file_size(repo() + "/chunks/" + c.substr(0, 2) + "/" + c);
+  }
+  ASSERT_FALSE(onlyOld.empty());
+  oldBytes += readFile(repo() + "/manifest-1.0.0.json").size() + readFile(repo() + "/manifest-1.0.0.sig").size();
+
+  PruneOptions o;
+  o.keep = 2;
+  auto summary = prune(o);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->kept, (std::vector<std::string>{"1.2.0", "1.1.0"}));
+  EXPECT_EQ(summary->removed, (std::vector<std::string>{"1.0.0"}));
+  EXPECT_EQ(summary->documents, 2u);
+  EXPECT_EQ(summary->chunks, onlyOld.size());
+  EXPECT_EQ(summary->bytes, oldBytes);
+  EXPECT_FALSE(std::filesystem::exists(repo() + "/manifest-1.0.0.json"));
+  EXPECT_FALSE(std::filesystem::exists(repo() + "/manifest-1.0.0.sig"));
+  for (const auto& c : onlyOld) EXPECT_FALSE(std::filesystem::exists(repo() + "/chunks/" + c.substr(0, 2) + "/" + c));
+  EXPECT_TRUE(verifies("1.1.0")) << output_.str();
+  EXPECT_TRUE(verifies("")) << output_.str();
+  auto index = release::parseIndex(readFile(repo() + "/index.json"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Latest, "1.2.0");
+  ASSERT_EQ(index->Releases.size(), 2u);
+  EXPECT_EQ(index->Releases[0].Version, "1.1.0");
+  EXPECT_EQ(index->Releases[1].Version, "1.2.0");
+  EXPECT_NE(output_.str().find("pruned: kept 2, removed 1 releases; 2 documents and " + std::to_string(onlyOld.size()) +
+                               " chunks, " + std::to_string(oldBytes) + " bytes freed"),
+            std::string::npos)
+      << output_.str();
+
+  // Done is done: a second prune finds nothing.
+  auto again = prune(o);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->documents + again->chunks, 0u);
+}
+
+TEST_F(PruneTest, DryRunNamesWhatWouldGoAndChangesNothing) {
+  const auto before = snapshot();
+  PruneOptions o;
+  o.keep = 1;
+  o.dryRun = true;
+  auto summary = prune(o);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(summary->removed, (std::vector<std::string>{"1.1.0", "1.0.0"}));
+  const std::string text = output_.str();
+  EXPECT_NE(text.find("would remove manifest-1.0.0.json ("), std::string::npos) << text;
+  EXPECT_NE(text.find("would remove manifest-1.1.0.sig ("), std::string::npos) << text;
+  EXPECT_NE(text.find("would remove chunks/"), std::string::npos) << text;
+  EXPECT_NE(text.find("dry run: would remove 4 documents and " + std::to_string(summary->chunks) + " chunks, freeing " +
+                      std::to_string(summary->bytes) + " bytes; nothing was changed"),
+            std::string::npos)
+      << text;
+  EXPECT_GT(summary->bytes, 0u);
+}
+
+TEST_F(PruneTest, ByDateAndAlwaysTheCurrentAndTheFallbacksChunks) {
+  // The fallback pair holds 1.0.0 (put back by hand): its chunks stay although the release goes.
+  std::filesystem::copy_file(repo() + "/manifest-1.0.0.json", repo() + "/manifest.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(repo() + "/manifest-1.0.0.sig", repo() + "/manifest.sig",
+                             std::filesystem::copy_options::overwrite_existing);
+  // Leftovers of a publish that was stopped halfway go too.
+  writeFile(repo() + "/manifest-0.9.json", "{}");
+  writeFile(repo() + "/index.json.tmp-1-1", "partial");
+  PruneOptions o;
+  o.newerThan = "2024-06-15";
+  auto summary = prune(o);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->kept, (std::vector<std::string>{"1.2.0"}));
+  EXPECT_EQ(summary->removed, (std::vector<std::string>{"1.1.0", "1.0.0"}));
+  for (const auto& c : chunksOf("manifest.json"))
+    EXPECT_TRUE(std::filesystem::exists(repo() + "/chunks/" + c.substr(0, 2) + "/" + c)) << c;
+  EXPECT_FALSE(std::filesystem::exists(repo() + "/manifest-0.9.json"));
+  EXPECT_FALSE(std::filesystem::exists(repo() + "/index.json.tmp-1-1"));
+  EXPECT_TRUE(std::filesystem::exists(repo() + "/.norv-release.lock"));
+  EXPECT_TRUE(verifies("")) << output_.str();
+
+  // A date after every release still keeps the current one.
+  o.newerThan = "2030-01-01T00:00:00Z";
+  auto later = prune(o);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->kept, (std::vector<std::string>{"1.2.0"}));
+}
+
+TEST_F(PruneTest, RefusalsRemoveNothing) {
+  const auto before = snapshot();
+  struct Case {
+    const char* name;
+    std::function<void(PruneOptions&)> setup;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {"nothing to keep", [](PruneOptions&) {}, "--keep N, --newer-than DATE"},
+      {"keep zero", [](PruneOptions& o) { o.keep = 0; }, "at least 1"},
+      {"bad date", [](PruneOptions& o) { o.newerThan = "last week"; }, "--newer-than: time \"last week\""},
+      {"unreadable kept manifest",
+       [this](PruneOptions& o) {
+         o.keep = 2;
+         writeFile(repo() + "/manifest-1.1.0.json", "{broken");
+       },
+       "cannot read manifest-1.1.0.json"},
+      {"no index",
+       [this](PruneOptions& o) {
+         o.keep = 1;
+         std::filesystem::remove(repo() + "/index.json");
+       },
+       "index.json is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir backup("-backup");
+    std::filesystem::copy(repo(), backup / "repo", std::filesystem::copy_options::recursive);
+    PruneOptions o;
+    c.setup(o);
+    const auto damaged = snapshot();
+    auto result = prune(o);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    EXPECT_EQ(snapshot(), damaged);
+    std::filesystem::remove_all(repo());
+    std::filesystem::copy(backup / "repo", repo(), std::filesystem::copy_options::recursive);
+  }
+  EXPECT_EQ(snapshot(), before);
+
+  auto held = platform::FileLock::tryLock(repo() + "/.norv-release.lock");
+  ASSERT_TRUE(held && held->has_value());
+  PruneOptions o;
+  o.keep = 1;
+  auto locked = prune(o);
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().message.find("holds its lock"), std::string::npos) << locked.error().message;
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace norv::releasetool

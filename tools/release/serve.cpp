@@ -147,6 +147,7 @@ bool isLoopbackHost(std::string_view host) {
 struct RepositoryServer::State {
   std::string repo;
   platform::Listener listener;
+  int port = 0;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex mutex;
@@ -256,11 +257,13 @@ RepositoryServer::RepositoryServer(std::unique_ptr<State> state) : state_(std::m
 
 RepositoryServer::~RepositoryServer() { stop(); }
 
-int RepositoryServer::port() const { return state_->listener.port(); }
+int RepositoryServer::port() const { return state_->port; }
 
 void RepositoryServer::stop() {
   if (state_->stopping.exchange(true)) return;
   if (state_->acceptor.joinable()) state_->acceptor.join();
+  // Closed, so that new clients are refused at once instead of waiting in the backlog.
+  state_->listener = platform::Listener{};
   std::unique_lock lock(state_->mutex);
   for (auto* c : state_->open) c->shutdown();
   state_->changed.notify_all();
@@ -286,6 +289,7 @@ Result<std::unique_ptr<RepositoryServer>> RepositoryServer::start(const ServeOpt
   auto listener = platform::Listener::open(o.host, o.port);
   if (!listener) return fail(listener.error());
   state->listener = std::move(*listener);
+  state->port = state->listener.port();
   std::unique_ptr<RepositoryServer> server(new RepositoryServer(std::move(state)));
   server->state_->acceptor = std::thread([s = server->state_.get()] { s->acceptLoop(); });
   return server;
