@@ -1,7 +1,6 @@
 #include "tools/release/key_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +30,6 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-unsigned permissions(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777u;
-}
 
 Ed25519KeyPair fixedKey() {
   std::array<std::uint8_t, 32> seed{};
@@ -115,7 +109,9 @@ TEST(KeyFile, WrittenPrivateWithoutClobbering) {
   auto first = writePrivateKey(path, fixedKey(), false);
   ::umask(old);
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(permissions(path), 0600u);
+  if (auto mode = testing::modeOf(path)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 
   auto again = ed25519Generate();
   ASSERT_TRUE(again);
@@ -124,9 +120,11 @@ TEST(KeyFile, WrittenPrivateWithoutClobbering) {
   EXPECT_NE(refused.error().message.find("--force"), std::string::npos);
   EXPECT_EQ(readFile(path), encodePrivateKeyPem(fixedKey()));
 
-  ::chmod(path.c_str(), 0644);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
   ASSERT_TRUE(writePrivateKey(path, *again, true));
-  EXPECT_EQ(permissions(path), 0600u);
+  if (auto mode = testing::modeOf(path)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   auto read = readPrivateKey(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->seed, again->seed);
@@ -134,9 +132,10 @@ TEST(KeyFile, WrittenPrivateWithoutClobbering) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.str()), {}), 1);
 
   // A dangling link is an existing name too: writing through it could create a file elsewhere.
-  std::filesystem::create_symlink(dir / "elsewhere.pem", dir / "link.pem");
-  EXPECT_FALSE(writePrivateKey(dir / "link.pem", *again, false));
-  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.pem"));
+  if (testing::tryCreateSymlink(dir / "elsewhere.pem", dir / "link.pem")) {
+    EXPECT_FALSE(writePrivateKey(dir / "link.pem", *again, false));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.pem"));
+  }
 }
 
 TEST(KeyFile, ErrorsNameThePath) {

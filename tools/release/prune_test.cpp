@@ -153,10 +153,8 @@ TEST_F(PruneTest, DryRunNamesWhatWouldGoAndChangesNothing) {
 
 TEST_F(PruneTest, ByDateAndAlwaysTheCurrentAndTheFallbacksChunks) {
   // The fallback pair holds 1.0.0 (put back by hand): its chunks stay although the release goes.
-  std::filesystem::copy_file(repo() + "/manifest-1.0.0.json", repo() + "/manifest.json",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(repo() + "/manifest-1.0.0.sig", repo() + "/manifest.sig",
-                             std::filesystem::copy_options::overwrite_existing);
+  writeFile(repo() + "/manifest.json", readFile(repo() + "/manifest-1.0.0.json"));
+  writeFile(repo() + "/manifest.sig", readFile(repo() + "/manifest-1.0.0.sig"));
   // Leftovers of a publish that was stopped halfway go too.
   writeFile(repo() + "/manifest-0.9.json", "{}");
   writeFile(repo() + "/index.json.tmp-1-1", "partial");

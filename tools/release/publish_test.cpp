@@ -1,7 +1,6 @@
 #include "tools/release/publish.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <sstream>
@@ -35,9 +34,11 @@ class PublishTest : public ::testing::Test {
     writeFile(game("data/copy.bin"), big_);
     writeFile(game("empty.dat"), "");
     writeFile(game("bin/norv-updater.exe"), "old updater");
-    ::chmod(game("bin/norv-updater.exe").c_str(), 0755);
-    std::filesystem::create_symlink("../readme.txt", game("data/inside-link"));
-    std::filesystem::create_symlink("/etc/hostname", game("outside"));
+    std::filesystem::permissions(game("bin/norv-updater.exe"), std::filesystem::perms(0755));
+    // Where the system lets us (not under Wine): a link inside the folder and one leading out.
+    writeFile(dir_ / "elsewhere.txt", "outside the game");
+    links_ = testing::tryCreateSymlink("../readme.txt", game("data/inside-link")) &&
+             testing::tryCreateSymlink(dir_ / "elsewhere.txt", game("outside"));
   }
 
   std::string game(const std::string& rel) const { return dir_ / ("game/" + rel); }
@@ -81,6 +82,7 @@ class PublishTest : public ::testing::Test {
   TempDir dir_;
   Ed25519KeyPair key_{};
   std::string big_;
+  bool links_ = false;
   std::ostringstream output_;
 };
 
@@ -103,17 +105,21 @@ TEST_F(PublishTest, TreeIsAcceptedByTheUpdaterReaders) {
   std::vector<std::string> paths;
   for (const auto& f : m.Files) paths.push_back(f.Path);
   // Byte order, links inside the folder as files, the link leading out left behind.
-  EXPECT_EQ(paths, (std::vector<std::string>{"bin/norv-updater.exe", "data/big.bin", "data/copy.bin",
-                                             "data/inside-link", "empty.dat", "readme.txt"}));
-  EXPECT_NE(output_.str().find("skipped: outside"), std::string::npos);
+  std::vector<std::string> expected = {"bin/norv-updater.exe", "data/big.bin", "data/copy.bin", "empty.dat",
+                                       "readme.txt"};
+  if (links_) {
+    expected.insert(expected.begin() + 3, "data/inside-link");
+    EXPECT_NE(output_.str().find("skipped: outside (link leading out of the folder)"), std::string::npos);
+  }
+  EXPECT_EQ(paths, expected);
   for (const auto& f : m.Files) {
     std::string original = readFile(game(f.Path));
     EXPECT_EQ(reassemble(f), original) << f.Path;
     EXPECT_EQ(f.SHA256, sha256Hex(original)) << f.Path;
     EXPECT_EQ(f.Size, static_cast<std::int64_t>(original.size())) << f.Path;
   }
-  EXPECT_EQ(m.Files[0].Mode, "0755");
-  EXPECT_TRUE(m.Files[4].Chunks.empty());
+  EXPECT_EQ(m.Files[0].Mode, testing::modeOf(game("bin/norv-updater.exe")) ? "0755" : "");
+  EXPECT_TRUE(m.Files[links_ ? 4 : 3].Chunks.empty());
   EXPECT_GT(m.Files[1].Chunks.size(), 10u);
   ASSERT_TRUE(m.Self);
   EXPECT_EQ(m.Self->Path, "bin/norv-updater.exe");
@@ -128,7 +134,7 @@ TEST_F(PublishTest, TreeIsAcceptedByTheUpdaterReaders) {
   EXPECT_EQ(sig.find('\n'), sig.size() - 1);
 
   // copy.bin and the link repeat other files' chunks; nothing is stored twice.
-  EXPECT_EQ(summary->chunksReused, m.Files[2].Chunks.size() + 1);
+  EXPECT_EQ(summary->chunksReused, m.Files[2].Chunks.size() + (links_ ? 1 : 0));
   EXPECT_EQ(summary->bytesNew + summary->bytesReused, summary->fileBytes);
   std::size_t stored = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(repo("chunks"))) {
@@ -267,6 +273,9 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
 }
 
 TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder cannot hold these names: the case arises on other systems";
+#endif
   const std::vector<std::string> refused = {"aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...",
                                             "data/lpt1/readme.txt", "bad\\name.txt"};
   for (const auto& p : refused) writeFile(game(p), "x");

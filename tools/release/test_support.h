@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/tree.h"
 
 namespace norv::releasetool::testing {
 
@@ -62,6 +64,19 @@ inline std::string randomBytes(std::size_t size, std::uint64_t seed) {
     for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
   }
   return out;
+}
+
+// A symbolic link, where the system lets this process make one (Wine does not): false otherwise.
+inline bool tryCreateSymlink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
+// The permission bits where the system keeps them.
+inline std::optional<unsigned> modeOf(const std::string& path) {
+  auto info = platform::pathInfo(path);
+  return info ? info->mode : std::nullopt;
 }
 
 }  // namespace norv::releasetool::testing
