@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -18,8 +20,15 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/http.h"
 #include "process_runner.h"
+#include "release/signature.h"
 #include "release_fixture.h"
+#include "test_env.h"
+#include "tools/release/publish.h"
+#include "tools/release/serve.h"
+#include "tools/release/verify.h"
+#include "updater/run.h"
 
 namespace norv::test {
 namespace {
@@ -171,6 +180,11 @@ class Background {
     if (in_ >= 0) (void)!::write(in_, "\n", 1);
   }
   [[nodiscard]] bool running() const { return pid_ > 0 && !waited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // For a program that ends on no line (a server); its Windows side is ended with the prefix's.
+  void kill() {
+    if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
   int wait() {
     waited_ = true;
     return exitCodeOf(pid_);
@@ -212,13 +226,15 @@ struct ScratchDir {
 
 // Why the Windows build's programs cannot be tested as the sources stand, or nothing. A build older
 // than the sources would test yesterday's updater (the Linux tests run before the Windows build).
-std::string windowsBuildUnusable() {
-  for (const auto& program : {kUpdater, kHoldFile, kTimeoutStandIn})
+std::string windowsBuildUnusable(
+    const std::vector<fs::path>& programs = {kUpdater, kHoldFile, kTimeoutStandIn},
+    const std::vector<std::string>& targets = {"norv-updater-e2e", "hold_file", "timeout_standin"}) {
+  for (const auto& program : programs)
     if (!fs::exists(program)) return "the Windows build lacks " + program.string();
   if (!fs::exists(kWinBuild / "build.ninja")) return {};
-  auto r = runProcess(
-      {"/usr/bin/env", "ninja", "-C", kWinBuild.string(), "-n", "norv-updater-e2e", "hold_file", "timeout_standin"}, "",
-      {}, "");
+  std::vector<std::string> argv{"/usr/bin/env", "ninja", "-C", kWinBuild.string(), "-n"};
+  argv.insert(argv.end(), targets.begin(), targets.end());
+  auto r = runProcess(argv, "", {}, "");
   if (r.exitCode != 0 || r.out.find("ninja: no work to do.") == std::string::npos) {
     return "the Windows build at " + kWinBuild.string() + " is older than the sources";
   }
@@ -598,6 +614,157 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                        "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+}
+
+// ---- norv-release.exe ------------------------------------------------------------------------------
+// The publisher's tool as a studio on Windows runs it: keygen, publish, verify, prune and serve
+// under Wine, with what it writes checked by the Linux side (the updater installs it byte for
+// byte) and what the Linux tool wrote checked by it.
+
+const fs::path kReleaseTool = kWinBuild / "tools" / "release" / "norv-release.exe";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct ReleaseToolWineTest : ::testing::Test {
+  std::optional<CrossProcessLock> lock;
+  std::optional<ScratchDir> tmp;
+
+  void SetUp() override {
+    if (std::string why = windowsBuildUnusable({kReleaseTool}, {"norv-release"}); !why.empty()) {
+      const char* require = std::getenv("NORV_REQUIRE_WINE");
+      if (require && std::string(require) == "1") FAIL() << why;
+      GTEST_SKIP() << why << " (scripts/test-windows builds it)";
+    }
+    lock.emplace(kWinBuild / "wine-e2e.lock");
+    tmp.emplace();
+  }
+  ProcessResult tool(const std::vector<std::string>& args) {
+    return runToEnd(underWine(kReleaseTool, args), tmp->path, tmp->path, "", true);
+  }
+  fs::path at(const std::string& rel) const { return tmp->path / rel; }
+  std::string win(const std::string& rel) const { return windowsPath(at(rel)); }
+};
+
+TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLinuxPublished) {
+  auto keygen = tool({"keygen", "--out", win("key.pem")});
+  ASSERT_EQ(keygen.exitCode, 0) << keygen.out << keygen.err;
+  const std::string publicKey = trimmed(keygen.out);
+  ASSERT_EQ(publicKey.size(), 44u) << keygen.out;
+
+  std::string big(1536 << 10, '\0');
+  std::mt19937 rng(5);
+  for (char& c : big) c = static_cast<char>(rng());
+  const std::map<std::string, std::string> files = {{"data/maps/level.pak", big},
+                                                    {"docs/Übersicht 説明.txt", "grüße ✓"},
+                                                    {"readme.txt", "hello"},
+                                                    {"empty.bin", ""}};
+  for (const auto& [path, content] : files) writeFile(at("game/" + path), content);
+
+  const std::vector<std::string> chunking = {"--min-chunk", "16384", "--avg-chunk", "65536", "--max-chunk", "262144"};
+  std::vector<std::string> publish = {"publish", "--key",     win("key.pem"), "--source", win("game"),
+                                      "--repo",  win("repo"), "--version",    "1.0.0"};
+  publish.insert(publish.end(), chunking.begin(), chunking.end());
+  auto published = tool(publish);
+  ASSERT_EQ(published.exitCode, 0) << published.out << published.err;
+  EXPECT_NE(published.out.find("published 1.0.0: 4 files"), std::string::npos) << published.out;
+  // The Windows folders became '/' paths, in the manifest the updaters read.
+  auto manifest = release::verifyAndParseManifest(readFile(at("repo/manifest-1.0.0.json")),
+                                                  readFile(at("repo/manifest-1.0.0.sig")), publicKey);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  std::vector<std::string> paths;
+  for (const auto& f : manifest->Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"data/maps/level.pak", "docs/Übersicht 説明.txt", "empty.bin",
+                                             "readme.txt"}));
+
+  auto verified = tool({"verify", "--repo", win("repo"), "--pubkey", publicKey});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("OK: manifest-1.0.0.json, 4 files"), std::string::npos) << verified.out;
+  auto again = tool(publish);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("release 1.0.0 is already published"), std::string::npos) << again.err;
+
+  // The Linux updater installs the Windows-published release byte for byte.
+  {
+    releasetool::ServeOptions so;
+    so.repoDir = at("repo").string();
+    so.port = 0;
+    std::ostringstream ignored;
+    auto server = releasetool::RepositoryServer::start(so, ignored);
+    ASSERT_TRUE(server) << server.error().message;
+    const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+    fs::create_directories(at("install"));
+    CwdGuard cwd(at("install"));
+    TempDir work;
+    auto http = platform::makeHttpClient();
+    RecordingConsole console;
+    platform::Env env{platform::realFileSystem(),
+                      *http,
+                      console,
+                      [](std::chrono::nanoseconds) {},
+                      base,
+                      (work.path / "w").string(),
+                      (work.path / "w/cache/chunks").string(),
+                      (work.path / "w/staging").string()};
+    fs::create_directories(env.chunkCacheDir);
+    fs::create_directories(env.stagingDir);
+    auto result = updater::run(env, {base, publicKey, "0.0.0"});
+    ASSERT_TRUE(result) << result.error().message << "\n" << console.out;
+  }
+  for (const auto& [path, content] : files) EXPECT_TRUE(readFile(at("install/" + path)) == content) << path;
+
+  // A release the Linux tool cut with the same key passes the Windows tool's verify.
+  big[1000] ^= 0x55;
+  writeFile(at("game/data/maps/level.pak"), big);
+  releasetool::PublishOptions next;
+  next.keyPath = at("key.pem").string();
+  next.sourceDir = at("game").string();
+  next.repoDir = at("repo").string();
+  next.version = "1.1.0";
+  next.chunking = {16384, 65536, 262144};
+  std::ostringstream linuxOut;
+  ASSERT_TRUE(releasetool::publishRelease(next, linuxOut));
+  verified = tool({"verify", "--repo", win("repo"), "--pubkey", publicKey});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("OK: manifest-1.1.0.json, 4 files"), std::string::npos) << verified.out;
+
+  // Prune, first as a dry run.
+  auto dry = tool({"prune", "--repo", win("repo"), "--keep", "1", "--dry-run"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("would remove manifest-1.0.0.json"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("dry run: would remove 2 documents"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(at("repo/manifest-1.0.0.json")));
+  auto pruned = tool({"prune", "--repo", win("repo"), "--keep", "1"});
+  EXPECT_EQ(pruned.exitCode, 0) << pruned.out << pruned.err;
+  EXPECT_FALSE(fs::exists(at("repo/manifest-1.0.0.json")));
+  std::ostringstream check;
+  EXPECT_TRUE(releasetool::verifyRepository({at("repo").string(), publicKey, ""}, check).ok()) << check.str();
+
+  // Serve: loopback by default, any other address only when asked.
+  auto remote = tool({"serve", "--repo", win("repo"), "--host", "0.0.0.0", "--port", "0"});
+  EXPECT_EQ(remote.exitCode, 1);
+  EXPECT_NE(remote.err.find("is not a loopback address"), std::string::npos) << remote.err;
+  {
+    Background serve(underWine(kReleaseTool, {"serve", "--repo", win("repo"), "--port",
+                                              std::to_string(NORV_WINE_E2E_PORT)}));
+    std::string line = serve.readLine();
+    EXPECT_NE(line.find("at http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT)), std::string::npos) << line;
+    auto http = platform::makeHttpClient(std::chrono::seconds(30));
+    std::string body;
+    auto got = http->get("http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT) + "/index.json",
+                         [&](std::span<const std::uint8_t> b) -> Status {
+                           body.append(reinterpret_cast<const char*>(b.data()), b.size());
+                           return {};
+                         });
+    EXPECT_TRUE(got) << (got ? "" : got.error().message);
+    EXPECT_EQ(body, readFile(at("repo/index.json")));
+    serve.kill();
+  }
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  (void)exitCodeOf(spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, devNull, devNull, devNull));
+  close(devNull);
 }
 
 }  // namespace
