@@ -747,13 +747,16 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
   EXPECT_EQ(remote.exitCode, 1);
   EXPECT_NE(remote.err.find("is not a loopback address"), std::string::npos) << remote.err;
   {
-    Background serve(underWine(kReleaseTool, {"serve", "--repo", win("repo"), "--port",
-                                              std::to_string(NORV_WINE_E2E_PORT)}));
+    // A port of its own: the server ends first, and the port it leaves in TIME_WAIT must not be
+    // the one the updater tests bind next.
+    Background serve(underWine(kReleaseTool, {"serve", "--repo", win("repo"), "--port", "0"}));
     std::string line = serve.readLine();
-    EXPECT_NE(line.find("at http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT)), std::string::npos) << line;
+    auto url = line.find("at http://127.0.0.1:");
+    ASSERT_NE(url, std::string::npos) << line;
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(url + 20)));
     auto http = platform::makeHttpClient(std::chrono::seconds(30));
     std::string body;
-    auto got = http->get("http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT) + "/index.json",
+    auto got = http->get(base + "/index.json",
                          [&](std::span<const std::uint8_t> b) -> Status {
                            body.append(reinterpret_cast<const char*>(b.data()), b.size());
                            return {};

@@ -68,7 +68,10 @@ TEST(Cli, KeygenPublishVerifyAndDamage) {
   CliRun first = run(publish);
   ASSERT_EQ(first.exitCode, 0) << first.output;
   EXPECT_NE(first.output.find("published 1.2.0: 3 files"), std::string::npos) << first.output;
-  CliRun second = run(publish);
+  CliRun refused = run(publish);
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_NE(refused.output.find("release 1.2.0 is already published"), std::string::npos) << refused.output;
+  CliRun second = run(publish + " --force");
   ASSERT_EQ(second.exitCode, 0) << second.output;
   EXPECT_NE(second.output.find(" 0 new and "), std::string::npos) << second.output;
 
@@ -174,7 +177,42 @@ TEST(Cli, ServeAnswersReadOnlyOnLoopbackAndStopsOnSigterm) {
   EXPECT_NE(put->status, 200);
   EXPECT_EQ(readFile(dir / "repo/index.json"), "{\"latest\":\"1\"}\n");
 
+  auto del = client.Delete("/index.json");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  auto head = client.Head("/chunks/ab/abcdef");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "11");
+
   EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(readFile(dir / "repo/index.json"), "{\"latest\":\"1\"}\n");
+
+  CliRun remote = run("serve --repo " + quote(dir / "repo") + " --host 0.0.0.0 --port 0");
+  EXPECT_EQ(remote.exitCode, 1);
+  EXPECT_NE(remote.output.find("--host 0.0.0.0 is not a loopback address"), std::string::npos) << remote.output;
+}
+
+TEST(Cli, PruneFromTheCommandLine) {
+  TempDir dir;
+  const std::string key = dir / "release.pem";
+  ASSERT_EQ(run("keygen --out " + quote(key)).exitCode, 0);
+  for (const char* v : {"1", "2", "3"}) {
+    writeFile(dir / "game/file.bin", randomBytes(200'000, static_cast<std::uint64_t>(v[0])));
+    CliRun p = run("publish --key " + quote(key) + " --source " + quote(dir / "game") + " --repo " +
+                   quote(dir / "repo") + " --version " + v + " --created-at 2024-05-0" + v + "T00:00:00Z");
+    ASSERT_EQ(p.exitCode, 0) << p.output;
+  }
+  CliRun dry = run("prune --repo " + quote(dir / "repo") + " --keep 2 --dry-run");
+  EXPECT_EQ(dry.exitCode, 0) << dry.output;
+  EXPECT_NE(dry.output.find("would remove manifest-1.json"), std::string::npos) << dry.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / "repo/manifest-1.json"));
+  CliRun pruned = run("prune --repo " + quote(dir / "repo") + " --keep 2");
+  EXPECT_EQ(pruned.exitCode, 0) << pruned.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "repo/manifest-1.json"));
+  CliRun nothing = run("prune --repo " + quote(dir / "repo"));
+  EXPECT_EQ(nothing.exitCode, 1);
+  EXPECT_NE(nothing.output.find("--keep N or --newer-than DATE"), std::string::npos) << nothing.output;
 }
 
 }  // namespace
