@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -120,6 +121,16 @@ TEST(Ed25519, LongMessagesSignAndVerifyLikeAnotherImplementation) {
     ASSERT_TRUE(sig.has_value());
     EXPECT_TRUE(ed25519Verify(kp->publicKey, m, *sig)) << n;
   }
+}
+
+// The signer's secret scalar and nonce are secure numbers: with the pool off (as it once was) they
+// would silently take the ordinary, key-dependent arithmetic.
+TEST(Ed25519, SecureMemoryIsOnForTheSignersSecrets) {
+  cryptoInit();
+  void* p = gcry_malloc_secure(64);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(gcry_is_secure(p));
+  gcry_free(p);
 }
 
 // S + L satisfies the same equation as S; only the reduced S is the signature.

@@ -41,7 +41,8 @@ std::vector<std::pair<std::size_t, std::size_t>> findPathClashes(std::span<const
     std::optional<std::size_t> with;
     if (auto it = files.find(folded); it != files.end()) with = it->second;
     if (auto it = folders.find(folded); !with && it != folders.end()) with = it->second;
-    for (std::size_t slash = folded.find('/'); !with && slash != std::string::npos; slash = folded.find('/', slash + 1)) {
+    for (std::size_t slash = folded.find('/'); !with && slash != std::string::npos;
+         slash = folded.find('/', slash + 1)) {
       if (auto it = files.find(folded.substr(0, slash)); it != files.end()) with = it->second;
     }
     if (with) {

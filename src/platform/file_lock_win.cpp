@@ -28,8 +28,7 @@ Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
   }
   // The system releases the range when the handle closes, also when the process is killed.
   std::string id = std::to_string(currentProcessId()) + "\r\n";
-  if (::SetEndOfFile(h))
-    (void)file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  if (::SetEndOfFile(h)) (void)file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
   return std::optional<FileLock>(FileLock(std::move(file)));
 }
 

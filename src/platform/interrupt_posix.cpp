@@ -19,7 +19,9 @@ InterruptWait::InterruptWait() : state_(std::make_unique<State>()) {
   pthread_sigmask(SIG_BLOCK, &state_->signals, &state_->previous);
 }
 
-InterruptWait::~InterruptWait() { pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr); }
+InterruptWait::~InterruptWait() {
+  pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);
+}
 
 void InterruptWait::wait() {
   int received = 0;

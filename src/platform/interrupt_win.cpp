@@ -32,8 +32,12 @@ InterruptWait::InterruptWait() : state_(std::make_unique<State>()) {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-InterruptWait::~InterruptWait() { ::SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
+InterruptWait::~InterruptWait() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+}
 
-void InterruptWait::wait() { ::WaitForSingleObject(stopEvent, INFINITE); }
+void InterruptWait::wait() {
+  ::WaitForSingleObject(stopEvent, INFINITE);
+}
 
 }  // namespace norv::platform

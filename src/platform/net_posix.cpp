@@ -14,9 +14,13 @@
 namespace norv::platform {
 namespace {
 
-int fdOf(std::intptr_t h) { return static_cast<int>(h); }
+int fdOf(std::intptr_t h) {
+  return static_cast<int>(h);
+}
 
-Error netError(std::string_view what, int err) { return Error{std::string(what) + ": " + std::strerror(err)}; }
+Error netError(std::string_view what, int err) {
+  return Error{std::string(what) + ": " + std::strerror(err)};
+}
 
 }  // namespace
 
@@ -28,7 +32,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   }
   return *this;
 }
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 void Connection::shutdown() {
   if (handle_ != kInvalid) ::shutdown(fdOf(handle_), SHUT_RDWR);
@@ -59,8 +65,7 @@ Status Connection::sendAll(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
+Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     if (handle_ != kInvalid) ::close(fdOf(handle_));

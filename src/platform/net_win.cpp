@@ -11,7 +11,9 @@
 namespace norv::platform {
 namespace {
 
-SOCKET sockOf(std::intptr_t h) { return static_cast<SOCKET>(h); }
+SOCKET sockOf(std::intptr_t h) {
+  return static_cast<SOCKET>(h);
+}
 
 Error netError(std::string_view what, int err) {
   return Error{std::string(what) + ": " + win::describe(static_cast<DWORD>(err))};
@@ -36,7 +38,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   }
   return *this;
 }
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 void Connection::shutdown() {
   if (handle_ != kInvalid) ::shutdown(sockOf(handle_), SD_BOTH);
@@ -63,8 +67,7 @@ Status Connection::sendAll(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
+Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     if (handle_ != kInvalid) ::closesocket(sockOf(handle_));

@@ -44,7 +44,6 @@ struct DirEntry {
 // applies where the system has permission bits, from the moment the file exists (a key is never
 // readable by others). With replace false an existing path is left alone and the result is false.
 // The folder itself is not synced: callers batch that with syncDirectory.
-[[nodiscard]] Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                                           bool replace);
+[[nodiscard]] Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace);
 
 }  // namespace norv::platform

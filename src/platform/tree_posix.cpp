@@ -27,21 +27,6 @@ EntryType typeOf(mode_t mode) {
   return EntryType::other;
 }
 
-// Closes the descriptor on every path; the explicit close reports its own error.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Removes the temporary file unless the write got as far as the rename.
 class TempGuard {
  public:
@@ -66,7 +51,8 @@ Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
     if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
     return fail(sysError("stat", path, errno));
   }
-  return PathInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777u)};
+  return PathInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                  static_cast<unsigned>(st.st_mode & 07777u)};
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
@@ -97,10 +83,10 @@ Result<std::string> canonicalPath(const std::string& path) {
 }
 
 Status syncDirectory(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(sysError("open directory", path, errno));
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
-  return {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open directory", path, errno));
+  File folder(fd, path);
+  return folder.sync();
 }
 
 Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace) {

@@ -110,7 +110,9 @@ Result<std::string> canonicalPath(const std::string& path) {
 }
 
 // NTFS makes a rename durable with MOVEFILE_WRITE_THROUGH; there is no folder handle to flush.
-Status syncDirectory(const std::string&) { return {}; }
+Status syncDirectory(const std::string&) {
+  return {};
+}
 
 Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace) {
   static std::atomic<unsigned> counter{0};

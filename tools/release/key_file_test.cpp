@@ -17,7 +17,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-bool haveOpenssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+bool haveOpenssl() {
+  return std::system("openssl version >/dev/null 2>&1") == 0;
+}
 
 // Standard output of a shell command.
 std::string capture(const std::string& command) {
@@ -29,7 +31,6 @@ std::string capture(const std::string& command) {
   }
   return out;
 }
-
 
 Ed25519KeyPair fixedKey() {
   std::array<std::uint8_t, 32> seed{};

@@ -36,7 +36,8 @@ class ConsoleBuf final : public std::streambuf {
     return c == traits_type::eof() ? 0 : c;
   }
   int sync() override {
-    if (pptr() > pbase()) platform::realConsole().write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
+    if (pptr() > pbase())
+      platform::realConsole().write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
     setp(buffer_, buffer_ + sizeof buffer_);
     return 0;
   }
@@ -121,8 +122,8 @@ int run(int argc, char** argv) {
       "prune", "Remove old releases and the chunks that no kept release (nor manifest.json) needs; index.json last");
   pruneCmd->add_option("--repo", prn.repoDir, "Release tree")->required();
   auto* keepOpt = pruneCmd->add_option("--keep", keep, "Keep the newest N releases (N >= 1; 2 or more recommended)");
-  auto* newerOpt = pruneCmd->add_option("--newer-than", prn.newerThan,
-                                        "Keep releases created after this date or RFC 3339 time");
+  auto* newerOpt =
+      pruneCmd->add_option("--newer-than", prn.newerThan, "Keep releases created after this date or RFC 3339 time");
   pruneCmd->add_flag("--dry-run", prn.dryRun, "Print what would be removed and the bytes freed; change nothing");
 
   try {
@@ -144,7 +145,8 @@ int run(int argc, char** argv) {
   if (verifyCmd->parsed()) return verifyRepository(ver, std::cout).ok() ? 0 : 1;
   if (pruneCmd->parsed()) {
     if (keepOpt->count() > 0) prn.keep = keep;
-    if (keepOpt->count() == 0 && newerOpt->count() == 0) return reportError(Error{"prune needs --keep N or --newer-than DATE"});
+    if (keepOpt->count() == 0 && newerOpt->count() == 0)
+      return reportError(Error{"prune needs --keep N or --newer-than DATE"});
     auto summary = pruneRepository(prn, std::cout);
     return summary ? 0 : reportError(summary.error());
   }

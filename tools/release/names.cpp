@@ -7,8 +7,12 @@
 namespace norv::releasetool {
 namespace {
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAsciiAlnum(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 int number(std::string_view t, std::size_t at, std::size_t n) {
   int v = 0;
@@ -55,8 +59,7 @@ Status checkTimestamp(std::string_view t) {
            i + 6 == t.size();
     }
   }
-  if (!ok)
-    return fail("created-at " + fileops::quoteText(t) + " is not an RFC 3339 time such as 2024-05-01T12:30:00Z");
+  if (!ok) return fail("created-at " + fileops::quoteText(t) + " is not an RFC 3339 time such as 2024-05-01T12:30:00Z");
   return {};
 }
 
@@ -64,7 +67,9 @@ Result<std::chrono::sys_seconds> parseTimestamp(std::string_view t) {
   using namespace std::chrono;
   std::string full(t);
   if (t.size() == 10) full += "T00:00:00Z";
-  if (auto s = checkTimestamp(full); !s) return fail("time " + fileops::quoteText(t) + " is neither a date such as 2024-05-01 nor an RFC 3339 time such as 2024-05-01T12:30:00Z");
+  if (auto s = checkTimestamp(full); !s)
+    return fail("time " + fileops::quoteText(t) +
+                " is neither a date such as 2024-05-01 nor an RFC 3339 time such as 2024-05-01T12:30:00Z");
   year_month_day date{year(number(full, 0, 4)), month(static_cast<unsigned>(number(full, 5, 2))),
                       day(static_cast<unsigned>(number(full, 8, 2)))};
   int hh = number(full, 11, 2), mm = number(full, 14, 2), ss = number(full, 17, 2);

@@ -20,12 +20,14 @@ namespace {
 using platform::EntryType;
 
 struct Doomed {
-  std::string path;      // on disk
-  std::string shown;     // relative to the repository, '/'-separated
+  std::string path;   // on disk
+  std::string shown;  // relative to the repository, '/'-separated
   std::uint64_t size = 0;
 };
 
-bool isTemporary(std::string_view name) { return name.find(".tmp-") != std::string_view::npos; }
+bool isTemporary(std::string_view name) {
+  return name.find(".tmp-") != std::string_view::npos;
+}
 
 // "manifest-<v>.json" or "manifest-<v>.sig" -> v.
 std::optional<std::string> versionOfDocument(std::string_view name) {
@@ -86,9 +88,8 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (!at) return fail("index.json: release " + r.Version + ": " + at.error().message);
     order.push_back({i, *at});
   }
-  std::stable_sort(order.begin(), order.end(), [](const Dated& a, const Dated& b) {
-    return a.at != b.at ? a.at > b.at : a.position > b.position;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Dated& a, const Dated& b) { return a.at != b.at ? a.at > b.at : a.position > b.position; });
   PruneSummary summary;
   std::set<std::string> keptVersions;
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
@@ -184,10 +185,13 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
   for (const auto& dir : chunkDirs) {
     auto left = platform::listDirectory(dir);
-    if (left && left->empty()) (void)fs.remove(dir);
-    else if (auto s = platform::syncDirectory(dir); !s) return fail(s.error());
+    if (left && left->empty())
+      (void)fs.remove(dir);
+    else if (auto s = platform::syncDirectory(dir); !s)
+      return fail(s.error());
   }
-  if (auto s = platform::syncDirectory(chunksDir); !s && chunkInfo->type == EntryType::directory) return fail(s.error());
+  if (auto s = platform::syncDirectory(chunksDir); !s && chunkInfo->type == EntryType::directory)
+    return fail(s.error());
 
   // Last: until now the index still listed every release, so a prune stopped halfway is finished by
   // running it again.

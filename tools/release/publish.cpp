@@ -179,7 +179,8 @@ Status checkReleasePaths(const std::vector<TreeFile>& files) {
     paths.push_back(f.releasePath);
     // Only a POSIX file name can hold one; updaters would read it as a folder separator.
     if (f.releasePath.find('\\') != std::string::npos) {
-      problems.push_back("file name " + quoteText(f.releasePath) + " contains '\\', which updaters read as a folder separator");
+      problems.push_back("file name " + quoteText(f.releasePath) +
+                         " contains '\\', which updaters read as a folder separator");
     } else if (auto s = fileops::checkReleasePath(f.releasePath); !s) {
       problems.push_back(s.error().message);
     }
@@ -236,7 +237,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
   auto repo = platform::canonicalPath(o.repoDir);
   if (!repo) return fail(repo.error());
-  if (pathWithin(*repo, *source)) return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
+  if (pathWithin(*repo, *source))
+    return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
 
   // Held until the index is written: two publishes at once would each write an index without the
   // other's release.
@@ -282,8 +284,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (auto s = writer.syncAll(); !s) return fail(s.error());
 
   const std::string manifestBytes = renderManifest(manifest);
-  auto signature = ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(manifestBytes.data()),
-                                               manifestBytes.size()));
+  auto signature =
+      ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(manifestBytes.data()), manifestBytes.size()));
   if (!signature) return fail(signature.error());
   const std::string signatureText = encodeBase64(*signature) + "\n";
   // What the updater would do with these bytes, before any of them becomes visible.

@@ -43,7 +43,7 @@ struct PublishSummary {
   std::uint64_t bytesNew = 0;
   std::uint64_t bytesReused = 0;
   std::uint64_t chunksRepaired = 0;  // present in the repository but damaged, written again
-  std::string manifestName;  // "manifest-<version>.json"
+  std::string manifestName;          // "manifest-<version>.json"
 };
 
 // Progress and the summary go to `out`; nothing secret is ever printed. Everything is checked before

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "base/crypto.h"
-#include "release/documents.h"
-#include "release/signature.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "release/documents.h"
+#include "release/signature.h"
 #include "tools/release/key_file.h"
 #include "tools/release/test_support.h"
 
@@ -276,8 +276,8 @@ TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten)
 #ifdef _WIN32
   GTEST_SKIP() << "a Windows folder cannot hold these names: the case arises on other systems";
 #endif
-  const std::vector<std::string> refused = {"aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...",
-                                            "data/lpt1/readme.txt", "bad\\name.txt"};
+  const std::vector<std::string> refused = {
+      "aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...", "data/lpt1/readme.txt", "bad\\name.txt"};
   for (const auto& p : refused) writeFile(game(p), "x");
   writeFile(game("README.TXT"), "twin of readme.txt");
   writeFile(game("maps"), "a file");
@@ -289,11 +289,11 @@ TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten)
   for (const auto& p : {"aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "data/lpt1/readme.txt"})
     EXPECT_NE(message.find("unsafe path \"" + std::string(p) + "\" in manifest: names a reserved device"),
               std::string::npos)
-        << p << "\n" << message;
+        << p << "\n"
+        << message;
   EXPECT_NE(message.find("unsafe path \"...\" in manifest: '..' components"), std::string::npos) << message;
   EXPECT_NE(message.find("\"bad\\\\name.txt\" contains '\\'"), std::string::npos) << message;
-  EXPECT_NE(message.find("\"README.TXT\" and \"readme.txt\" differ only in letter case"), std::string::npos)
-      << message;
+  EXPECT_NE(message.find("\"README.TXT\" and \"readme.txt\" differ only in letter case"), std::string::npos) << message;
   EXPECT_NE(message.find("\"Maps/level1\" and \"maps\" need one name as a file and as a folder"), std::string::npos)
       << message;
   // The repository was not even created.
@@ -317,8 +317,8 @@ TEST_F(PublishTest, DamagedChunksInTheRepositoryAreReplacedNotReused) {
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->chunksRepaired, 2u);
   EXPECT_EQ(next->chunksNew, 2u);
-  EXPECT_NE(output_.str().find("replacing damaged chunk " + chunks[0].SHA256 + " (" +
-                               std::to_string(chunks[0].Size) + " bytes on disk, content does not hash to its name)"),
+  EXPECT_NE(output_.str().find("replacing damaged chunk " + chunks[0].SHA256 + " (" + std::to_string(chunks[0].Size) +
+                               " bytes on disk, content does not hash to its name)"),
             std::string::npos)
       << output_.str();
   EXPECT_NE(output_.str().find("replacing damaged chunk " + chunks[1].SHA256 + " (100 bytes on disk, wrong size)"),

@@ -8,10 +8,16 @@
 
 namespace norv::releasetool {
 
-std::string manifestFileName(std::string_view version) { return "manifest-" + std::string(version) + ".json"; }
-std::string signatureFileName(std::string_view version) { return "manifest-" + std::string(version) + ".sig"; }
+std::string manifestFileName(std::string_view version) {
+  return "manifest-" + std::string(version) + ".json";
+}
+std::string signatureFileName(std::string_view version) {
+  return "manifest-" + std::string(version) + ".sig";
+}
 
-std::string repoFile(const std::string& repo, std::string_view name) { return joinPath(repo, name); }
+std::string repoFile(const std::string& repo, std::string_view name) {
+  return joinPath(repo, name);
+}
 
 bool isChunkName(std::string_view name) {
   return name.size() == 64 &&

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
@@ -25,13 +26,6 @@ constexpr std::size_t kSendBlock = 256 * 1024;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 int hexValue(char c) {
@@ -110,13 +104,13 @@ std::optional<Request> parseHead(std::string_view head) {
     std::string_view value = h.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (equalsAsciiNoCase(name, "connection")) {
-      if (equalsAsciiNoCase(value, "close")) r.keepAlive = false;
-      if (equalsAsciiNoCase(value, "keep-alive")) r.keepAlive = true;
+    if (equalFold(name, "connection")) {
+      if (equalFold(value, "close")) r.keepAlive = false;
+      if (equalFold(value, "keep-alive")) r.keepAlive = true;
     }
     // A request body is not expected; rather than skip it, end the connection after the answer so
     // it is never read as the next request.
-    if ((equalsAsciiNoCase(name, "content-length") && value != "0") || equalsAsciiNoCase(name, "transfer-encoding"))
+    if ((equalFold(name, "content-length") && value != "0") || equalFold(name, "transfer-encoding"))
       r.keepAlive = false;
   }
   return r;
@@ -126,7 +120,7 @@ std::optional<Request> parseHead(std::string_view head) {
 
 bool isLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (equalsAsciiNoCase(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  if (equalFold(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   // 127.0.0.0/8 in dotted-quad form: four numbers of at most three digits, the first 127.
   int parts = 0;
   std::size_t pos = 0;
@@ -134,7 +128,8 @@ bool isLoopbackHost(std::string_view host) {
     std::size_t end = host.find('.', pos);
     if (end == std::string_view::npos) end = host.size();
     std::string_view part = host.substr(pos, end - pos);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     int v = std::stoi(std::string(part));
     if (v > 255 || (parts == 0 && v != 127)) return false;
@@ -244,7 +239,8 @@ struct RepositoryServer::State {
     std::vector<std::uint8_t> block(kSendBlock);
     std::uint64_t left = info->size;
     while (left > 0) {
-      auto n = file->read(std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()))));
+      auto n =
+          file->read(std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()))));
       if (!n || *n == 0) return false;
       if (!c.sendAll(std::span<const std::uint8_t>(block).first(*n))) return false;
       left -= *n;
@@ -255,9 +251,13 @@ struct RepositoryServer::State {
 
 RepositoryServer::RepositoryServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-RepositoryServer::~RepositoryServer() { stop(); }
+RepositoryServer::~RepositoryServer() {
+  stop();
+}
 
-int RepositoryServer::port() const { return state_->port; }
+int RepositoryServer::port() const {
+  return state_->port;
+}
 
 void RepositoryServer::stop() {
   if (state_->stopping.exchange(true)) return;

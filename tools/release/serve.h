@@ -26,8 +26,7 @@ struct ServeOptions {
 class RepositoryServer {
  public:
   // Refuses a host that is not loopback unless allowRemote; with it, prints a warning to `out`.
-  [[nodiscard]] static Result<std::unique_ptr<RepositoryServer>> start(const ServeOptions& options,
-                                                                      std::ostream& out);
+  [[nodiscard]] static Result<std::unique_ptr<RepositoryServer>> start(const ServeOptions& options, std::ostream& out);
   ~RepositoryServer();  // stops
   RepositoryServer(const RepositoryServer&) = delete;
   RepositoryServer& operator=(const RepositoryServer&) = delete;

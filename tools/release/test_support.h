@@ -22,8 +22,9 @@ class TempDir {
   // The suffix tells apart several folders of one test.
   explicit TempDir(const std::string& suffix = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() / ("norv-release-test-" + std::to_string(platform::currentProcessId()) + "-" +
-                                                      info->test_suite_name() + "-" + info->name() + suffix);
+    path_ =
+        std::filesystem::temp_directory_path() / ("norv-release-test-" + std::to_string(platform::currentProcessId()) +
+                                                  "-" + info->test_suite_name() + "-" + info->name() + suffix);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

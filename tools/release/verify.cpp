@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
-bool isLowerHex64(std::string_view s) { return isChunkName(s); }
+bool isLowerHex64(std::string_view s) {
+  return isChunkName(s);
+}
 using fileops::quoteText;
 
 class Checker {
@@ -230,6 +232,8 @@ class Checker {
 
 }  // namespace
 
-VerifyReport verifyRepository(const VerifyOptions& options, std::ostream& out) { return Checker(options, out).run(); }
+VerifyReport verifyRepository(const VerifyOptions& options, std::ostream& out) {
+  return Checker(options, out).run();
+}
 
 }  // namespace norv::releasetool

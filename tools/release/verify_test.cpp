@@ -118,9 +118,11 @@ TEST_F(VerifyTest, EachDamageIsNamed) {
          writeFile(repo() + "/manifest.json", m);
        },
        {"manifest.json: manifest signature invalid"}},
-      {"fallback manifest missing", [&] { std::filesystem::remove(repo() + "/manifest.json"); },
+      {"fallback manifest missing",
+       [&] { std::filesystem::remove(repo() + "/manifest.json"); },
        {"manifest.json: missing"}},
-      {"fallback signature missing", [&] { std::filesystem::remove(repo() + "/manifest.sig"); },
+      {"fallback signature missing",
+       [&] { std::filesystem::remove(repo() + "/manifest.sig"); },
        {"manifest.sig: missing"}},
       {"fallback signed by another key",
        [&] {
