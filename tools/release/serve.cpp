@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
@@ -224,7 +225,8 @@ struct RepositoryServer::State {
     if (r.method != "GET" && !head)
       return respondError(c, 405, "Method Not Allowed", r.keepAlive, "Allow: GET, HEAD\r\n");
     auto rel = relativeTarget(r.target);
-    if (!rel || rel->empty()) return respondError(c, 404, "Not Found", r.keepAlive);
+    // The updater's own path rules as well: no device names, streams or dots-only names on Windows.
+    if (!rel || rel->empty() || !fileops::checkReleasePath(*rel)) return respondError(c, 404, "Not Found", r.keepAlive);
     std::string path = joinPath(repo, toNativeSeparators(*rel));
     auto info = platform::pathInfo(path);
     if (!info || info->type != platform::EntryType::file) return respondError(c, 404, "Not Found", r.keepAlive);

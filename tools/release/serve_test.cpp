@@ -54,7 +54,8 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   EXPECT_TRUE(chunk.body == big);
   EXPECT_TRUE(get(base + "/chunks//ab/abcdef?x=1").ok);
   for (const char* refused : {"/manifest.json", "/.norv-release.lock", "/chunks/ab", "/", "/%2e%2e/secret.txt",
-                              "/chunks/%2E%2E/../secret.txt", "/chunks/ab%5Cabcdef", "/bad%zz"}) {
+                              "/chunks/%2E%2E/../secret.txt", "/chunks/ab%5Cabcdef", "/bad%zz", "/chunks/con",
+                              "/index.json:stream", "/chunks/ab/abcdef%00"}) {
     auto r = get(base + refused);
     EXPECT_FALSE(r.ok) << refused;
     EXPECT_NE(r.body.find("404 Not Found"), std::string::npos) << refused << ": " << r.body;
