@@ -14,7 +14,7 @@ constexpr DWORD kLockOffsetHigh = 1;
 }  // namespace
 
 Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(win::extendedPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::fileError("open", path, ::GetLastError()));

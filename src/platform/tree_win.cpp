@@ -11,7 +11,7 @@ namespace norv::platform {
 namespace {
 
 using win::fileError;
-using win::widen;
+using win::extendedPath;
 
 bool isNotFound(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_BAD_NETPATH ||
@@ -50,7 +50,7 @@ class TempGuard {
 }  // namespace
 
 Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
-  std::wstring w = widen(path);
+  std::wstring w = extendedPath(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
     DWORD err = ::GetLastError();
@@ -77,7 +77,7 @@ Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
   WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileW(widen(path + "\\*").c_str(), &data);
+  HANDLE h = ::FindFirstFileW(extendedPath(path + "\\*").c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("open directory", path, ::GetLastError()));
   std::vector<DirEntry> out;
   for (;;) {
@@ -94,7 +94,7 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
 }
 
 Result<std::string> canonicalPath(const std::string& path) {
-  win::Handle h = openForQuery(widen(path));
+  win::Handle h = openForQuery(extendedPath(path));
   if (!h.valid()) return fail(fileError("resolve", path, ::GetLastError()));
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -123,12 +123,12 @@ Result<bool> writeFileAtomic(const std::string& path, std::string_view data, uns
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
     temp = path + ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(counter++);
     // CREATE_NEW decides which writer a temporary name belongs to; nobody else may open it meanwhile.
-    h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    h = ::CreateFileW(extendedPath(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
       return fail(fileError("create", temp, ::GetLastError()));
   }
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("create", path + ".tmp-*", ERROR_FILE_EXISTS));
-  std::wstring wideTemp = widen(temp);
+  std::wstring wideTemp = extendedPath(temp);
   TempGuard guard(wideTemp);
   File file(reinterpret_cast<std::intptr_t>(h), temp);
   if (auto s = file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s)
@@ -136,7 +136,7 @@ Result<bool> writeFileAtomic(const std::string& path, std::string_view data, uns
   if (auto s = file.sync(); !s) return fail(s.error());
   if (auto s = file.close(); !s) return fail(s.error());
   DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!::MoveFileExW(wideTemp.c_str(), widen(path).c_str(), flags)) {
+  if (!::MoveFileExW(wideTemp.c_str(), extendedPath(path).c_str(), flags)) {
     DWORD err = ::GetLastError();
     if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
     return fail(fileError("rename", temp + " " + path, err));
