@@ -141,22 +141,44 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 struct RepositoryServer::State {
+  // One thread per connection, joined by the accept loop once done and by stop(): no thread
+  // outlives the server, so none touches it after it is gone.
+  struct Worker {
+    std::thread thread;
+    platform::Connection* connection = nullptr;  // while being served, for stop()
+    bool done = false;
+  };
+
   std::string repo;
   platform::Listener listener;
   int port = 0;
   std::atomic<bool> stopping{false};
+  bool stopped = false;  // stop() ran; for the owner's thread only
   std::thread acceptor;
   std::mutex mutex;
   std::condition_variable changed;
-  std::list<platform::Connection*> open;  // the connections being served, for stop()
-  std::size_t threads = 0;                // connection threads still running
+  std::list<Worker> workers;  // guarded by mutex
+  std::size_t running = 0;    // workers not yet done; guarded by mutex
+
+  // Joins the workers that have finished. Called with the lock held; they only exit once done.
+  void reapLocked() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers.erase(it);
+    }
+  }
 
   void acceptLoop() {
     while (!stopping) {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return threads < kMaxConnections || stopping; });
+        changed.wait(lock, [&] { return running < kMaxConnections || stopping; });
         if (stopping) break;
+        reapLocked();
       }
       auto accepted = listener.accept(200ms, 30s);
       if (!accepted || !accepted->has_value()) {
@@ -164,26 +186,44 @@ struct RepositoryServer::State {
         continue;
       }
       std::lock_guard lock(mutex);
-      ++threads;
-      std::thread([this, c = std::move(**accepted)]() mutable { serveConnection(std::move(c)); }).detach();
+      Worker& w = workers.emplace_back();
+      ++running;
+      w.thread = std::thread([this, &w, c = std::move(**accepted)]() mutable { serveConnection(w, std::move(c)); });
     }
   }
 
-  void serveConnection(platform::Connection connection) {
-    std::list<platform::Connection*>::iterator self;
+  void serveConnection(Worker& self, platform::Connection connection) {
     {
       std::lock_guard lock(mutex);
-      self = open.insert(open.end(), &connection);
+      self.connection = &connection;
     }
     // After the registration: a stop() that came in between has not seen this connection.
     if (!stopping) handleRequests(connection);
+    std::lock_guard lock(mutex);
+    self.connection = nullptr;
+    connection.close();
+    self.done = true;
+    --running;
+    changed.notify_all();
+  }
+
+  void stopAll() {
     {
       std::lock_guard lock(mutex);
-      open.erase(self);
-      connection.close();
-      --threads;
+      stopping = true;
+      changed.notify_all();
     }
-    changed.notify_all();
+    if (acceptor.joinable()) acceptor.join();
+    // Closed, so that new clients are refused at once instead of waiting in the backlog.
+    listener = platform::Listener{};
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& w : workers)
+        if (w.connection) w.connection->shutdown();
+      all.splice(all.end(), workers);
+    }
+    for (auto& w : all) w.thread.join();
   }
 
   void handleRequests(platform::Connection& c) {
@@ -262,14 +302,9 @@ int RepositoryServer::port() const {
 }
 
 void RepositoryServer::stop() {
-  if (state_->stopping.exchange(true)) return;
-  if (state_->acceptor.joinable()) state_->acceptor.join();
-  // Closed, so that new clients are refused at once instead of waiting in the backlog.
-  state_->listener = platform::Listener{};
-  std::unique_lock lock(state_->mutex);
-  for (auto* c : state_->open) c->shutdown();
-  state_->changed.notify_all();
-  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->stopAll();
 }
 
 Result<std::unique_ptr<RepositoryServer>> RepositoryServer::start(const ServeOptions& o, std::ostream& out) {
