@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       requireUtf8(m->Self->Path);
       requireUtf8(m->Self->SHA256);
     }
+    if (m->Chunking) requireUtf8(m->Chunking->Method);
   }
   return 0;
 }

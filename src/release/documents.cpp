@@ -19,9 +19,12 @@ struct FieldSpec {
   FieldType type;
   std::string* (*text)(void*) = nullptr;
   std::int64_t* (*integer)(void*) = nullptr;
-  void (*reset)(void*) = nullptr;     // list: clear; optRecord: no record
-  void* (*element)(void*) = nullptr;  // list: append one; optRecord: the record, made when absent
-  const RecordSpec* record = nullptr; // element or record type
+  void (*reset)(void*) = nullptr;      // list: clear; optRecord: no record
+  void* (*element)(void*) = nullptr;   // list: append one; optRecord: the record, made when absent
+  const RecordSpec* record = nullptr;  // element or record type
+  // An optional record that is only a hint: a type error at it or anywhere inside it drops the
+  // record (reset) and skips the rest of its value instead of rejecting the document.
+  bool lenient = false;
 };
 
 struct RecordSpec {
@@ -72,6 +75,14 @@ constexpr FieldSpec kSelfFields[] = {
 };
 constexpr RecordSpec kSelf{"SelfInfo", kSelfFields};
 
+constexpr FieldSpec kChunkingFields[] = {
+    {"method", FieldType::text, [](void* p) { return &as<ChunkingInfo>(p).Method; }},
+    {"min", FieldType::integer, nullptr, [](void* p) { return &as<ChunkingInfo>(p).Min; }},
+    {"avg", FieldType::integer, nullptr, [](void* p) { return &as<ChunkingInfo>(p).Avg; }},
+    {"max", FieldType::integer, nullptr, [](void* p) { return &as<ChunkingInfo>(p).Max; }},
+};
+constexpr RecordSpec kChunking{"ChunkingInfo", kChunkingFields};
+
 constexpr FieldSpec kManifestFields[] = {
     {"app_id", FieldType::text, [](void* p) { return &as<Manifest>(p).AppID; }},
     {"version", FieldType::text, [](void* p) { return &as<Manifest>(p).Version; }},
@@ -85,6 +96,13 @@ constexpr FieldSpec kManifestFields[] = {
        return &*m.Self;
      },
      &kSelf},
+    {"chunking", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<Manifest>(p).Chunking.reset(); },
+     [](void* p) -> void* {
+       auto& m = as<Manifest>(p);
+       if (!m.Chunking) m.Chunking.emplace();
+       return &*m.Chunking;
+     },
+     &kChunking, true},
 };
 constexpr RecordSpec kManifest{"Manifest", kManifestFields};
 
@@ -176,8 +194,9 @@ class Reader {
         stack_.push_back({Frame::record, t.field->record, t.field->element(t.owner)});
         return true;
       case Target::named:
-        if (t.field->type != FieldType::optRecord) return typeError("object", typeName(t.field->type), t);
-        stack_.push_back({Frame::record, t.field->record, t.field->element(t.owner)});
+        if (t.field->type != FieldType::optRecord) return typeError("object", typeName(t.field->type), t, true);
+        stack_.push_back(
+            {Frame::record, t.field->record, t.field->element(t.owner), nullptr, nullptr, {}, t.field, t.owner});
         return true;
     }
     return true;
@@ -208,9 +227,9 @@ class Reader {
         return true;
       case Target::root:
       case Target::element:
-        return typeError("array", "object", t);
+        return typeError("array", "object", t, true);
       case Target::named:
-        if (t.field->type != FieldType::list) return typeError("array", typeName(t.field->type), t);
+        if (t.field->type != FieldType::list) return typeError("array", typeName(t.field->type), t, true);
         t.field->reset(t.owner);
         stack_.push_back({Frame::list, nullptr, t.owner, t.field});
         return true;
@@ -225,6 +244,7 @@ class Reader {
     stack_.pop_back();
     return true;
   }
+
  private:
   struct Frame {
     enum Kind { record, list } kind;
@@ -233,6 +253,8 @@ class Reader {
     const FieldSpec* listField = nullptr;  // list frames: the field whose elements arrive
     const FieldSpec* pending = nullptr;    // record frames: the field of the current key
     std::string pendingKey;
+    const FieldSpec* openedBy = nullptr;  // record frames of a named field: that field
+    void* openerOwner = nullptr;          // and the record that holds it
   };
   struct Target {
     enum Kind { root, named, element, unknown, skip } kind;
@@ -261,7 +283,23 @@ class Reader {
     return typeError(got, want, t);
   }
 
-  bool typeError(const std::string& got, std::string_view want, const Target& t) {
+  // 'opens' tells that the offending value is an object or array whose remaining events must be
+  // skipped when a lenient record absorbs the error.
+  bool typeError(const std::string& got, std::string_view want, const Target& t, bool opens = false) {
+    if (t.kind == Target::named && t.field->lenient) {
+      t.field->reset(t.owner);
+      if (opens) ++skipDepth_;
+      return true;
+    }
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (f.openedBy == nullptr || !f.openedBy->lenient) continue;
+      // Every frame from here up is an open object or array of the dropped record's value.
+      f.openedBy->reset(f.openerOwner);
+      skipDepth_ += stack_.size() - i + (opens ? 1 : 0);
+      stack_.resize(i);
+      return true;
+    }
     std::string where;
     if (t.kind == Target::named) {
       where = " into field " + std::string(t.frame->spec->name) + "." + t.frame->pendingKey;

@@ -45,12 +45,26 @@ struct SelfInfo {
   std::int64_t Size = 0;
 };
 
+// How the release was cut (the manifest's optional "chunking" object): a versioned method name and
+// its parameters, so that the updater can cut the old copies of outdated files the same way and take
+// the chunks they still hold instead of downloading them. Only a hint, and read as one: a value that
+// is not an object, or any field of it of the wrong type, makes the whole object read as absent
+// instead of rejecting the manifest, so that a later method with other parameters cannot break the
+// builds that know only this one. Whether the method is known is the reader's affair.
+struct ChunkingInfo {
+  std::string Method;
+  std::int64_t Min = 0;
+  std::int64_t Avg = 0;
+  std::int64_t Max = 0;
+};
+
 struct Manifest {
   std::string AppID;
   std::string Version;
   std::string CreatedAt;
   std::vector<FileEntry> Files;
   std::optional<SelfInfo> Self;
+  std::optional<ChunkingInfo> Chunking;
 };
 
 // Errors carry the reader's own message (no stage prefix).

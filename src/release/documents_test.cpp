@@ -50,6 +50,60 @@ TEST(Documents, SelfAbsentNullOrEmptyObject) {
   EXPECT_TRUE(parseManifest(" {} \n\t").has_value());
 }
 
+TEST(Documents, ChunkingObjectIsReadWithItsKeyRules) {
+  auto m = parseManifest(R"({"Chunking": {"METHOD": "norv-cdc-v1", "min": 262144, "avg": 1048576, "max": 4194304,
+                                           "future": {"table": [1, 2]}}})");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  ASSERT_TRUE(m->Chunking.has_value());
+  EXPECT_EQ(m->Chunking->Method, "norv-cdc-v1");
+  EXPECT_EQ(m->Chunking->Min, 262144);
+  EXPECT_EQ(m->Chunking->Avg, 1048576);
+  EXPECT_EQ(m->Chunking->Max, 4194304);
+  EXPECT_FALSE(parseManifest(R"({})")->Chunking.has_value());
+  EXPECT_FALSE(parseManifest(R"({"chunking": null})")->Chunking.has_value());
+  auto empty = parseManifest(R"({"chunking": {}})");
+  ASSERT_TRUE(empty->Chunking.has_value());
+  EXPECT_EQ(empty->Chunking->Method, "");
+}
+
+TEST(Documents, ChunkingOfAnotherShapeReadsAsAbsentAndTheRestStillReads) {
+  // The object is a hint for a method this build may not know: a shape it cannot read must not turn
+  // an update that works without it into a failed one. Everything around it is read as usual.
+  const char* values[] = {
+      R"(5)",
+      R"("norv-cdc-v1")",
+      R"(true)",
+      R"([1, [2, {"a": 3}]])",
+      R"({"method": 5})",
+      R"({"method": "m", "min": "262144"})",
+      R"({"method": "m", "min": 1.5, "avg": 3})",
+      R"({"max": 1e3})",
+      R"({"min": 9223372036854775808})",
+      R"({"method": "m", "min": {"a": [1, {"b": []}]}, "avg": 3})",
+      R"({"method": "m", "avg": [1, {"x": [2]}], "max": 4})",
+      R"({"method": "m", "min": 1, "avg": 2, "max": 3, "method": ["v2"]})",
+  };
+  for (const char* v : values) {
+    std::string doc =
+        std::string(R"({"chunking": )") + v +
+        R"(, "files": [{"path": "a", "chunks": [{"sha256": "c1"}]}], "version": "7", "self": {"path": "u"}})";
+    auto m = parseManifest(doc);
+    ASSERT_TRUE(m.has_value()) << v << ": " << m.error().message;
+    EXPECT_FALSE(m->Chunking.has_value()) << v;
+    ASSERT_EQ(m->Files.size(), 1u) << v;
+    EXPECT_EQ(m->Files[0].Path, "a") << v;
+    ASSERT_EQ(m->Files[0].Chunks.size(), 1u) << v;
+    EXPECT_EQ(m->Version, "7") << v;
+    ASSERT_TRUE(m->Self.has_value()) << v;
+    EXPECT_EQ(m->Self->Path, "u") << v;
+  }
+  // A syntax error is no shape: the document is still refused.
+  EXPECT_FALSE(parseManifest(R"({"chunking": {"min": 01}})").has_value());
+  EXPECT_FALSE(parseManifest(R"({"chunking": [1,]})").has_value());
+  // The other records stay strict.
+  EXPECT_FALSE(parseManifest(R"({"chunking": 5, "version": 1})").has_value());
+}
+
 TEST(Documents, RejectedDocuments) {
   const char* rejected[] = {
       R"({"files": [{"size": 12.0}]})",           // fraction

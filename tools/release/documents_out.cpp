@@ -29,6 +29,10 @@ std::string renderManifest(const release::Manifest& m) {
     doc["self"] =
         Json{{"version", m.Self->Version}, {"path", m.Self->Path}, {"sha256", m.Self->SHA256}, {"size", m.Self->Size}};
   }
+  if (m.Chunking) {
+    doc["chunking"] = Json{
+        {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
+  }
   return dump(doc);
 }
 

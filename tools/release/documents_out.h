@@ -8,7 +8,7 @@
 namespace norv::releasetool {
 
 // Two-space indented JSON with a final line end. Texts must be valid UTF-8 (release paths are
-// checked before they get here); an optional self record is left out when absent.
+// checked before they get here); the optional self and chunking records are left out when absent.
 [[nodiscard]] std::string renderManifest(const release::Manifest& manifest);
 [[nodiscard]] std::string renderIndex(const release::IndexFile& index);
 

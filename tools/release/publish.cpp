@@ -264,6 +264,10 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   manifest.AppID = o.appId;
   manifest.Version = o.version;
   manifest.CreatedAt = o.createdAt.empty() ? utcNowRfc3339() : o.createdAt;
+  // Names the cut, so that an updater can cut the old copies of outdated files the same way.
+  manifest.Chunking = release::ChunkingInfo{
+      std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
+      static_cast<std::int64_t>(o.chunking.avgSize), static_cast<std::int64_t>(o.chunking.maxSize)};
   for (const auto& file : listing->files) {
     std::uint64_t newBefore = summary.chunksNew;
     auto entry = chunkGameFile(file, o.chunking, writer);

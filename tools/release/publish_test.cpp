@@ -127,6 +127,29 @@ TEST_F(PublishTest, TreeIsAcceptedByTheUpdaterReaders) {
   EXPECT_EQ(m.Self->Size, 11);
   EXPECT_EQ(m.Self->Version, "1.0.0");
 
+  // The manifest names the cut, and the chunker it names cuts every file into exactly its chunk list:
+  // what the updater relies on when it looks for chunks in the old copies of outdated files.
+  ASSERT_TRUE(m.Chunking);
+  EXPECT_EQ(m.Chunking->Method, "norv-cdc-v1");
+  auto params = chunking::knownChunking(m.Chunking->Method, m.Chunking->Min, m.Chunking->Avg, m.Chunking->Max);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->minSize, 1024u);
+  EXPECT_EQ(params->avgSize, 4096u);
+  EXPECT_EQ(params->maxSize, 16384u);
+  for (const auto& f : m.Files) {
+    std::vector<std::string> cut;
+    chunking::Chunker chunker(*params, [&](std::span<const std::uint8_t> c) -> Status {
+      cut.push_back(sha256Hex(c));
+      return {};
+    });
+    std::string original = readFile(game(f.Path));
+    ASSERT_TRUE(chunker.feed(std::span(reinterpret_cast<const std::uint8_t*>(original.data()), original.size())));
+    ASSERT_TRUE(chunker.finish());
+    std::vector<std::string> listed;
+    for (const auto& c : f.Chunks) listed.push_back(c.SHA256);
+    EXPECT_EQ(cut, listed) << f.Path;
+  }
+
   // The fallback copy is the same document under the fixed names.
   EXPECT_EQ(readFile(repo("manifest.json")), readFile(repo("manifest-1.0.0.json")));
   EXPECT_EQ(readFile(repo("manifest.sig")), readFile(repo("manifest-1.0.0.sig")));
