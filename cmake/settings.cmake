@@ -6,6 +6,17 @@ set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
 set(NORV_UPDATER_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows updater executable. Empty: none")
 set(NORV_CA_BUNDLE "" CACHE STRING
     "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
+set(NORV_CHUNK_CACHE "keep" CACHE STRING
+    "What the updater does with its chunk cache after a successful update: keep (every chunk stays, for the next update) or remove (the installation is the next update's seed)")
+set_property(CACHE NORV_CHUNK_CACHE PROPERTY STRINGS keep remove)
+
+if(NORV_CHUNK_CACHE STREQUAL "keep")
+  set(NORV_KEEP_CHUNK_CACHE true)
+elseif(NORV_CHUNK_CACHE STREQUAL "remove")
+  set(NORV_KEEP_CHUNK_CACHE false)
+else()
+  message(FATAL_ERROR "NORV_CHUNK_CACHE must be keep or remove, got '${NORV_CHUNK_CACHE}'")
+endif()
 
 if(NORV_PUBLIC_KEY STREQUAL "")
   # The demo key; its private half is only for local trials (see scripts/demo).

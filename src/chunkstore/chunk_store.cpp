@@ -29,6 +29,58 @@ std::string chunkCachePath(const platform::Env& env, const std::string& hash) {
   return joinPath(joinPath(env.chunkCacheDir, hash.substr(0, 2)), hash);
 }
 
+ChunkCacheWriter::ChunkCacheWriter(platform::Env& env, std::string hash)
+    : env_(env), hash_(std::move(hash)), cachePath_(chunkCachePath(env, hash_)), partPath_(cachePath_ + ".part") {}
+
+ChunkCacheWriter::~ChunkCacheWriter() {
+  discard();
+}
+
+void ChunkCacheWriter::discard() {
+  if (part_) {
+    (void)part_->close();
+    part_.reset();
+  }
+  if (pending_) {
+    (void)fileops::retryRemove(env_, partPath_, 10, 50ms);
+    pending_ = false;
+  }
+}
+
+Status ChunkCacheWriter::open() {
+  auto f = env_.fs.createTruncate(partPath_);
+  if (!f) return fail(f.error());
+  part_.emplace(std::move(*f));
+  pending_ = true;
+  return {};
+}
+
+Status ChunkCacheWriter::write(std::span<const std::uint8_t> block) {
+  if (auto w = part_->writeAll(block); !w) return w;
+  digest_.update(block);
+  return {};
+}
+
+Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
+  auto c = part_->close();
+  part_.reset();
+  if (!c) {
+    discard();
+    return fail(c.error());
+  }
+  if (!hashedByCaller && digest_.finishHex() != hash_) {
+    discard();
+    return false;
+  }
+  if (auto r = fileops::retryRename(env_, partPath_, cachePath_, 30, 50ms); !r) {
+    discard();
+    return fail(r.error());
+  }
+  pending_ = false;
+  (void)env_.fs.touch(cachePath_);
+  return true;
+}
+
 namespace {
 
 // The download itself; 'bytes' receives the size of a chunk that was fetched (0 when present).
@@ -42,49 +94,25 @@ Result<std::string> download(platform::Env& env, const std::string& hash, std::u
   }
   if (auto s = env.fs.makeDirs(parentPath(cachePath)); !s) return fail(s.error());
 
-  const std::string partPath = cachePath + ".part";
-  std::optional<platform::File> part;  // opened when the first byte of a 200 answer arrives
-  Sha256 hash256;
-  auto removePart = [&] { (void)fileops::retryRemove(env, partPath, 10, 50ms); };
-
-  std::string url = chunkURL(env.baseURL, hash);
-  auto got = env.http.get(url, [&](std::span<const std::uint8_t> block) -> Status {
-    if (!part) {
-      auto f = env.fs.createTruncate(partPath);
-      if (!f) return fail(f.error());
-      part.emplace(std::move(*f));
+  // The download file is opened when the first byte of a 200 answer arrives.
+  ChunkCacheWriter writer(env, hash);
+  bool opened = false;
+  auto got = env.http.get(chunkURL(env.baseURL, hash), [&](std::span<const std::uint8_t> block) -> Status {
+    if (!opened) {
+      if (auto o = writer.open(); !o) return o;
+      opened = true;
     }
-    if (auto w = part->writeAll(block); !w) return w;
-    hash256.update(block);
+    if (auto w = writer.write(block); !w) return w;
     bytes += block.size();
     return {};
   });
-  if (!got) {
-    if (part) {
-      (void)part->close();
-      removePart();
-    }
-    return fail(got.error());
-  }
-  if (!part) {
-    // An empty 200 body: the download file is made all the same, as the content is (empty).
-    auto f = env.fs.createTruncate(partPath);
-    if (!f) return fail(f.error());
-    part.emplace(std::move(*f));
-  }
-  if (auto c = part->close(); !c) {
-    removePart();
-    return fail(c.error());
-  }
-  if (hash256.finishHex() != hash) {
-    removePart();
-    return fail("chunk hash mismatch");
-  }
-  if (auto r = fileops::retryRename(env, partPath, cachePath, 30, 50ms); !r) {
-    removePart();
-    return fail(r.error());
-  }
-  (void)env.fs.touch(cachePath);
+  if (!got) return fail(got.error());
+  // An empty 200 body: the download file is made all the same, as the content is (empty).
+  if (!opened)
+    if (auto o = writer.open(); !o) return fail(o.error());
+  auto kept = writer.commit();
+  if (!kept) return fail(kept.error());
+  if (!*kept) return fail("chunk hash mismatch");
   return cachePath;
 }
 
@@ -105,6 +133,24 @@ Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector
     }
   }
   return missing;
+}
+
+void clearChunkCache(platform::Env& env) {
+  auto dirs = platform::listDirectory(env.chunkCacheDir);
+  if (!dirs) return;
+  for (const auto& dir : *dirs) {
+    if (dir.size() != 2 || !isHexText(dir)) continue;
+    const std::string dirPath = joinPath(env.chunkCacheDir, dir);
+    auto names = platform::listDirectory(dirPath);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      std::string_view hash = name;
+      if (hash.ends_with(".part")) hash.remove_suffix(5);
+      if (hash.size() < 2 || !hash.starts_with(dir) || !isHexText(hash)) continue;
+      (void)env.fs.remove(joinPath(dirPath, name));
+    }
+    (void)env.fs.remove(dirPath);  // refused while anything is left in it
+  }
 }
 
 Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress) {

@@ -2,10 +2,13 @@
 // The local, content-addressed chunk cache: <chunkCacheDir>/<first two>/<hash>, exactly the chunk's
 // bytes. A present chunk is trusted without reading it (a damaged one is caught by the digest of the
 // file built from it); a download is verified before it becomes visible under its name.
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "platform/env.h"
 #include "release/documents.h"
@@ -32,6 +35,41 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 // <chunkCacheDir>/<first two>/<hash>; the name must have passed checkChunkName.
 [[nodiscard]] std::string chunkCachePath(const platform::Env& env, const std::string& hash);
 
+// Puts one chunk into the cache by the discipline every cache file goes through, downloaded or taken
+// from a local file: the bytes go into "<cache path>.part" (the two-character directory must exist)
+// and into a SHA-256 at once; the file takes its name by a rename only when the digest equals the
+// name, so every cache file hashes to its name. Every other outcome, the destructor included,
+// closes and removes the .part file. One writer per hash at a time; writers of different hashes may
+// run on different threads.
+class ChunkCacheWriter {
+ public:
+  ChunkCacheWriter(platform::Env& env, std::string hash);
+  ~ChunkCacheWriter();
+  ChunkCacheWriter(const ChunkCacheWriter&) = delete;
+  ChunkCacheWriter& operator=(const ChunkCacheWriter&) = delete;
+
+  // Creates or truncates the .part file; the error unchanged.
+  [[nodiscard]] Status open();
+  // Appends to the file and the digest; after open() succeeded.
+  [[nodiscard]] Status write(std::span<const std::uint8_t> block);
+  // Closes the file and compares the digest with the name: true when the chunk is now in the cache,
+  // false when the bytes did not hash to the name (nothing kept). 'hashedByCaller': the caller has
+  // computed the SHA-256 of exactly the bytes it wrote and found it equal to the name, so it is not
+  // computed again. Errors (close, rename after its retries) leave nothing either.
+  [[nodiscard]] Result<bool> commit(bool hashedByCaller = false);
+
+ private:
+  void discard();
+
+  platform::Env& env_;
+  std::string hash_;
+  std::string cachePath_;
+  std::string partPath_;
+  std::optional<platform::File> part_;
+  Sha256 digest_;
+  bool pending_ = false;  // a .part file exists that is not (yet) the cache file
+};
+
 // Makes sure the chunk is in the cache: a present one (any successful status query) is touched and
 // kept; otherwise it is downloaded into "<cache path>.part" and SHA-256 at once, compared exactly
 // with the name, and renamed into place. Every failure after the .part file exists removes it.
@@ -42,6 +80,12 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 // chunk name that cannot form a cache path.
 [[nodiscard]] Result<MissingChunks> collectMissingChunks(platform::Env& env,
                                                         const std::vector<const release::FileEntry*>& entries);
+
+// Removes every chunk and every leftover download file from the cache, and the two-character
+// directories that are empty then. Only entries named as the cache names them are touched (hex
+// names, with ".part" for download files). For after a successful game-data pass when the build
+// keeps no cache: failures are ignored, since a chunk left behind is only disk space.
+void clearChunkCache(platform::Env& env);
 
 // Observes prefetch progress (called from worker threads, serialised by the caller's mutex).
 struct PrefetchProgress {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,9 @@ class File {
   [[nodiscard]] const std::string& path() const { return path_; }
   // Reads up to buffer.size() bytes; 0 means end of file. Error: "read <path>: ...".
   [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buffer);
+  // Moves the read position to 'offset' bytes from the start ("seek <path>: ..."). A position past
+  // the end is allowed; the next read then reports the end.
+  [[nodiscard]] Status seek(std::uint64_t offset);
   // Writes everything or fails ("write <path>: ..."); a short write is an error.
   [[nodiscard]] Status writeAll(std::span<const std::uint8_t> data);
   // Flushes the file's data to the device.
@@ -77,6 +81,9 @@ class FileSystem {
 // Makes sure the updater's own work directory is safe to write into (on a shared temporary
 // directory: ours, private, not a link). Creates it where that is needed for the check.
 [[nodiscard]] Status secureWorkRoot(const std::string& workRoot);
+// The names of the entries of a directory, "." and ".." left out, in no particular order
+// ("list <path>: ..."; notFound when the directory does not exist).
+[[nodiscard]] Result<std::vector<std::string>> listDirectory(const std::string& path);
 // Copies the permission bits of one file to another (no-op where the system has none).
 [[nodiscard]] Status copyPermissions(const std::string& from, const std::string& to);
 

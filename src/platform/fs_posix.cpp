@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,13 @@ Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   }
 }
 
+Status File::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(sysError("seek", path_, EINVAL));
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return fail(sysError("seek", path_, errno));
+  return {};
+}
+
 Status File::writeAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
@@ -174,6 +182,22 @@ Status secureWorkRoot(const std::string& workRoot) {
     return fail(sysError("chmod", workRoot, errno));
   }
   return {};
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(sysError("list", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(sysError("list", path, err));
+  return names;
 }
 
 Status copyPermissions(const std::string& from, const std::string& to) {

@@ -140,6 +140,15 @@ Result<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(n);
 }
 
+Status File::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(fileError("seek", path_, ERROR_NEGATIVE_SEEK));
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN))
+    return fail(fileError("seek", path_, ::GetLastError()));
+  return {};
+}
+
 Status File::writeAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     DWORD n = 0;
@@ -227,6 +236,27 @@ std::string absolutePath(const std::string& path) {
 Status secureWorkRoot(const std::string&) { return {}; }
 
 // Files carry no permission bits worth copying here.
-Status copyPermissions(const std::string&, const std::string&) { return {}; }
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW((widen(path) + L"\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("list", path, ::GetLastError()));
+  std::vector<std::string> names;
+  DWORD err = ERROR_NO_MORE_FILES;
+  for (;;) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win::narrow(name));
+    if (!::FindNextFileW(h, &found)) {
+      err = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return fail(fileError("list", path, err));
+  return names;
+}
+
+Status copyPermissions(const std::string&, const std::string&) {
+  return {};
+}
 
 }  // namespace norv::platform

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "chunking/chunker.h"
 #include "chunkstore/chunk_store.h"
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
+#include "updater/local_chunks.h"
 #include "updater/progress.h"
 
 namespace norv::updater {
@@ -51,6 +54,29 @@ class PrefetchDisplay final : public chunkstore::PrefetchProgress {
   std::uint64_t bytes_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+class ScanDisplay final : public LocalScanProgress {
+ public:
+  explicit ScanDisplay(ProgressLine& line) : line_(line) {}
+  void update(std::uint64_t bytesRead, std::size_t chunksFound) override {
+    // The first drawing is forced: a scan shorter than the redraw pause still shows what it did.
+    line_.show("Looking for chunks in the installed files: " + formatBytes(bytesRead) + " read, " +
+                   std::to_string(chunksFound) + " found",
+               first_);
+    first_ = false;
+  }
+
+ private:
+  ProgressLine& line_;
+  bool first_ = true;
+};
+
+// "Found locally: K chunks (X MiB)": always in MiB, so the line reads the same for any size.
+std::string foundLine(const LocalFind& found) {
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(found.bytes) / (1024.0 * 1024.0));
+  return "Found locally: " + std::to_string(found.chunks) + " chunks (" + mib + ")\n";
+}
 
 }  // namespace
 
@@ -106,6 +132,21 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   for (const auto& n : selection) entries.push_back(&n.F);
   auto missing = chunkstore::collectMissingChunks(env, entries);
   if (!missing) return fail(missing.error());
+
+  // The installation is the seed when the cache lacks chunks: only a release that names a chunker
+  // this build knows is cut; any other behaves as if there were no seed at all.
+  const auto* cut = manifest.Chunking ? &*manifest.Chunking : nullptr;
+  if (auto params = cut ? chunking::knownChunking(cut->Method, cut->Min, cut->Avg, cut->Max) : std::nullopt;
+      params && !missing->empty()) {
+    std::vector<const release::FileEntry*> currentEntries;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (current[i]) currentEntries.push_back(candidates[i]);
+    ScanDisplay display(progress);
+    auto found = findChunksLocally(env, currentEntries, entries, *params, hashWorkers(), *missing,
+                                   progress.enabled() ? &display : nullptr);
+    progress.clear();
+    if (found.chunks > 0) env.console.write(foundLine(found));
+  }
 
   if (!missing->empty()) {
     env.console.write("Prefetch chunks: " + std::to_string(missing->size()) + "\n");

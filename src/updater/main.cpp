@@ -23,6 +23,7 @@ int main() {
       .chunkCacheDir = workDirs.chunkCacheDir,
       .stagingDir = workDirs.stagingDir,
   };
-  updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion};
+  updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
+                             updater::keepChunkCache};
   return updater::reportOutcome(env.console, updater::run(env, settings));
 }

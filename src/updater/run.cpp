@@ -1,6 +1,7 @@
 #include "updater/run.h"
 
 #include "base/paths.h"
+#include "chunkstore/chunk_store.h"
 #include "fileops/path_match.h"
 #include "install/self_update.h"
 #include "release/fetch.h"
@@ -56,7 +57,9 @@ Status run(platform::Env& env, const Settings& settings) {
   auto swapped = install::selfUpdateIfNeeded(env, *manifest);
   if (!swapped) return wrap("self-update: ", swapped.error());
   if (*swapped) return {};
-  return gameDataPass(env, *manifest);
+  if (auto s = gameDataPass(env, *manifest); !s) return s;
+  if (!settings.keepChunkCache) chunkstore::clearChunkCache(env);
+  return {};
 }
 
 int reportOutcome(platform::Console& console, const Status& result) {

@@ -13,6 +13,9 @@ struct Settings {
   std::string baseURL;
   std::string manifestPublicKey;
   std::string updaterVersion;
+  // false: the cache's chunks are removed after every successful game-data pass, so a player's disk
+  // does not hold the game twice; the installation itself is then the seed of the next update.
+  bool keepChunkCache = true;
 };
 
 struct WorkDirs {

@@ -51,6 +51,41 @@ std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const s
   return m.dump(2);
 }
 
+std::vector<std::string> ReleaseFixture::cutPieces(std::string_view content, const chunking::ChunkParams& params) {
+  std::vector<std::string> pieces;
+  chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> c) -> Status {
+    pieces.emplace_back(reinterpret_cast<const char*>(c.data()), c.size());
+    return {};
+  });
+  (void)chunker.feed(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  (void)chunker.finish();
+  return pieces;
+}
+
+std::string ReleaseFixture::manifestCut(const std::vector<FileSpec>& files, const chunking::ChunkParams& params,
+                                        const std::string& chunking, const std::string& version) {
+  nlohmann::ordered_json m;
+  m["app_id"] = "norv-test";
+  m["version"] = version;
+  m["created_at"] = "2026-12-16T00:00:00Z";
+  m["files"] = nlohmann::ordered_json::array();
+  for (const auto& f : files) {
+    nlohmann::ordered_json e;
+    e["path"] = f.path;
+    e["size"] = f.content.size();
+    e["sha256"] = sha256Of(f.content);
+    e["chunks"] = nlohmann::ordered_json::array();
+    for (const auto& piece : cutPieces(f.content, params)) {
+      std::string h = sha256Of(piece);
+      server_.setBody(chunkPath(h), piece);
+      e["chunks"].push_back({{"sha256", h}, {"size", piece.size()}});
+    }
+    m["files"].push_back(e);
+  }
+  if (!chunking.empty()) m["chunking"] = nlohmann::ordered_json::parse(chunking);
+  return m.dump(2);
+}
+
 void ReleaseFixture::publish(const std::string& manifestJson, const std::string& version) {
   server_.setBody("/manifest-" + version + ".json", manifestJson);
   server_.setBody("/manifest-" + version + ".sig", signText(manifestJson));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chunking/chunker.h"
 #include "test_server.h"
 
 namespace norv::test {
@@ -32,6 +33,12 @@ class ReleaseFixture {
   // self record ("" for none; selfSha "" with a non-empty path writes an empty sha256).
   std::string manifest(const std::vector<FileSpec>& files, const std::string& version = "1.0.0",
                        const std::string& selfPath = "", const std::string& selfSha = "", bool withSelf = false);
+  // As manifest(), but every file cut by the release chunker with 'params', as norv-release cuts it;
+  // 'chunking' is the manifest's "chunking" value as JSON text, left out when empty.
+  std::string manifestCut(const std::vector<FileSpec>& files, const chunking::ChunkParams& params,
+                          const std::string& chunking, const std::string& version = "1.0.0");
+  // The chunks of a content cut like manifestCut() cuts it.
+  static std::vector<std::string> cutPieces(std::string_view content, const chunking::ChunkParams& params);
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
   // Chunk hashes of a content split like manifest() splits it.

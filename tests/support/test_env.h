@@ -3,6 +3,7 @@
 // a console that records what is written, and a sleep that records pauses instead of waiting.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,11 +52,18 @@ class FaultyFs final : public platform::FileSystem {
     return calls_[static_cast<int>(op)];
   }
 
+  // Called with the path of every openRead and createTruncate, and the new path of every rename,
+  // before the call is passed on (for a test that changes or checks files at a chosen moment); set
+  // before the run, called from any thread.
+  std::function<void(Op, const std::string&)> before;
+
   Result<platform::File> openRead(const std::string& p) override {
+    if (before) before(Op::open, p);
     if (auto e = take(Op::open)) return fail(*e);
     return real_.openRead(p);
   }
   Result<platform::File> createTruncate(const std::string& p) override {
+    if (before) before(Op::create, p);
     if (auto e = take(Op::create)) return fail(*e);
     return real_.createTruncate(p);
   }
@@ -64,6 +72,7 @@ class FaultyFs final : public platform::FileSystem {
     return real_.stat(p);
   }
   Status rename(const std::string& a, const std::string& b) override {
+    if (before) before(Op::rename, b);
     if (auto e = take(Op::rename)) return fail(*e);
     return real_.rename(a, b);
   }

@@ -1,0 +1,235 @@
+#include "updater/local_chunks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/crypto.h"
+#include "base/paths.h"
+#include "fileops/digest.h"
+#include "install/assemble.h"
+
+namespace norv::updater {
+namespace {
+
+// State shared by the scan's threads. The missing set and the claims are guarded by one mutex; a
+// hash is claimed by the one thread that writes it, so no two writers ever share a .part file.
+class Scan {
+ public:
+  Scan(platform::Env& env, chunkstore::MissingChunks& missing) : env_(env), missing_(missing) {}
+
+  // Current file: each missing chunk it lists, read at its offset. The offsets come from the chunk
+  // sizes of the list; a list whose sizes cannot be offsets is read up to the first bad size.
+  void fromCurrentFile(const release::FileEntry& entry) {
+    struct Wanted {
+      std::uint64_t offset;
+      std::uint64_t size;
+      const std::string* hash;
+    };
+    std::vector<Wanted> wanted;
+    {
+      std::lock_guard lock(mutex_);
+      std::unordered_set<std::string_view> listed;
+      std::uint64_t offset = 0;
+      for (const auto& c : entry.Chunks) {
+        if (c.Size < 0) break;
+        const auto size = static_cast<std::uint64_t>(c.Size);
+        if (missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256) && listed.insert(c.SHA256).second)
+          wanted.push_back({offset, size, &c.SHA256});
+        if (size > UINT64_MAX - offset) break;
+        offset += size;
+      }
+    }
+    if (wanted.empty()) return;
+    auto file = env_.fs.openRead(install::livePath(entry.Path));
+    if (!file) return;
+    for (const auto& w : wanted) {
+      if (stopped()) return;
+      if (!claim(*w.hash)) continue;
+      bool stored = false;
+      bool readable = copyRange(*file, w.offset, w.size, *w.hash, stored);
+      settle(*w.hash, stored, w.size);
+      if (!readable) return;
+    }
+  }
+
+  // Outdated file: its old copy cut with the release's chunker, every piece hashed, the missing ones
+  // kept. Read only while its own list names a chunk that is still missing.
+  // 'entries' are those of one live path.
+  void fromOutdatedFile(const std::vector<const release::FileEntry*>& entries, const chunking::ChunkParams& params) {
+    if (stopped() || !listsMissing(entries)) return;
+    auto file = env_.fs.openRead(install::livePath(entries.front()->Path));
+    if (!file) return;
+    chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> piece) -> Status {
+      if (stopped()) return fail("scan stopped");
+      std::string hash = sha256Hex(piece);
+      if (!claim(hash)) return {};
+      settle(hash, storeHashed(hash, piece), piece.size());
+      return {};
+    });
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(fileops::kCopyBufferSize);
+    for (;;) {
+      auto n = file->read(std::span(buffer.get(), fileops::kCopyBufferSize));
+      if (!n) return;  // what was cut before the error stays; the rest is downloaded
+      if (*n == 0) break;
+      bytesRead_.fetch_add(*n, std::memory_order_relaxed);
+      if (!chunker.feed(std::span<const std::uint8_t>(buffer.get(), *n))) return;
+    }
+    (void)chunker.finish();
+  }
+
+  [[nodiscard]] std::uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
+  [[nodiscard]] LocalFind found() {
+    std::lock_guard lock(mutex_);
+    return found_;
+  }
+
+ private:
+  [[nodiscard]] bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  bool listsMissing(const std::vector<const release::FileEntry*>& entries) {
+    std::lock_guard lock(mutex_);
+    for (const auto* e : entries)
+      for (const auto& c : e->Chunks)
+        if (missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256)) return true;
+    return false;
+  }
+
+  bool claim(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    if (!missing_.contains(hash) || claimed_.contains(hash)) return false;
+    claimed_.insert(hash);
+    return true;
+  }
+
+  void settle(const std::string& hash, bool stored, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(hash);
+    if (!stored) return;
+    missing_.erase(hash);
+    ++found_.chunks;
+    found_.bytes += size;
+    if (missing_.empty()) stop_ = true;
+  }
+
+  // A cache that cannot take a chunk will not take the next one either: the scan ends and the
+  // download meets the same condition and reports it.
+  void cacheFailed() { stop_ = true; }
+
+  bool prepare(chunkstore::ChunkCacheWriter& writer, const std::string& hash) {
+    if (!env_.fs.makeDirs(parentPath(chunkstore::chunkCachePath(env_, hash))) || !writer.open()) {
+      cacheFailed();
+      return false;
+    }
+    return true;
+  }
+
+  // Bytes already hashed to 'hash' by the caller, from this very buffer.
+  bool storeHashed(const std::string& hash, std::span<const std::uint8_t> bytes) {
+    chunkstore::ChunkCacheWriter writer(env_, hash);
+    if (!prepare(writer, hash)) return false;
+    if (!writer.write(bytes)) {
+      cacheFailed();
+      return false;
+    }
+    auto kept = writer.commit(true);
+    if (!kept) cacheFailed();
+    return kept && *kept;
+  }
+
+  // Streams size bytes from offset into the chunk's .part file and digest at once; the digest of
+  // what was written decides, so a file that changes while it is read cannot put a wrong chunk in
+  // the cache. Returns false when the file cannot be read further.
+  bool copyRange(platform::File& file, std::uint64_t offset, std::uint64_t size, const std::string& hash,
+                 bool& stored) {
+    if (!file.seek(offset)) return false;
+    chunkstore::ChunkCacheWriter writer(env_, hash);
+    if (!prepare(writer, hash)) return true;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(fileops::kCopyBufferSize);
+    for (std::uint64_t left = size; left > 0;) {
+      auto n = file.read(
+          std::span(buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, fileops::kCopyBufferSize))));
+      if (!n) return false;
+      if (*n == 0) return true;  // the file is shorter than its list says: not this chunk
+      bytesRead_.fetch_add(*n, std::memory_order_relaxed);
+      if (!writer.write(std::span<const std::uint8_t>(buffer.get(), *n))) {
+        cacheFailed();
+        return true;
+      }
+      left -= *n;
+    }
+    auto kept = writer.commit();
+    if (!kept) cacheFailed();
+    stored = kept && *kept;
+    return true;
+  }
+
+  platform::Env& env_;
+  chunkstore::MissingChunks& missing_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> claimed_;
+  LocalFind found_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytesRead_{0};
+};
+
+// Runs task(i) for every i below count on 'threads' threads; the calling thread draws the progress
+// meanwhile when there is a report, and works as one of them otherwise.
+void runAll(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task,
+            const std::function<void()>& report) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> running{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    running.fetch_sub(1);
+  };
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+  running = threads;
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  if (report) {
+    pool.emplace_back(worker);
+    while (running.load() > 0) {
+      report();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } else {
+    worker();
+  }
+}
+
+}  // namespace
+
+LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
+                            const std::vector<const release::FileEntry*>& outdated, const chunking::ChunkParams& params,
+                            std::size_t threads, chunkstore::MissingChunks& missing, LocalScanProgress* progress) {
+  if (missing.empty()) return {};
+  Scan scan(env, missing);
+  std::function<void()> report;
+  if (progress) report = [&] { progress->update(scan.bytesRead(), scan.found().chunks); };
+
+  runAll(
+      current.size(), threads, [&](std::size_t i) { scan.fromCurrentFile(*current[i]); }, report);
+
+  // Each live path is read once: entries of one path share one old copy.
+  std::vector<std::vector<const release::FileEntry*>> copies;
+  std::unordered_map<std::string, std::size_t> byPath;
+  for (const auto* e : outdated) {
+    auto [at, added] = byPath.try_emplace(install::livePath(e->Path), copies.size());
+    if (added) copies.emplace_back();
+    copies[at->second].push_back(e);
+  }
+  runAll(
+      copies.size(), threads, [&](std::size_t i) { scan.fromOutdatedFile(copies[i], params); }, report);
+
+  if (progress) progress->update(scan.bytesRead(), scan.found().chunks);
+  return scan.found();
+}
+
+}  // namespace norv::updater

@@ -1,0 +1,43 @@
+#pragma once
+// Looks for the chunks the cache lacks in the installation itself before they are downloaded. The
+// cache lives in the temporary folder, which systems clean; without it an outdated file would be
+// downloaded whole although most of its chunks sit in its old copy. Only bytes that hash to a
+// missing chunk's name ever enter the cache, through the same .part-then-rename discipline as a
+// download, so whatever the files hold or do meanwhile, the cache stays exact.
+#include <cstdint>
+#include <vector>
+
+#include "chunking/chunker.h"
+#include "chunkstore/chunk_store.h"
+#include "platform/env.h"
+#include "release/documents.h"
+
+namespace norv::updater {
+
+struct LocalFind {
+  std::size_t chunks = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Told what the scan has done so far; called on the calling thread, a few times a second.
+struct LocalScanProgress {
+  virtual ~LocalScanProgress() = default;
+  virtual void update(std::uint64_t bytesRead, std::size_t chunksFound) = 0;
+};
+
+// Puts into the chunk cache what the installation holds of 'missing', and removes from 'missing'
+// every hash it put there. First the current files (their digest matched), read at the offsets their
+// chunk lists give; then the live copies of the outdated files, cut with 'params', the chunker the
+// release names. A chunk that a current file and an outdated one share comes from the current file.
+// A file is opened only when its chunk list names a chunk still missing at that moment; a file is
+// read once. 'threads' files are read at a time.
+//
+// Nothing here fails the update: a file that cannot be opened or read is passed over, and a cache
+// that cannot be written ends the scan early, leaving the rest to the download, which reports the
+// cause. The entries must have passed the path and chunk-name checks of the pass.
+[[nodiscard]] LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
+                                          const std::vector<const release::FileEntry*>& outdated,
+                                          const chunking::ChunkParams& params, std::size_t threads,
+                                          chunkstore::MissingChunks& missing, LocalScanProgress* progress = nullptr);
+
+}  // namespace norv::updater
