@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "process_runner.h"
 #include "release_fixture.h"
@@ -56,6 +57,40 @@ TEST_F(E2eTest, FreshInstallThenNothingToDo) {
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n"
                               "Already up to date (game data).\nUpdate done ✓\n");
   EXPECT_EQ(server.totalRequests(), 3);
+}
+
+TEST_F(E2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
+  // The temporary folder was cleaned between two releases: the old copy of the outdated file is the
+  // seed, and only the changed chunks travel.
+  const chunking::ChunkParams params{16 << 10, 64 << 10, 256 << 10};
+  const std::string chunking = R"({"method": "norv-cdc-v1", "min": 16384, "avg": 65536, "max": 262144})";
+  std::string v1(3 << 20, '\0');
+  std::mt19937 rng(17);
+  for (char& c : v1) c = static_cast<char>(rng());
+  std::string v2 = v1;
+  for (std::size_t at : {300000u, 2000000u})
+    for (std::size_t i = 0; i < 40000; ++i) v2[at + i] = static_cast<char>(rng());
+  release.publish(release.manifestCut({{"data/a.pak", v1}, {"keep.txt", "kept"}}, params, chunking, "1.0.0"), "1.0.0");
+  ASSERT_EQ(run().exitCode, 0);
+
+  fs::remove_all(temp / "norv-updater" / "cache");
+  release.publish(release.manifestCut({{"data/a.pak", v2}, {"keep.txt", "kept"}}, params, chunking, "2.0.0"), "2.0.0");
+  const auto needed = ReleaseFixture::cutChunks({v2}, params);
+  const auto changed = chunksNotIn(needed, ReleaseFixture::cutChunks({v1}, params));
+  ASSERT_LT(changed.size(), needed.size() / 2);
+  server.resetCounters();
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n" +
+                       foundLocallyLine(chunksNotIn(needed, changed)) +
+                       "Prefetch chunks: " + std::to_string(changed.size()) + "\nupdate: data/a.pak\nUpdate done ✓\n");
+  std::set<std::string> requested;
+  for (const auto& path : server.requestLog())
+    if (path.starts_with("/chunks/")) requested.insert(path.substr(path.rfind('/') + 1));
+  std::set<std::string> expected;
+  for (const auto& [name, size] : changed) expected.insert(name);
+  EXPECT_EQ(requested, expected);
+  EXPECT_EQ(readFile(game / "data/a.pak"), v2);
 }
 
 TEST_F(E2eTest, FailureWaitsForEnterAndExitsWithOne) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <sstream>
@@ -379,6 +380,47 @@ TEST_F(WineE2eTest, FailureWaitsForEnterAndExitsWithOne) {
                          "/index.json: 404 Not Found; fallback manifest.json failed: GET " + url +
                          "/manifest.json: 404 Not Found\nPress Enter to exit...");
   }
+}
+
+TEST_F(WineE2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
+  // The temporary folder was cleaned between two releases (as Storage Sense does): the old copy of the
+  // outdated file is cut the way the release was, and only the changed chunks are downloaded.
+  const chunking::ChunkParams params{4 << 10, 16 << 10, 64 << 10};
+  const std::string chunking = R"({"method": "norv-cdc-v1", "min": 4096, "avg": 16384, "max": 65536})";
+  std::string v1(600 << 10, '\0');
+  std::mt19937 rng(23);
+  for (char& c : v1) c = static_cast<char>(rng());
+  std::string v2 = v1.substr(0, 200000) + "inserted bytes" + v1.substr(200000);
+  for (std::size_t i = 0; i < 5000; ++i) v2[450000 + i] = static_cast<char>(rng());
+  release->publish(release->manifestCut({{"data/level.pak", v1}, {"readme.txt", "hello"}}, params, chunking, "1.0.0"),
+                   "1.0.0");
+  ASSERT_EQ(run().exitCode, 0);
+
+  fs::remove_all(unixPath(workRoot + "\\cache"));
+  release->publish(release->manifestCut({{"data/level.pak", v2}, {"readme.txt", "hello"}}, params, chunking, "2.0.0"),
+                   "2.0.0");
+  const auto needed = ReleaseFixture::cutChunks({v2}, params);
+  const auto changed = chunksNotIn(needed, ReleaseFixture::cutChunks({v1}, params));
+  ASSERT_LT(changed.size(), needed.size() / 2);
+  server->resetCounters();
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n" +
+                       foundLocallyLine(chunksNotIn(needed, changed)) + "Prefetch chunks: " +
+                       std::to_string(changed.size()) + "\nupdate: data/level.pak\nUpdate done ✓\n");
+  std::vector<std::string> chunkRequests;
+  for (const auto& path : server->requestLog())
+    if (path.starts_with("/chunks/")) chunkRequests.push_back(path.substr(path.rfind('/') + 1));
+  std::sort(chunkRequests.begin(), chunkRequests.end());
+  std::vector<std::string> expected;
+  for (const auto& [name, size] : changed) expected.push_back(name);
+  EXPECT_EQ(chunkRequests, expected);
+  EXPECT_EQ(readFile(game / "data/level.pak"), v2);
+  // Every chunk in the cache hashes to its name.
+  for (const auto& e : fs::recursive_directory_iterator(unixPath(workRoot + "\\cache\\chunks")))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(sha256Of(readFile(e.path())), e.path().filename().string()) << e.path();
+    }
 }
 
 TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {

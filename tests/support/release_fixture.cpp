@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -60,6 +61,30 @@ std::vector<std::string> ReleaseFixture::cutPieces(std::string_view content, con
   (void)chunker.feed(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   (void)chunker.finish();
   return pieces;
+}
+
+std::map<std::string, std::size_t> ReleaseFixture::cutChunks(const std::vector<std::string>& contents,
+                                                             const chunking::ChunkParams& params) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& c : contents)
+    for (const auto& piece : cutPieces(c, params)) out.emplace(sha256Of(piece), piece.size());
+  return out;
+}
+
+std::map<std::string, std::size_t> chunksNotIn(const std::map<std::string, std::size_t>& a,
+                                               const std::map<std::string, std::size_t>& b) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& [name, size] : a)
+    if (!b.contains(name)) out.emplace(name, size);
+  return out;
+}
+
+std::string foundLocallyLine(const std::map<std::string, std::size_t>& found) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, size] : found) bytes += size;
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return "Found locally: " + std::to_string(found.size()) + " chunks (" + mib + ")\n";
 }
 
 std::string ReleaseFixture::manifestCut(const std::vector<FileSpec>& files, const chunking::ChunkParams& params,

@@ -39,6 +39,9 @@ class ReleaseFixture {
                           const std::string& chunking, const std::string& version = "1.0.0");
   // The chunks of a content cut like manifestCut() cuts it.
   static std::vector<std::string> cutPieces(std::string_view content, const chunking::ChunkParams& params);
+  // The distinct chunks of contents cut like manifestCut() cuts them: name -> size.
+  static std::map<std::string, std::size_t> cutChunks(const std::vector<std::string>& contents,
+                                                      const chunking::ChunkParams& params);
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
   // Chunk hashes of a content split like manifest() splits it.
@@ -56,6 +59,12 @@ struct TempDir {
   ~TempDir();
   [[nodiscard]] std::string str() const { return path.string(); }
 };
+
+// The chunks of 'a' that 'b' lacks.
+std::map<std::string, std::size_t> chunksNotIn(const std::map<std::string, std::size_t>& a,
+                                               const std::map<std::string, std::size_t>& b);
+// The updater's line for chunks found in the installation: "Found locally: K chunks (X MiB)\n".
+std::string foundLocallyLine(const std::map<std::string, std::size_t>& found);
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view content);
