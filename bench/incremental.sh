@@ -2,8 +2,9 @@
 # (c) An update where about 5% of the bytes changed, in a few places of a few files, against
 # `casync extract` with the old tree as seed from a store that nginx serves on loopback (the new
 # tree made with `casync make`, default chunk size, beside the release in the same folder). The updater starts from the state a previous
-# install leaves behind: old files in place and their chunks in its cache. Measured: wall time and
-# the bytes nginx sent. INCR_MIB (default 1024), INCR_FILES (100), INCR_PERCENT (5),
+# install leaves behind: old files in place and their chunks in its cache; and once more with the
+# cache gone (a cleaned temporary folder), when the installed files are its only seed, as the old
+# tree is casync's. Measured: wall time and the bytes nginx sent. INCR_MIB (default 1024), INCR_FILES (100), INCR_PERCENT (5),
 # INCR_EDITED_FILES (4) and INCR_EDITS_PER_FILE (4) shape the update. The updater is also timed on
 # the same releases cut into casync's chunk sizes, to show what the chunk size costs in bytes.
 source "$(dirname "$0")/lib.sh"
@@ -65,12 +66,20 @@ nginx_start "$dir/repo"
 # it renames a new one over it, and it only adds files to the cache.
 reset_updater="rm -rf '$dir/game' '$dir/tmp' && cp -al '$dir/base-game' '$dir/game' && cp -al '$dir/base-tmp-repo' '$dir/tmp' && sync"
 reset_small="rm -rf '$dir/game' '$dir/tmp' && cp -al '$dir/base-game' '$dir/game' && cp -al '$dir/base-tmp-repo-small' '$dir/tmp' && sync"
+reset_cold="rm -rf '$dir/game' '$dir/tmp' && cp -al '$dir/base-game' '$dir/game' && mkdir -p '$dir/tmp' && sync"
 reset_casync="rm -rf '$dir/out' && sync"
 upd="cd '$dir/game' && TMPDIR='$dir/tmp' '$updater_http' </dev/null"
+before_cmds=()
+if [[ -n $updater_before ]]; then
+  upd_before="cd '$dir/game' && TMPDIR='$dir/tmp' '$updater_before' </dev/null"
+  before_cmds=(-n "$before_name" --prepare "$reset_updater" "$upd_before"
+    -n "$before_name, cache gone" --prepare "$reset_cold" "$upd_before")
+fi
 cas="casync extract --store=http://127.0.0.1:$http_port/store.castr --seed='$dir/old' http://127.0.0.1:$http_port/new.caidx '$dir/out'"
 log "incr: timing ($runs runs each, load $(loadavg))"
 load_before=$(loadavg)
-hf incr -w 1 -n "norv-updater" --prepare "$reset_updater" "$upd" -n "casync extract --seed" --prepare "$reset_casync" "$cas"
+hf incr -w 1 -n "norv-updater" --prepare "$reset_updater" "$upd" -n "casync extract --seed" --prepare "$reset_casync" "$cas" \
+  -n "norv-updater, cache gone" --prepare "$reset_cold" "$upd" "${before_cmds[@]}"
 load_after=$(loadavg)
 diff -r "$dir/new" "$dir/game" >/dev/null || { log "incr: the updater's folder differs from release 2"; exit 1; }
 diff -r "$dir/new" "$dir/out" >/dev/null || { log "incr: casync's folder differs from release 2"; exit 1; }
@@ -78,6 +87,17 @@ diff -r "$dir/new" "$dir/out" >/dev/null || { log "incr: casync's folder differs
 cost=$(wire_cost "$reset_updater" "run_updater '$updater_http' '$dir/game' '$dir/tmp'")
 read -r bytes_upd req_upd <<<"$cost"
 fetched=$(grep -o 'Prefetch chunks: [0-9]*' "$dir/game.log" | grep -o '[0-9]*$' || echo 0)
+cost=$(wire_cost "$reset_cold" "run_updater '$updater_http' '$dir/game' '$dir/tmp'")
+read -r bytes_cold req_cold <<<"$cost"
+diff -r "$dir/new" "$dir/game" >/dev/null || { log "incr: the updater's folder differs from release 2 (cache gone)"; exit 1; }
+found_cold=$(grep -o 'Found locally: .*' "$dir/game.log" || echo "Found locally: none")
+fetched_cold=$(grep -o 'Prefetch chunks: [0-9]*' "$dir/game.log" | grep -o '[0-9]*$' || echo 0)
+if [[ -n $updater_before ]]; then
+  cost=$(wire_cost "$reset_updater" "run_updater '$updater_before' '$dir/game' '$dir/tmp'")
+  read -r bytes_before req_before <<<"$cost"
+  cost=$(wire_cost "$reset_cold" "run_updater '$updater_before' '$dir/game' '$dir/tmp'")
+  read -r bytes_before_cold req_before_cold <<<"$cost"
+fi
 cost=$(wire_cost "$reset_casync" "$cas")
 read -r bytes_cas req_cas <<<"$cost"
 
@@ -90,7 +110,7 @@ read -r bytes_small req_small <<<"$cost"
 nginx_stop
 rm -rf "$dir/game" "$dir/tmp" "$dir/out"
 
-t_upd=$(median_of incr 1) t_cas=$(median_of incr 2)
+t_upd=$(median_of incr 1) t_cas=$(median_of incr 2) t_cold=$(median_of incr 3)
 note ""
 note "### (c) Incremental update: $(awk -v c="$changed" -v t="$total" 'BEGIN {printf "%.1f%%", 100 * c / t}') of $((total >> 20)) MiB changed ($changed bytes in $nedits places in each of $nfiles files)"
 note ""
@@ -99,9 +119,18 @@ note ""
 note "| command | wall time | bytes sent by nginx | requests |"
 note "|---|---|---|---|"
 note "| norv-updater (release 1 installed, its chunks cached) | $(spread_of incr 1) | $bytes_upd | $req_upd |"
+note "| norv-updater, cache gone (release 1 installed, empty cache) | $(spread_of incr 3) | $bytes_cold | $req_cold |"
+if [[ -n $updater_before ]]; then
+  note "| $before_name, chunks cached | $(spread_of incr 4) | $bytes_before | $req_before |"
+  note "| $before_name, cache gone | $(spread_of incr 5) | $bytes_before_cold | $req_before_cold |"
+fi
 note "| norv-updater, release cut into 16/64/256 KiB chunks | $(spread_of incr-small 1) | $bytes_small | $req_small |"
 note "| casync extract --seed=old (new tree into an empty folder) | $(spread_of incr 2) | $bytes_cas | $req_cas |"
 note ""
 note "- wall time: updater **$(ratio "$t_cas" "$t_upd")x** faster than casync (target > 1)"
-note "- chunks fetched by the updater: $fetched"
+note "- chunks fetched by the updater: $fetched with the cache, $fetched_cold with the cache gone ($found_cold)"
+note "- cache gone: **$(ratio "$bytes_cold" "$bytes_upd")x** the bytes of the cached update (target ≤ 1.05), **$(ratio "$t_cold" "$t_cas")x** casync's time (target < 1)"
+if [[ -n $updater_before ]]; then
+  note "- this build vs the one before, chunks cached: **$(ratio "$t_upd" "$(median_of incr 4)")x** the time (target: not slower); cache gone: $(ratio "$bytes_cold" "$bytes_before_cold")x the bytes, $(ratio "$t_cold" "$(median_of incr 5)")x the time"
+fi
 note "- bytes: updater/casync **$(ratio "$bytes_upd" "$bytes_cas")** (target < 1); changed bytes $changed"

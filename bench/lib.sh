@@ -13,6 +13,11 @@ updater_http=$build_http/norv-updater
 updater_https=$build_https/norv-updater
 release=$build_http/tools/release/norv-release
 nbench=$build_http/norv-bench
+# BENCH_BEFORE=<git revision>: an updater built from that revision (plain HTTP, same port) is timed
+# beside this one in (a) and (c), for before/after figures measured in one run.
+before_rev=${BENCH_BEFORE:-}
+build_before=$root/build/bench-before
+updater_before=
 key=$root/demo/demo-key.pem
 pubkey=$(cat "$root/demo/demo-key.pub")
 report=${BENCH_REPORT:-$data/report.md}
@@ -36,7 +41,25 @@ build_all() {
       -DNORV_CA_BUNDLE="$data/pki/ca.pem" >/dev/null
   fi
   cmake --build "$build_https" -j2 --target norv-updater >/dev/null
+  if [[ -n $before_rev ]]; then
+    # From the revision's files alone (git archive): no checkout of this repository is touched.
+    local rev
+    rev=$(git -C "$root" rev-parse --short "$before_rev")
+    if [[ ! -f $build_before/rev-$rev ]]; then
+      rm -rf "$build_before"
+      mkdir -p "$build_before/src"
+      git -C "$root" archive "$rev" | tar -x -C "$build_before/src"
+      cmake -S "$build_before/src" -B "$build_before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$http_port" >/dev/null
+      touch "$build_before/rev-$rev"
+    fi
+    cmake --build "$build_before/build" -j2 --target norv-updater >/dev/null
+  fi
 }
+if [[ -n $before_rev ]]; then
+  updater_before=$build_before/build/norv-updater
+  before_name="norv-updater $(git -C "$root" rev-parse --short "$before_rev") (before)"
+fi
 
 # A throwaway CA and a certificate for 127.0.0.1; kept between runs (the HTTPS build names the CA file).
 make_pki() {

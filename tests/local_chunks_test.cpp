@@ -313,6 +313,18 @@ TEST_F(LocalChunksTest, SharedChunksComeFromTheCurrentFileAndOnlyFilesWithMissin
   opens.clear();
   EXPECT_EQ(runOnce(), head() + "update: e.pak\n<dialog>Update done ✓\n");
   EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"e.pak", 1}, {"z.pak", 1}}));
+
+  // Warm cache and a small change: only the changed chunks are missing, which the old copy cannot
+  // hold, so it is not cut for them (a warm update costs what it did before).
+  const std::string e3 = edited(g.c, 7000, 50, 44);
+  publish({{"c.pak", g.c}, {"e.pak", e3}, {"z.pak", z}}, kChunking, "3");
+  opens.clear();
+  const auto changed = minus(hashesOf({e3}), hashesOf({g.c}));
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(runOnce(), head("3") + "Prefetch chunks: " + std::to_string(changed.size()) +
+                           "\nupdate: e.pak\n<dialog>Update done ✓\n");
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"e.pak", 1}, {"z.pak", 1}}));
+  EXPECT_EQ(test::readFile("e.pak"), e3);
   f.fs.before = nullptr;
 }
 

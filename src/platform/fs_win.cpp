@@ -238,7 +238,7 @@ Status secureWorkRoot(const std::string&) { return {}; }
 // Files carry no permission bits worth copying here.
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
   WIN32_FIND_DATAW found;
-  HANDLE h = ::FindFirstFileW((widen(path) + L"\\*").c_str(), &found);
+  HANDLE h = ::FindFirstFileW((extendedPath(path) + L"\\*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("list", path, ::GetLastError()));
   std::vector<std::string> names;
   DWORD err = ERROR_NO_MORE_FILES;

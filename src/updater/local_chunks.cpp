@@ -60,10 +60,10 @@ class Scan {
   }
 
   // Outdated file: its old copy cut with the release's chunker, every piece hashed, the missing ones
-  // kept. Read only while its own list names a chunk that is still missing.
+  // kept. Read only when its own list makes that worth while (worthCutting).
   // 'entries' are those of one live path.
   void fromOutdatedFile(const std::vector<const release::FileEntry*>& entries, const chunking::ChunkParams& params) {
-    if (stopped() || !listsMissing(entries)) return;
+    if (stopped() || !worthCutting(entries)) return;
     auto file = env_.fs.openRead(install::livePath(entries.front()->Path));
     if (!file) return;
     chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> piece) -> Status {
@@ -93,12 +93,18 @@ class Scan {
  private:
   [[nodiscard]] bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
-  bool listsMissing(const std::vector<const release::FileEntry*>& entries) {
+  // Whether the old copy is worth cutting: its new version must list chunks still missing, and at
+  // least half of its chunks must be. With a warm cache only the chunks of the changes are missing,
+  // and those the old copy does not hold, so reading it would be waste; a cleaned cache (the
+  // system removes the chunks of files not rebuilt for a while) lacks most of them.
+  bool worthCutting(const std::vector<const release::FileEntry*>& entries) {
     std::lock_guard lock(mutex_);
+    std::unordered_set<std::string_view> listed;
+    std::size_t lacking = 0;
     for (const auto* e : entries)
       for (const auto& c : e->Chunks)
-        if (missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256)) return true;
-    return false;
+        if (listed.insert(c.SHA256).second && missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256)) ++lacking;
+    return lacking > 0 && 2 * lacking >= listed.size();
   }
 
   bool claim(const std::string& hash) {

@@ -29,8 +29,10 @@ struct LocalScanProgress {
 // every hash it put there. First the current files (their digest matched), read at the offsets their
 // chunk lists give; then the live copies of the outdated files, cut with 'params', the chunker the
 // release names. A chunk that a current file and an outdated one share comes from the current file.
-// A file is opened only when its chunk list names a chunk still missing at that moment; a file is
-// read once. 'threads' files are read at a time.
+// A current file is opened only when its chunk list names a chunk still missing at that moment; an
+// old copy only when at least half of the chunks its new version lists are missing (with a warm
+// cache only the changes are, and the old copy does not hold them); each file is read once.
+// 'threads' files are read at a time.
 //
 // Nothing here fails the update: a file that cannot be opened or read is passed over, and a cache
 // that cannot be written ends the scan early, leaving the rest to the download, which reports the
