@@ -13,7 +13,9 @@ files=${INCR_FILES:-100}
 percent=${INCR_PERCENT:-5}
 nfiles=${INCR_EDITED_FILES:-4}
 nedits=${INCR_EDITS_PER_FILE:-4}
-dir=$data/incr
+# INCR_NAME names the data folder and INCR_LABEL the report's section, for runs of other shapes.
+dir=$data/${INCR_NAME:-incr}
+label=${INCR_LABEL:-(c)}
 stamp=$dir/ready-v2-$mib-$files-$percent-$nfiles-$nedits
 
 if [[ ! -f $stamp ]]; then
@@ -73,13 +75,13 @@ before_cmds=()
 if [[ -n $updater_before ]]; then
   upd_before="cd '$dir/game' && TMPDIR='$dir/tmp' '$updater_before' </dev/null"
   before_cmds=(-n "$before_name" --prepare "$reset_updater" "$upd_before"
-    -n "$before_name, cache gone" --prepare "$reset_cold" "$upd_before")
+    -n "$before_name (cache gone)" --prepare "$reset_cold" "$upd_before")
 fi
 cas="casync extract --store=http://127.0.0.1:$http_port/store.castr --seed='$dir/old' http://127.0.0.1:$http_port/new.caidx '$dir/out'"
 log "incr: timing ($runs runs each, load $(loadavg))"
 load_before=$(loadavg)
 hf incr -w 1 -n "norv-updater" --prepare "$reset_updater" "$upd" -n "casync extract --seed" --prepare "$reset_casync" "$cas" \
-  -n "norv-updater, cache gone" --prepare "$reset_cold" "$upd" "${before_cmds[@]}"
+  -n "norv-updater (cache gone)" --prepare "$reset_cold" "$upd" "${before_cmds[@]}"
 load_after=$(loadavg)
 diff -r "$dir/new" "$dir/game" >/dev/null || { log "incr: the updater's folder differs from release 2"; exit 1; }
 diff -r "$dir/new" "$dir/out" >/dev/null || { log "incr: casync's folder differs from release 2"; exit 1; }
@@ -112,7 +114,7 @@ rm -rf "$dir/game" "$dir/tmp" "$dir/out"
 
 t_upd=$(median_of incr 1) t_cas=$(median_of incr 2) t_cold=$(median_of incr 3)
 note ""
-note "### (c) Incremental update: $(awk -v c="$changed" -v t="$total" 'BEGIN {printf "%.1f%%", 100 * c / t}') of $((total >> 20)) MiB changed ($changed bytes in $nedits places in each of $nfiles files)"
+note "### $label Incremental update: $(awk -v c="$changed" -v t="$total" 'BEGIN {printf "%.1f%%", 100 * c / t}') of $((total >> 20)) MiB changed ($changed bytes in $nedits places in each of $nfiles files)"
 note ""
 note "Load average before/after: $load_before / $load_after. Median of $runs runs (min–max); \`sync\` before each run."
 note ""

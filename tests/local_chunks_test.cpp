@@ -8,7 +8,9 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "chunkstore/chunk_store.h"
 #include "fixture_env.h"
+#include "updater/local_chunks.h"
 #include "updater/run.h"
 
 namespace norv::updater {
@@ -326,6 +328,42 @@ TEST_F(LocalChunksTest, SharedChunksComeFromTheCurrentFileAndOnlyFilesWithMissin
   EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"e.pak", 1}, {"z.pak", 1}}));
   EXPECT_EQ(test::readFile("e.pak"), e3);
   f.fs.before = nullptr;
+}
+
+TEST_F(LocalChunksTest, WithAWarmCacheAnOldCopyIsCutOnlyUntilTheCacheShowsItHoldsIt) {
+  // Three quarters of the file changed: most of its chunks are missing although the cache is warm.
+  // Its old copy is a chunk of the previous release piece after piece, all cached already, so the
+  // cut stops after the first pieces instead of reading the whole copy for nothing.
+  const chunking::ChunkParams cut{4096, 16384, 65536};
+  const std::string v1 = randomBytes(4 << 20, 61);
+  const std::string v2 = v1.substr(0, 1 << 20) + randomBytes(3 << 20, 62);
+  test::writeFile("big.pak", v1);
+  release::FileEntry entry{.Path = "big.pak"};
+  for (const auto& piece : test::ReleaseFixture::cutPieces(v2, cut))
+    entry.Chunks.push_back({sha256Hex(piece), static_cast<std::int64_t>(piece.size())});
+  struct LastRead final : LocalScanProgress {
+    std::uint64_t bytes = 0;
+    void update(std::uint64_t read, std::size_t) override { bytes = read; }
+  };
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm cache" : "cache gone");
+    fs::remove_all(f.env.chunkCacheDir);
+    if (warm)
+      for (const auto& piece : test::ReleaseFixture::cutPieces(v1, cut))
+        test::writeFile(f.cachePath(sha256Hex(piece)), piece);
+    auto missing = chunkstore::collectMissingChunks(f.env, {&entry});
+    ASSERT_TRUE(missing);
+    ASSERT_GT(2 * missing->size(), entry.Chunks.size());
+    LastRead read;
+    auto found = findChunksLocally(f.env, {}, {&entry}, cut, 2, *missing, &read);
+    if (warm) {
+      EXPECT_EQ(found.chunks, 0u);
+      EXPECT_LE(read.bytes, 1u << 20);
+    } else {
+      EXPECT_GT(found.chunks, 0u);
+      EXPECT_EQ(read.bytes, v1.size());
+    }
+  }
 }
 
 TEST_F(LocalChunksTest, BuildThatKeepsNoCacheRemovesItsChunksAfterASuccessfulPass) {

@@ -60,17 +60,26 @@ class Scan {
   }
 
   // Outdated file: its old copy cut with the release's chunker, every piece hashed, the missing ones
-  // kept. Read only when its own list makes that worth while (worthCutting).
+  // kept. Read only when its own list makes that worth while (worthCutting), and only until the
+  // cache proves to hold what the copy holds: with a warm cache every piece of an old copy is a
+  // chunk of the previous release, already cached, while a cleaned cache holds none of them.
   // 'entries' are those of one live path.
   void fromOutdatedFile(const std::vector<const release::FileEntry*>& entries, const chunking::ChunkParams& params) {
     if (stopped() || !worthCutting(entries)) return;
     auto file = env_.fs.openRead(install::livePath(entries.front()->Path));
     if (!file) return;
+    std::size_t foundHere = 0;
+    std::size_t cachedBefore = 0;
     chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> piece) -> Status {
       if (stopped()) return fail("scan stopped");
       std::string hash = sha256Hex(piece);
-      if (!claim(hash)) return {};
-      settle(hash, storeHashed(hash, piece), piece.size());
+      if (claim(hash)) {
+        bool stored = storeHashed(hash, piece);
+        settle(hash, stored, piece.size());
+        foundHere += stored ? 1 : 0;
+      } else if (!storedByScan(hash) && env_.fs.stat(chunkstore::chunkCachePath(env_, hash))) {
+        if (++cachedBefore >= 2 && cachedBefore > foundHere) return fail("the cache holds this copy");
+      }
       return {};
     });
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(fileops::kCopyBufferSize);
@@ -94,17 +103,27 @@ class Scan {
   [[nodiscard]] bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
   // Whether the old copy is worth cutting: its new version must list chunks still missing, and at
-  // least half of its chunks must be. With a warm cache only the chunks of the changes are missing,
-  // and those the old copy does not hold, so reading it would be waste; a cleaned cache (the
-  // system removes the chunks of files not rebuilt for a while) lacks most of them.
+  // least half of its chunks must have been missing when the scan began. With a warm cache and a
+  // small change only the chunks of the change are missing, which the old copy does not hold; a
+  // cleaned cache (the system removes chunks not used for a while) lacks most of them.
   bool worthCutting(const std::vector<const release::FileEntry*>& entries) {
     std::lock_guard lock(mutex_);
     std::unordered_set<std::string_view> listed;
-    std::size_t lacking = 0;
+    std::size_t open = 0;
+    std::size_t lacked = 0;
     for (const auto* e : entries)
-      for (const auto& c : e->Chunks)
-        if (listed.insert(c.SHA256).second && missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256)) ++lacking;
-    return lacking > 0 && 2 * lacking >= listed.size();
+      for (const auto& c : e->Chunks) {
+        if (!listed.insert(c.SHA256).second) continue;
+        bool lacking = missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256);
+        open += lacking ? 1 : 0;
+        lacked += lacking || stored_.contains(c.SHA256) ? 1 : 0;
+      }
+    return open > 0 && 2 * lacked >= listed.size();
+  }
+
+  bool storedByScan(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    return stored_.contains(hash);
   }
 
   bool claim(const std::string& hash) {
@@ -119,6 +138,7 @@ class Scan {
     claimed_.erase(hash);
     if (!stored) return;
     missing_.erase(hash);
+    stored_.insert(hash);
     ++found_.chunks;
     found_.bytes += size;
     if (missing_.empty()) stop_ = true;
@@ -180,6 +200,7 @@ class Scan {
   chunkstore::MissingChunks& missing_;
   std::mutex mutex_;
   std::unordered_set<std::string> claimed_;
+  std::unordered_set<std::string> stored_;  // put into the cache by this scan
   LocalFind found_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> bytesRead_{0};
