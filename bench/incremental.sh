@@ -121,7 +121,7 @@ note ""
 note "| command | wall time | bytes sent by nginx | requests |"
 note "|---|---|---|---|"
 note "| norv-updater (release 1 installed, its chunks cached) | $(spread_of incr 1) | $bytes_upd | $req_upd |"
-note "| norv-updater, cache gone (release 1 installed, empty cache) | $(spread_of incr 3) | $bytes_cold | $req_cold |"
+note "| norv-updater with the cache gone (release 1 installed, empty cache) | $(spread_of incr 3) | $bytes_cold | $req_cold |"
 if [[ -n $updater_before ]]; then
   note "| $before_name, chunks cached | $(spread_of incr 4) | $bytes_before | $req_before |"
   note "| $before_name, cache gone | $(spread_of incr 5) | $bytes_before_cold | $req_before_cold |"
