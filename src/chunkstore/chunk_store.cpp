@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "chunkstore/bounded_queue.h"
 #include "fileops/retry.h"
+#include "platform/tree.h"
 
 namespace norv::chunkstore {
 
@@ -139,15 +140,15 @@ void clearChunkCache(platform::Env& env) {
   auto dirs = platform::listDirectory(env.chunkCacheDir);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
-    if (dir.size() != 2 || !isHexText(dir)) continue;
-    const std::string dirPath = joinPath(env.chunkCacheDir, dir);
+    if (dir.type != platform::EntryType::directory || dir.name.size() != 2 || !isHexText(dir.name)) continue;
+    const std::string dirPath = joinPath(env.chunkCacheDir, dir.name);
     auto names = platform::listDirectory(dirPath);
     if (!names) continue;
-    for (const auto& name : *names) {
-      std::string_view hash = name;
+    for (const auto& entry : *names) {
+      std::string_view hash = entry.name;
       if (hash.ends_with(".part")) hash.remove_suffix(5);
-      if (hash.size() < 2 || !hash.starts_with(dir) || !isHexText(hash)) continue;
-      (void)env.fs.remove(joinPath(dirPath, name));
+      if (entry.type != platform::EntryType::file || !hash.starts_with(dir.name) || !isHexText(hash)) continue;
+      (void)env.fs.remove(joinPath(dirPath, entry.name));
     }
     (void)env.fs.remove(dirPath);  // refused while anything is left in it
   }

@@ -81,9 +81,6 @@ class FileSystem {
 // Makes sure the updater's own work directory is safe to write into (on a shared temporary
 // directory: ours, private, not a link). Creates it where that is needed for the check.
 [[nodiscard]] Status secureWorkRoot(const std::string& workRoot);
-// The names of the entries of a directory, "." and ".." left out, in no particular order
-// ("list <path>: ..."; notFound when the directory does not exist).
-[[nodiscard]] Result<std::vector<std::string>> listDirectory(const std::string& path);
 // Copies the permission bits of one file to another (no-op where the system has none).
 [[nodiscard]] Status copyPermissions(const std::string& from, const std::string& to);
 

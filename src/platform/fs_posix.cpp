@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,22 +181,6 @@ Status secureWorkRoot(const std::string& workRoot) {
     return fail(sysError("chmod", workRoot, errno));
   }
   return {};
-}
-
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(sysError("list", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return fail(sysError("list", path, err));
-  return names;
 }
 
 Status copyPermissions(const std::string& from, const std::string& to) {

@@ -236,25 +236,6 @@ std::string absolutePath(const std::string& path) {
 Status secureWorkRoot(const std::string&) { return {}; }
 
 // Files carry no permission bits worth copying here.
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = ::FindFirstFileW((extendedPath(path) + L"\\*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileError("list", path, ::GetLastError()));
-  std::vector<std::string> names;
-  DWORD err = ERROR_NO_MORE_FILES;
-  for (;;) {
-    std::wstring_view name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(win::narrow(name));
-    if (!::FindNextFileW(h, &found)) {
-      err = ::GetLastError();
-      break;
-    }
-  }
-  ::FindClose(h);
-  if (err != ERROR_NO_MORE_FILES) return fail(fileError("list", path, err));
-  return names;
-}
-
 Status copyPermissions(const std::string&, const std::string&) {
   return {};
 }
