@@ -54,30 +54,23 @@ Digest Sha256::finish() {
 
 std::string Sha256::finishHex() { return toHex(finish()); }
 
+void Sha256::reset() {
+  gcry_md_reset(state_->hd);
+}
+
 struct BackgroundSha256::State {
+  ThreadStarter start;
   Sha256 hash;
   std::mutex mutex;
   std::condition_variable changed;
   std::span<const std::uint8_t> pending;
   bool busy = false;  // a block is handed over and not yet hashed
   bool stop = false;
-  std::thread worker;
+  std::jthread worker;  // started with the first large block
 };
 
-BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {
-  state_->worker = std::thread([s = state_.get()] {
-    std::unique_lock lock(s->mutex);
-    for (;;) {
-      s->changed.wait(lock, [&] { return s->busy || s->stop; });
-      if (!s->busy) return;
-      auto block = s->pending;
-      lock.unlock();
-      s->hash.update(block);
-      lock.lock();
-      s->busy = false;
-      s->changed.notify_all();
-    }
-  });
+BackgroundSha256::BackgroundSha256(ThreadStarter start) : state_(std::make_unique<State>()) {
+  state_->start = std::move(start);
 }
 
 BackgroundSha256::~BackgroundSha256() {
@@ -86,28 +79,49 @@ BackgroundSha256::~BackgroundSha256() {
     state_->stop = true;
   }
   state_->changed.notify_all();
-  state_->worker.join();
+  if (state_->worker.joinable()) state_->worker.join();
 }
 
-void BackgroundSha256::update(std::span<const std::uint8_t> block) {
+Status BackgroundSha256::update(std::span<const std::uint8_t> block) {
   // Handing a block over costs two thread switches: worth it for a large block, not for the small
   // pieces of a file made of many tiny chunks, which are hashed here once the helper is idle.
   constexpr std::size_t kHandOverMin = 64 << 10;
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return !state_->busy; });
-  if (block.size() < kHandOverMin) {
-    state_->hash.update(block);
-    return;
+  State* s = state_.get();
+  if (block.size() >= kHandOverMin && !s->worker.joinable()) {
+    auto started = s->start([s] {
+      std::unique_lock lock(s->mutex);
+      for (;;) {
+        s->changed.wait(lock, [&] { return s->busy || s->stop; });
+        if (!s->busy) return;
+        auto pending = s->pending;
+        lock.unlock();
+        s->hash.update(pending);
+        lock.lock();
+        s->busy = false;
+        s->changed.notify_all();
+      }
+    });
+    if (!started) return fail(started.error());
+    s->worker = std::move(*started);
   }
-  state_->pending = block;
-  state_->busy = true;
-  state_->changed.notify_all();
+  std::unique_lock lock(s->mutex);
+  s->changed.wait(lock, [&] { return !s->busy; });
+  if (block.size() < kHandOverMin) {
+    s->hash.update(block);
+    return {};
+  }
+  s->pending = block;
+  s->busy = true;
+  s->changed.notify_all();
+  return {};
 }
 
 std::string BackgroundSha256::finishHex() {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return !state_->busy; });
-  return state_->hash.finishHex();
+  std::string hex = state_->hash.finishHex();
+  state_->hash.reset();
+  return hex;
 }
 
 std::string sha256Hex(std::span<const std::uint8_t> data) {

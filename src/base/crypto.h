@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/threads.h"
 
 namespace norv {
 
@@ -27,6 +28,8 @@ class Sha256 {
   // Ends the computation; the object must not be updated afterwards.
   [[nodiscard]] Digest finish();
   [[nodiscard]] std::string finishHex();
+  // Starts a new computation on the same object.
+  void reset();
 
  private:
   struct State;
@@ -36,16 +39,22 @@ class Sha256 {
 // SHA-256 on a helper thread, so a caller that copies data block by block overlaps its next read and
 // write with the hashing of the block before (hashing is the slowest step of a copy from the page
 // cache). update() returns once the previous block is hashed and this one is handed over: the caller
-// keeps the block unchanged until its next update() or finish, so two buffers used in turn suffice.
-// Small blocks are hashed on the calling thread, in order.
+// keeps the block unchanged until its next update() or finishHex(), so two buffers used in turn
+// suffice. Small blocks are hashed on the calling thread, in order, and the helper is started only
+// for the first block worth handing over: a file of small chunks costs no thread. One object serves
+// one computation after another (finishHex() starts the next) and keeps its helper for them all.
+// Not thread-safe: one caller at a time.
 class BackgroundSha256 {
  public:
-  BackgroundSha256();
+  explicit BackgroundSha256(ThreadStarter start);
   ~BackgroundSha256();
   BackgroundSha256(const BackgroundSha256&) = delete;
   BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
-  void update(std::span<const std::uint8_t> block);
+  // Error only when the helper is needed and the system refuses it: the block is then not hashed
+  // and this computation is lost (the next one starts after finishHex()).
+  [[nodiscard]] Status update(std::span<const std::uint8_t> block);
+  // The digest of the blocks since the previous finishHex(); the object is then ready for another.
   [[nodiscard]] std::string finishHex();
 
  private:

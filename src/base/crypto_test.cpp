@@ -30,16 +30,42 @@ TEST(Sha256, BackgroundHashKeepsOrderAcrossSmallAndLargeBlocks) {
   // Block sizes on both sides of the hand-over size, in two buffers used in turn as callers do.
   const std::size_t sizes[] = {1, 64 << 10, 100, (1 << 20) + 3, (64 << 10) - 1, 7, 1 << 20, 300000};
   std::string buffers[2];
-  BackgroundSha256 hash;
-  std::size_t pos = 0;
-  for (int i = 0; pos < data.size(); ++i) {
-    std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - pos);
-    std::string& buf = buffers[i % 2];
-    buf.assign(data, pos, n);
-    hash.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
-    pos += n;
+  int started = 0;
+  BackgroundSha256 hash([&](std::function<void()> fn) {
+    ++started;
+    return systemThreadStarter()(std::move(fn));
+  });
+  // Three computations in turn on one object: the whole data, a small piece, the whole data again.
+  for (std::size_t total : {data.size(), std::size_t{1000}, data.size()}) {
+    std::size_t pos = 0;
+    for (int i = 0; pos < total; ++i) {
+      std::size_t n = std::min(sizes[i % std::size(sizes)], total - pos);
+      std::string& buf = buffers[i % 2];
+      buf.assign(data, pos, n);
+      ASSERT_TRUE(hash.update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size())));
+      pos += n;
+    }
+    EXPECT_EQ(hash.finishHex(), sha256Hex(std::string_view(data).substr(0, total)));
   }
-  EXPECT_EQ(hash.finishHex(), sha256Hex(std::string_view(data)));
+  EXPECT_EQ(started, 1);  // one helper for every computation
+}
+
+TEST(Sha256, BackgroundHashStartsNoThreadForSmallBlocksAndReportsARefusedOne) {
+  int asked = 0;
+  BackgroundSha256 hash([&](std::function<void()>) -> Result<std::jthread> {
+    ++asked;
+    return fail("cannot start a thread: Resource temporarily unavailable");
+  });
+  std::string small(1000, 's');
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(hash.update(std::span(reinterpret_cast<const std::uint8_t*>(small.data()), small.size())));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(hash.finishHex(), sha256Hex(std::string(100 * 1000, 's')));
+  std::string large(1 << 20, 'l');
+  auto s = hash.update(std::span(reinterpret_cast<const std::uint8_t*>(large.data()), large.size()));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(asked, 1);
 }
 
 // RFC 8032 section 7.1, tests 1 to 3.

@@ -12,6 +12,7 @@ enum class ErrorKind {
   other,
   notFound,          // file not found, path not found, network path not found
   sharingViolation,  // another process holds the file (decided where the platform error is converted)
+  crossVolume,       // a rename between two volumes, which the system cannot do as a rename
 };
 
 struct Error {

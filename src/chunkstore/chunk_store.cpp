@@ -84,16 +84,20 @@ Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
 
 namespace {
 
-// The download itself; 'bytes' receives the size of a chunk that was fetched (0 when present).
-Result<std::string> download(platform::Env& env, const std::string& hash, std::uint64_t& bytes) {
+// The download itself; 'bytes' receives the size of a chunk that was fetched (0 when present). A
+// caller that has just seen the cache path missing and made its folder (the prefetch) passes
+// knownMissing, which spares the two status queries.
+Result<std::string> download(platform::Env& env, const std::string& hash, std::uint64_t& bytes, bool knownMissing) {
   bytes = 0;
   if (auto s = checkChunkName(hash); !s) return fail(s.error());
   std::string cachePath = chunkCachePath(env, hash);
-  if (env.fs.stat(cachePath)) {
-    (void)env.fs.touch(cachePath);
-    return cachePath;
+  if (!knownMissing) {
+    if (env.fs.stat(cachePath)) {
+      (void)env.fs.touch(cachePath);
+      return cachePath;
+    }
+    if (auto s = env.fs.makeDirs(parentPath(cachePath)); !s) return fail(s.error());
   }
-  if (auto s = env.fs.makeDirs(parentPath(cachePath)); !s) return fail(s.error());
 
   // The download file is opened when the first byte of a 200 answer arrives.
   ChunkCacheWriter writer(env, hash);
@@ -121,7 +125,7 @@ Result<std::string> download(platform::Env& env, const std::string& hash, std::u
 
 Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash) {
   std::uint64_t bytes = 0;
-  return download(env, hash, bytes);
+  return download(env, hash, bytes, false);
 }
 
 Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector<const release::FileEntry*>& entries) {
@@ -156,28 +160,47 @@ void clearChunkCache(platform::Env& env) {
 
 Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress) {
   BoundedQueue<job> queue(prefetchQueueCapacity);
-  std::mutex mutex;  // guards firstErr and the progress observer
+  std::mutex mutex;  // guards firstErr, madeDirs and the progress observer
   std::optional<Error> firstErr;
+  // The cache's two-character folders made during this prefetch: each is made (and queried) once,
+  // not once per chunk.
+  std::unordered_set<std::string> madeDirs;
 
+  auto worker = [&] {
+    while (auto j = queue.pop()) {
+      std::string dir;
+      {
+        std::lock_guard lock(mutex);
+        if (firstErr) continue;  // keep draining so the producer never waits on a full queue
+        if (checkChunkName(j->h) && !madeDirs.contains(j->h.substr(0, 2))) dir = j->h.substr(0, 2);
+      }
+      std::uint64_t bytes = 0;
+      Result<std::string> r = std::string();
+      if (!dir.empty()) {
+        if (auto s = env.fs.makeDirs(parentPath(chunkCachePath(env, j->h))); !s) r = fail(s.error());
+      }
+      // Every hash in the set failed its status query just now: no second query before fetching.
+      if (r) r = download(env, j->h, bytes, true);
+      std::lock_guard lock(mutex);
+      if (!r) {
+        if (!firstErr) firstErr = r.error();
+      } else {
+        if (!dir.empty()) madeDirs.insert(dir);
+        if (progress) progress->chunkDone(bytes);
+      }
+    }
+  };
   std::vector<std::jthread> workers;
   workers.reserve(prefetchWorkers);
   for (int i = 0; i < prefetchWorkers; ++i) {
-    workers.emplace_back([&] {
-      while (auto j = queue.pop()) {
-        {
-          std::lock_guard lock(mutex);
-          if (firstErr) continue;  // keep draining so the producer never waits on a full queue
-        }
-        std::uint64_t bytes = 0;
-        auto r = download(env, j->h, bytes);
-        std::lock_guard lock(mutex);
-        if (!r) {
-          if (!firstErr) firstErr = r.error();
-        } else if (progress) {
-          progress->chunkDone(bytes);
-        }
-      }
-    });
+    auto started = env.startThread(worker);
+    if (!started) {
+      // The workers already started wait for jobs: closing the empty queue lets them end.
+      queue.close();
+      workers.clear();
+      return fail(started.error());
+    }
+    workers.push_back(std::move(*started));
   }
   for (const auto& h : missing) queue.push(job{h});
   queue.close();

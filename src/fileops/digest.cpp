@@ -8,7 +8,10 @@ namespace norv::fileops {
 namespace {
 
 Result<std::string> hashOpenFile(platform::File& file) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  // One buffer per thread for the thread's life: a pass over many small files must not allocate a
+  // megabyte for each of them.
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
   Sha256 hash;
   for (;;) {
     auto n = file.read(std::span(buffer.get(), kCopyBufferSize));

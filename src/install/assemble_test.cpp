@@ -27,9 +27,9 @@ TEST_F(AssembleTest, BuildsNewFileWithDirectoriesAndRepeatedChunks) {
   auto e = entryFor(f, {"data/maps/a.pak", "abcdabcdabcdxyz"});  // chunk "abcd" listed three times
   ASSERT_TRUE(assembleAndReplace(f.env, e));
   EXPECT_EQ(test::readFile(game.path / "data/maps/a.pak"), "abcdabcdabcdxyz");
-  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "data/maps/a.pak.part"));
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
   // Replacing an existing file, with a stale staging file from a killed run.
-  test::writeFile(fs::path(f.env.stagingDir) / "data/maps/a.pak.part", "stale staging content");
+  test::writeFile(stagingPath(f.env, "data/maps/a.pak"), "stale staging content, longer than the new");
   auto e2 = entryFor(f, {"data/maps/a.pak", "new content"});
   ASSERT_TRUE(assembleAndReplace(f.env, e2));
   EXPECT_EQ(test::readFile(game.path / "data/maps/a.pak"), "new content");
@@ -45,7 +45,7 @@ TEST_F(AssembleTest, MismatchKeepsLiveFileAndRemovesStaging) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "file data/a.bin hash mismatch");
   EXPECT_EQ(test::readFile(game.path / "data/a.bin"), "old");
-  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "data/a.bin.part"));
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
 }
 
 TEST_F(AssembleTest, EmptyChunkListMakesAnEmptyFileOnlyWithTheEmptyDigest) {
@@ -76,7 +76,7 @@ TEST_F(AssembleTest, ChunkMissingAtAssemblyIsFetchedAndDamagedChunkIsHealed) {
   EXPECT_EQ(test::readFile(f.cachePath(hashes[1])), "4567");
 }
 
-TEST_F(AssembleTest, FailedRenameAfterRemovalLeavesNeitherFile) {
+TEST_F(AssembleTest, FailedRenameKeepsTheOldFileAndLeavesNoStagingFile) {
   test::writeFile("a.bin", "old");
   auto e = entryFor(f, {"a.bin", "fresh"});
   ASSERT_TRUE(chunkstore::prefetchChunks(f.env, *chunkstore::collectMissingChunks(f.env, {&e})));
@@ -84,25 +84,25 @@ TEST_F(AssembleTest, FailedRenameAfterRemovalLeavesNeitherFile) {
   auto s = assembleAndReplace(f.env, e);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "rename x y: Access is denied.");
-  EXPECT_FALSE(fs::exists("a.bin"));
-  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
+  // The live file is replaced by the rename or not at all: it was never removed to make room.
+  EXPECT_EQ(test::readFile("a.bin"), "old");
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
 }
 
 TEST_F(AssembleTest, LiveFileHeldPastTheRetriesFailsCleanlyAndIsRebuiltNextTime) {
   test::writeFile("held.pak", "old");
   auto e = entryFor(f, {"held.pak", "new content"});
   ASSERT_TRUE(chunkstore::prefetchChunks(f.env, *chunkstore::collectMissingChunks(f.env, {&e})));
-  // Another program holds the live file for longer than every retry: the removal and the rename
-  // each meet a sharing violation 30 times.
-  f.fs.failNext(test::Op::remove, 30, test::sharingViolation("remove held.pak"));
+  // Another program holds the live file for longer than every retry: the rename over it meets a
+  // sharing violation 30 times.
   f.fs.failNext(test::Op::rename, 30, test::sharingViolation("rename staging held.pak"));
   auto s = assembleAndReplace(f.env, e);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind, ErrorKind::sharingViolation);
   EXPECT_TRUE(s.error().message.starts_with("rename staging held.pak: "));
   EXPECT_EQ(test::readFile("held.pak"), "old");
-  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "held.pak.part"));
-  EXPECT_EQ(f.sleeps.pauses.size(), 60u);  // 41.55 s twice, recorded instead of waited
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
+  EXPECT_EQ(f.sleeps.pauses.size(), 30u);  // 41.55 s, recorded instead of waited
   // Once the holder has let go, the next attempt replaces it.
   ASSERT_TRUE(assembleAndReplace(f.env, e));
   EXPECT_EQ(test::readFile("held.pak"), "new content");
@@ -116,10 +116,10 @@ TEST_F(AssembleTest, ChunkErrorsRemoveStagingAndKeepLiveFile) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message.ends_with(": 404 Not Found"));
   EXPECT_EQ(test::readFile("a.bin"), "old");
-  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
   e.Chunks[0].SHA256 = "a";
   EXPECT_FALSE(assembleAndReplace(f.env, e).has_value());
-  EXPECT_FALSE(fs::exists(fs::path(f.env.stagingDir) / "a.bin.part"));
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
 }
 
 TEST(SwapScript, TwelveLinesWithSinglePercentSigns) {

@@ -1,15 +1,18 @@
-#include "fileops/retry.h"
+#include "base/paths.h"
+#include "fileops/move.h"
 #include "install/self_update.h"
 
 namespace norv::install {
 
-using namespace std::chrono_literals;
-
 // POSIX lets a running executable's path be replaced: the old file lives on until this process
-// ends, and the next start runs the new one. No script, no waiting.
+// ends, and the next start runs the new one. No script, no waiting. The new build gets the running
+// one's read, write and execute bits, never its setuid, setgid or sticky bits. When the two lie on
+// different file systems, the new build is copied beside the running one first and renamed from
+// there: the running executable is never removed.
 Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std::string& newExe) {
   if (auto s = platform::copyPermissions(runningExe, newExe); !s) return s;
-  return fileops::retryRename(env, newExe, runningExe, 30, 50ms);
+  const std::string besideTemp = joinPath(parentPath(runningExe), fileops::tempNameBeside(runningExe, ".tmp"));
+  return fileops::moveIntoPlace(env, newExe, runningExe, besideTemp, "", 30);
 }
 
 }  // namespace norv::install

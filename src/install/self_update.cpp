@@ -6,7 +6,9 @@
 #include "base/unicode.h"
 #include "chunkstore/chunk_store.h"
 #include "fileops/digest.h"
+#include "fileops/move.h"
 #include "fileops/path_match.h"
+#include "fileops/retry.h"
 #include "install/assemble.h"
 
 namespace norv::install {
@@ -35,6 +37,40 @@ std::string swapScript(const std::string& runningExe, const std::string& newExe)
   return s;
 }
 
+namespace {
+
+// Whether an absolute path names a file of the release, whose paths are relative to the game folder
+// (the current directory).
+bool namesReleaseFile(const release::Manifest& manifest, const std::string& absolute) {
+  const std::string key = fileops::foldPath(absolute);
+  for (const auto& f : manifest.Files)
+    if (fileops::foldPath(platform::absolutePath(livePath(f.Path))) == key) return true;
+  return false;
+}
+
+// <stagingDir>/<self path>.new; but beside the running executable when the staging folder lies on
+// another volume, so that putting it in place is a rename (the swap script's move cannot carry a
+// file across volumes everywhere: under Wine it fails after the old executable is gone).
+struct NewExecutable {
+  std::string path;
+  bool besideRunning = false;
+};
+
+NewExecutable newExecutablePath(platform::Env& env, const release::Manifest& manifest, const std::string& exe) {
+  const std::string exeDir = parentPath(exe);
+  auto stagingVolume = env.fs.volumeOf(env.stagingDir);
+  auto exeVolume = env.fs.volumeOf(exeDir);
+  if (!stagingVolume || !exeVolume || *stagingVolume == *exeVolume) {
+    return {joinPath(env.stagingDir, toNativeSeparators(manifest.Self->Path) + ".new"), false};
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = joinPath(exeDir, fileops::tempNameBeside(exe, ".new", attempt));
+    if (!namesReleaseFile(manifest, candidate)) return {candidate, true};
+  }
+}
+
+}  // namespace
+
 Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& manifest) {
   if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return false;
   const release::SelfInfo& self = *manifest.Self;
@@ -57,16 +93,23 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
     if (auto s = chunkstore::prefetchChunks(env, *missing); !s) return fail(s.error());
   }
 
-  std::string newExe = joinPath(env.stagingDir, toNativeSeparators(self.Path) + ".new");
+  const NewExecutable target = newExecutablePath(env, manifest, *exe);
+  const std::string& newExe = target.path;
   if (auto s = env.fs.makeDirs(parentPath(newExe)); !s) return fail(s.error());
   if (auto s = assembleToPath(env, newExe, *entry); !s) return fail(s.error());
 
+  // Beside the running executable the new one must not outlive a failure: it would be a stray file
+  // in the player's folder. In the staging folder it stays, as it always has.
+  auto failAfterBuild = [&](Error e) -> Result<bool> {
+    if (target.besideRunning) (void)fileops::retryRemove(env, newExe, 10, std::chrono::milliseconds(50));
+    return fail(std::move(e));
+  };
   auto built = fileops::fileSHA256(env.fs, newExe);
-  if (!built) return fail(built.error());
+  if (!built) return failAfterBuild(built.error());
   if (!equalFold(*built, self.SHA256)) {
-    return fail("self new exe hash mismatch: got " + *built + " want " + self.SHA256);
+    return failAfterBuild(Error{"self new exe hash mismatch: got " + *built + " want " + self.SHA256});
   }
-  if (auto s = scheduleSwap(env, *exe, newExe); !s) return fail(s.error());
+  if (auto s = scheduleSwap(env, *exe, newExe); !s) return failAfterBuild(s.error());
   env.console.write("Self-swap scheduled. Exiting to allow replacement...\n");
   return true;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/threads.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -26,6 +27,8 @@ struct Env {
   // The running executable as the self-update sees it; empty: the one the system reports. Tests
   // point it at a copy so a self-update never replaces the test program.
   std::string selfExecutable;
+  // Every thread of a run is started here: a refusal ends the run as a failure. Tests refuse some.
+  ThreadStarter startThread = systemThreadStarter();
 };
 
 }  // namespace norv::platform

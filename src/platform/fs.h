@@ -35,6 +35,9 @@ class File {
   [[nodiscard]] Status writeAll(std::span<const std::uint8_t> data);
   // Flushes the file's data to the device.
   [[nodiscard]] Status sync();
+  // Flushes several files' data to the device, cheaper than one sync() after another: writing back
+  // starts for all of them before the first wait. The files stay open.
+  [[nodiscard]] static Status syncAll(std::span<File* const> files);
   // Asks the system to start writing what was written so far to the device, without waiting; a later
   // sync() then has less to do. A hint: nothing is reported, and it may do nothing.
   void startWriteback();
@@ -58,7 +61,10 @@ class FileSystem {
   [[nodiscard]] virtual Result<File> createTruncate(const std::string& path) = 0;
   // Succeeds when the system can report the status of the path, whatever is there.
   [[nodiscard]] virtual Status stat(const std::string& path) = 0;
-  // Moves a file on the same volume, replacing a file at the new path.
+  // Moves a file on the same volume, replacing a file (a read-only one too) or an empty directory at
+  // the new path; when the move fails, what was at the new path is still there. Between two volumes
+  // the error has the kind crossVolume. On Windows a destination that another process holds open
+  // gives a sharing violation (the system itself says "access denied"), so the retries wait for it.
   [[nodiscard]] virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Removes a file (clearing a read-only attribute and trying once more) or an empty directory.
   [[nodiscard]] virtual Status remove(const std::string& path) = 0;
@@ -68,6 +74,17 @@ class FileSystem {
   [[nodiscard]] virtual Status touch(const std::string& path) = 0;
   // Creates or truncates the file and writes data; perm applies where the system has modes.
   [[nodiscard]] virtual Status writeFile(const std::string& path, std::string_view data, int perm) = 0;
+  // Names the volume (file system) that holds the existing path, links followed: two paths that give
+  // the same text lie on one volume. Two texts that differ may still name one volume (a second
+  // drive letter for a folder); callers treat that as two volumes, which costs nothing but a
+  // staging place.
+  [[nodiscard]] virtual Result<std::string> volumeOf(const std::string& path) = 0;
+  // Sets the read, write and execute bits of owner, group and others from bits & 0777, less the
+  // process's umask, as a new file would get them; never setuid, setgid or sticky. A no-op where
+  // files carry no such bits.
+  [[nodiscard]] virtual Status setPermissions(const std::string& path, unsigned bits) = 0;
+  // File::syncAll, here so tests can make the flush fail.
+  [[nodiscard]] virtual Status syncFiles(std::span<File* const> files) = 0;
 };
 
 [[nodiscard]] FileSystem& realFileSystem();
@@ -81,7 +98,8 @@ class FileSystem {
 // Makes sure the updater's own work directory is safe to write into (on a shared temporary
 // directory: ours, private, not a link). Creates it where that is needed for the check.
 [[nodiscard]] Status secureWorkRoot(const std::string& workRoot);
-// Copies the permission bits of one file to another (no-op where the system has none).
+// Copies the read, write and execute bits of one file to another, never setuid, setgid or sticky
+// (no-op where the system has none).
 [[nodiscard]] Status copyPermissions(const std::string& from, const std::string& to);
 
 }  // namespace norv::platform

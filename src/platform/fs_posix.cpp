@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/fs.h"
@@ -36,11 +39,12 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      int err = errno;
-      return fail(sysError("rename", from + " " + to, err));
-    }
-    return {};
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    int err = errno;
+    // An empty directory where the file belongs gives way, as a removal would make it; one that
+    // holds anything stays, and so does the error.
+    if (err == EISDIR && ::rmdir(to.c_str()) == 0 && ::rename(from.c_str(), to.c_str()) == 0) return {};
+    return fail(sysError("rename", from + " " + to, err));
   }
 
   Status remove(const std::string& path) override {
@@ -85,6 +89,41 @@ class PosixFileSystem final : public FileSystem {
     if (auto s = f.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s) return s;
     return f.close();
   }
+
+  Result<std::string> volumeOf(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    return std::to_string(static_cast<unsigned long long>(st.st_dev));
+  }
+
+  Status setPermissions(const std::string& path, unsigned bits) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(bits & 0777 & ~processUmask())) != 0) {
+      return fail(sysError("chmod", path, errno));
+    }
+    return {};
+  }
+
+  Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
+
+ private:
+  // Read without changing it: umask() itself sets a new mask, which other threads creating files
+  // at that moment would get.
+  static mode_t processUmask() {
+    static const mode_t mask = [] {
+      if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned value = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(value);
+      }
+      mode_t m = ::umask(022);
+      ::umask(m);
+      return m;
+    }();
+    return mask;
+  }
 };
 
 }  // namespace
@@ -119,6 +158,15 @@ Status File::writeAll(std::span<const std::uint8_t> data) {
 
 Status File::sync() {
   if (::fsync(static_cast<int>(handle_)) != 0) return fail(sysError("sync", path_, errno));
+  return {};
+}
+
+Status File::syncAll(std::span<File* const> files) {
+  // Writing back starts for every file before the first wait, so the file system allocates and
+  // writes them all in one go and the first fsync's journal commit covers the rest.
+  for (File* f : files) f->startWriteback();
+  for (File* f : files)
+    if (auto s = f->sync(); !s) return s;
   return {};
 }
 
@@ -186,7 +234,7 @@ Status secureWorkRoot(const std::string& workRoot) {
 Status copyPermissions(const std::string& from, const std::string& to) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return fail(sysError("stat", from, errno));
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return fail(sysError("chmod", to, errno));
+  if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return fail(sysError("chmod", to, errno));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 #include "base/paths.h"
@@ -49,10 +51,12 @@ class WinFileSystem final : public FileSystem {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return fail(fileError("rename", from + " " + to, ::GetLastError()));
-    }
-    return {};
+    std::wstring wf = extendedPath(from), wt = extendedPath(to);
+    if (::MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED) err = replaceRefused(wf, wt);
+    if (err == ERROR_SUCCESS) return {};
+    return fail(fileError("rename", from + " " + to, err));
   }
 
   Status remove(const std::string& path) override {
@@ -121,6 +125,65 @@ class WinFileSystem final : public FileSystem {
     if (auto s = f->writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s) return s;
     return f->close();
   }
+
+  Result<std::string> volumeOf(const std::string& path) override {
+    std::wstring w = extendedPath(path);
+    std::wstring root(w.size() + MAX_PATH + 1, L'\0');
+    if (!::GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+      return fail(fileError("volume", path, ::GetLastError()));
+    }
+    root.resize(std::wcslen(root.c_str()));
+    // Without the extended marking, as the mount point lookup wants it: "D:\\" or a mounted folder.
+    std::string plain = win::tidySystemPath(root);
+    if (!plain.ends_with('\\')) plain += '\\';
+    // The volume's own name, where the system has one, sees through a second drive letter or a
+    // folder mount; the root ("d:\\") serves where it has none.
+    wchar_t name[64];
+    if (::GetVolumeNameForVolumeMountPointW(win::widen(plain).c_str(), name, static_cast<DWORD>(std::size(name)))) {
+      return win::narrow(name);
+    }
+    std::transform(plain.begin(), plain.end(), plain.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return plain;
+  }
+
+  // Files carry no permission bits here; the release's modes are for other systems.
+  Status setPermissions(const std::string&, unsigned) override { return {}; }
+
+  Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
+
+ private:
+  // MoveFileExW refuses to replace a read-only file, a directory, or a file that another process
+  // holds, all with "access denied". The first two give way as a removal would make them (the
+  // read-only attribute is cleared, an empty directory removed) and the move is tried again; the
+  // third is reported as what it is, a sharing violation, so the caller's retries wait for the
+  // holder. Returns the error code that stands, ERROR_SUCCESS when the move was made.
+  static DWORD replaceRefused(const std::wstring& from, const std::wstring& to) {
+    DWORD attrs = ::GetFileAttributesW(to.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return ERROR_ACCESS_DENIED;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!::RemoveDirectoryW(to.c_str())) return ERROR_ACCESS_DENIED;
+      return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : ::GetLastError();
+    }
+    if (attrs & FILE_ATTRIBUTE_READONLY) {
+      if (!::SetFileAttributesW(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) return ERROR_ACCESS_DENIED;
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+      DWORD err = ::GetLastError();
+      // The file stays: leave it as read-only as we found it.
+      ::SetFileAttributesW(to.c_str(), attrs);
+      return err == ERROR_ACCESS_DENIED ? heldOrDenied(to) : err;
+    }
+    return heldOrDenied(to);
+  }
+
+  // A file that another process opened without letting others delete it cannot be opened for
+  // deletion either: that open reports the sharing violation that the move kept to itself.
+  static DWORD heldOrDenied(const std::wstring& path) {
+    win::Handle h(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION) return ERROR_SHARING_VIOLATION;
+    return ERROR_ACCESS_DENIED;
+  }
 };
 
 // A single ReadFile/WriteFile moves at most this much; larger spans are done in pieces.
@@ -164,6 +227,12 @@ Status File::writeAll(std::span<const std::uint8_t> data) {
 
 Status File::sync() {
   if (!::FlushFileBuffers(asHandle(handle_))) return fail(fileError("sync", path_, ::GetLastError()));
+  return {};
+}
+
+Status File::syncAll(std::span<File* const> files) {
+  for (File* f : files)
+    if (auto s = f->sync(); !s) return s;
   return {};
 }
 

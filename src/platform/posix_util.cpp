@@ -7,7 +7,9 @@
 namespace norv::platform::posix {
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::notFound : ErrorKind::other;
+  ErrorKind kind = (err == ENOENT || err == ENOTDIR) ? ErrorKind::notFound
+                   : err == EXDEV                    ? ErrorKind::crossVolume
+                                                     : ErrorKind::other;
   std::string msg(op);
   msg += ' ';
   msg += path;

@@ -64,6 +64,8 @@ ErrorKind kindOf(DWORD code, std::string_view description) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
       return ErrorKind::sharingViolation;
+    case ERROR_NOT_SAME_DEVICE:
+      return ErrorKind::crossVolume;
     default:
       break;
   }

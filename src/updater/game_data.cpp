@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
+#include "base/paths.h"
 #include "chunking/chunker.h"
 #include "chunkstore/chunk_store.h"
 #include "fileops/digest.h"
@@ -103,11 +105,21 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
       }
     };
     std::size_t threads = std::min<std::size_t>(hashWorkers(), candidates.size());
+    // With progress on a terminal the calling thread draws it, and one more helper hashes instead.
+    const bool drawing = progress.enabled() && threads > 1;
+    const std::size_t helpers = threads > 1 ? threads - 1 + (drawing ? 1 : 0) : 0;
     std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    if (progress.enabled() && threads > 1) {
+    for (std::size_t t = 0; t < helpers; ++t) {
+      auto started = env.startThread(worker);
+      if (!started) {
+        // The helpers already started stop after the file in hand; they are joined on the way out.
+        next.store(candidates.size());
+        return fail(started.error());
+      }
+      pool.push_back(std::move(*started));
+    }
+    if (drawing) {
       // The calling thread draws progress while the workers hash.
-      pool.emplace_back(worker);
       while (finished.load() < candidates.size()) {
         progress.show("Checking files " + std::to_string(finished.load()) + "/" + std::to_string(candidates.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -156,19 +168,32 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     if (!s) return s;
   }
 
+  // Small files are flushed to disk together and then renamed in manifest order: the outcome of a
+  // failure is still that the files before the failing one are replaced, and it and those after it
+  // are untouched.
+  std::unordered_set<std::string> releasePaths;
+  for (const auto& entry : manifest.Files)
+    releasePaths.insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
+  install::GameFileRebuild rebuild(env, [&](const std::string& key) { return releasePaths.contains(key); });
   for (const auto& n : selection) {
+    if (rebuild.needsCommitBefore(n.F)) {
+      if (auto s = rebuild.commit(); !s) return s;
+    }
     env.console.write("update: " + n.F.Path + "\n");
     std::uint64_t written = 0;
-    auto s = install::assembleAndReplace(env, n.F, [&](std::uint64_t bytes) {
+    auto s = rebuild.stage(n.F, [&](std::uint64_t bytes) {
       written += bytes;
       std::string text = "Rebuilding " + n.F.Path + ": " + formatBytes(written);
       if (n.F.Size > 0) text += " of " + formatBytes(static_cast<std::uint64_t>(n.F.Size));
       progress.show(text);
     });
     progress.clear();
-    if (!s) return s;
+    if (!s) {
+      if (auto c = rebuild.commit(); !c) return c;
+      return s;
+    }
   }
-  return {};
+  return rebuild.commit();
 }
 
 }  // namespace norv::updater

@@ -35,17 +35,18 @@ class RecordingConsole final : public platform::Console {
   std::mutex mutex_;
 };
 
-enum class Op { open, create, stat, rename, remove, makeDirs };
+enum class Op { open, create, stat, rename, remove, makeDirs, sync, setPermissions, kCount };
 
 // Passes everything to the real file system except the next failures queued for an operation.
 class FaultyFs final : public platform::FileSystem {
  public:
   explicit FaultyFs(platform::FileSystem& real) : real_(real) {}
 
-  // The next 'count' calls of op fail with the error; calls counted per op.
-  void failNext(Op op, int count, Error error) {
+  // The next 'count' calls of op fail with the error; calls counted per op. With 'onlyPath', only
+  // calls whose path (a rename's new path) contains that text fail.
+  void failNext(Op op, int count, Error error, std::string onlyPath = {}) {
     std::lock_guard lock(mutex_);
-    for (int i = 0; i < count; ++i) faults_.push_back({op, error});
+    for (int i = 0; i < count; ++i) faults_.push_back({op, error, onlyPath});
   }
   [[nodiscard]] int calls(Op op) const {
     std::lock_guard lock(mutex_);
@@ -59,41 +60,55 @@ class FaultyFs final : public platform::FileSystem {
 
   Result<platform::File> openRead(const std::string& p) override {
     if (before) before(Op::open, p);
-    if (auto e = take(Op::open)) return fail(*e);
+    if (auto e = take(Op::open, p)) return fail(*e);
     return real_.openRead(p);
   }
   Result<platform::File> createTruncate(const std::string& p) override {
     if (before) before(Op::create, p);
-    if (auto e = take(Op::create)) return fail(*e);
+    if (auto e = take(Op::create, p)) return fail(*e);
     return real_.createTruncate(p);
   }
   Status stat(const std::string& p) override {
-    if (auto e = take(Op::stat)) return fail(*e);
+    if (auto e = take(Op::stat, p)) return fail(*e);
     return real_.stat(p);
   }
   Status rename(const std::string& a, const std::string& b) override {
     if (before) before(Op::rename, b);
-    if (auto e = take(Op::rename)) return fail(*e);
+    if (auto e = take(Op::rename, b)) return fail(*e);
     return real_.rename(a, b);
   }
   Status remove(const std::string& p) override {
-    if (auto e = take(Op::remove)) return fail(*e);
+    if (auto e = take(Op::remove, p)) return fail(*e);
     return real_.remove(p);
   }
   Status makeDirs(const std::string& p) override {
-    if (auto e = take(Op::makeDirs)) return fail(*e);
+    if (auto e = take(Op::makeDirs, p)) return fail(*e);
     return real_.makeDirs(p);
   }
   Status touch(const std::string& p) override { return real_.touch(p); }
   Status writeFile(const std::string& p, std::string_view d, int perm) override { return real_.writeFile(p, d, perm); }
+  Result<std::string> volumeOf(const std::string& p) override { return real_.volumeOf(p); }
+  Status setPermissions(const std::string& p, unsigned bits) override {
+    if (auto e = take(Op::setPermissions, p)) return fail(*e);
+    return real_.setPermissions(p, bits);
+  }
+  Status syncFiles(std::span<platform::File* const> files) override {
+    if (auto e = take(Op::sync, files.empty() ? std::string() : files.front()->path())) return fail(*e);
+    return real_.syncFiles(files);
+  }
 
  private:
-  std::optional<Error> take(Op op) {
+  struct Fault {
+    Op op;
+    Error error;
+    std::string onlyPath;
+  };
+  std::optional<Error> take(Op op, const std::string& path) {
     std::lock_guard lock(mutex_);
     ++calls_[static_cast<int>(op)];
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->first == op) {
-        Error e = it->second;
+      if (it->op == op && path.find(it->onlyPath) != std::string::npos) {
+        Error e = it->error;
         faults_.erase(it);
         return e;
       }
@@ -102,8 +117,8 @@ class FaultyFs final : public platform::FileSystem {
   }
   platform::FileSystem& real_;
   mutable std::mutex mutex_;
-  std::deque<std::pair<Op, Error>> faults_;
-  int calls_[6] = {};
+  std::deque<Fault> faults_;
+  int calls_[static_cast<int>(Op::kCount)] = {};
 };
 
 inline Error sharingViolation(const std::string& what) {

@@ -1,0 +1,73 @@
+#include "fileops/move.h"
+
+#include <memory>
+
+#include "base/crypto.h"
+#include "fileops/digest.h"
+#include "fileops/path_match.h"
+#include "fileops/retry.h"
+
+namespace norv::fileops {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The copy beside the destination: written, checked, flushed and closed, or removed again.
+Status copyBeside(platform::Env& env, const std::string& from, const std::string& temp,
+                  const std::string& expectedSha256) {
+  auto in = openWithRetry(env, from, 20, 25ms);
+  if (!in) return fail(in.error());
+  auto out = env.fs.createTruncate(temp);
+  if (!out) return fail(out.error());
+  auto discard = [&](Error e) -> Status {
+    (void)out->close();
+    (void)retryRemove(env, temp, 10, 50ms);
+    return fail(std::move(e));
+  };
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  Sha256 hash;
+  for (;;) {
+    auto n = in->read(std::span(buffer.get(), kCopyBufferSize));
+    if (!n) return discard(n.error());
+    if (*n == 0) break;
+    auto block = std::span<const std::uint8_t>(buffer.get(), *n);
+    if (auto w = out->writeAll(block); !w) return discard(w.error());
+    hash.update(block);
+  }
+  (void)in->close();
+  // What was verified is what arrives: the source is read once more here, so a change to it since
+  // its check would show.
+  if (!expectedSha256.empty() && hash.finishHex() != expectedSha256) {
+    return discard(Error{"copy " + from + " " + temp + ": the content changed since it was verified"});
+  }
+  if (auto s = platform::copyPermissions(from, temp); !s) return discard(s.error());
+  if (auto s = out->sync(); !s) return discard(s.error());
+  if (auto s = out->close(); !s) {
+    (void)retryRemove(env, temp, 10, 50ms);
+    return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string tempNameBeside(std::string_view destination, std::string_view suffix, int attempt) {
+  std::string key = foldPath(destination);
+  if (attempt > 0) key += "\n" + std::to_string(attempt);
+  return ".norv-" + sha256Hex(key).substr(0, 16) + std::string(suffix);
+}
+
+Status moveIntoPlace(platform::Env& env, const std::string& from, const std::string& to, const std::string& besideTemp,
+                     const std::string& expectedSha256, std::int64_t attempts) {
+  auto renamed = retryRename(env, from, to, attempts, 50ms);
+  if (renamed || renamed.error().kind != ErrorKind::crossVolume) return renamed;
+  if (auto s = copyBeside(env, from, besideTemp, expectedSha256); !s) return s;
+  if (auto s = retryRename(env, besideTemp, to, attempts, 50ms); !s) {
+    (void)retryRemove(env, besideTemp, 10, 50ms);
+    return s;
+  }
+  (void)retryRemove(env, from, 10, 50ms);
+  return {};
+}
+
+}  // namespace norv::fileops
