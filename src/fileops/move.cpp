@@ -53,8 +53,14 @@ Status copyBeside(platform::Env& env, const std::string& from, const std::string
 
 std::string tempNameBeside(std::string_view destination, std::string_view suffix, int attempt) {
   std::string key = foldPath(destination);
-  if (attempt > 0) key += "\n" + std::to_string(attempt);
-  return ".norv-" + sha256Hex(key).substr(0, 16) + std::string(suffix);
+  if (attempt > 0) {
+    key += '\n';
+    key += std::to_string(attempt);
+  }
+  std::string name = ".norv-";
+  name.append(sha256Hex(key), 0, 16);
+  name.append(suffix);
+  return name;
 }
 
 Status moveIntoPlace(platform::Env& env, const std::string& from, const std::string& to, const std::string& besideTemp,

@@ -70,15 +70,58 @@ TEST_F(AssembleWinTest, HeldFilesAreWaitedOutAndTheLiveFileReplaced) {
       ASSERT_TRUE(s.has_value()) << s.error().message;
     }
     EXPECT_EQ(read(live), content);
-    EXPECT_FALSE(exists(path("staging\\data\\maps\\level.pak.part")));
+    EXPECT_FALSE(exists(stagingPath(env, "data/maps/level.pak")));
     EXPECT_FALSE(pauses.empty());
   }
 }
 
+TEST_F(AssembleWinTest, StagingFolderAndGameOnDifferentVolumes) {
+  // Under Wine, Z: is the Unix root and /dev/shm a tmpfs: another file system than the one under the
+  // prefix's C:, as D: is to C: for a player. A rename between them fails with "Not same device.".
+  const std::string other = "Z:\\dev\\shm\\norv-assemble-win-test-" + std::to_string(::GetCurrentProcessId());
+  if (!fs.makeDirs(other)) GTEST_SKIP() << "no second volume at " << other;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(widen(dir), ec);
+    }
+  } cleanup{other};
+  struct Case {
+    const char* name;
+    std::string staging, game;
+  };
+  const Case cases[] = {
+      {"staging folder on the other volume", other + "\\staging", path("game2")},
+      {"game on the other volume", path("staging"), other + "\\game"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.stagingDir = c.staging;
+    ASSERT_TRUE(fs.makeDirs(c.staging));
+    ASSERT_TRUE(fs.makeDirs(c.game + "\\data"));
+    std::filesystem::current_path(widen(c.game));
+    write(c.game + "\\data\\a.pak", "old content");
+    const std::string content = "the release content, longer than the old";
+    release::FileEntry replaced = cached("data/a.pak", content, 8);
+    release::FileEntry added = cached("new/dir/b.pak", "a file of a new folder", 8);
+    ASSERT_TRUE(assembleAndReplace(env, replaced));
+    ASSERT_TRUE(assembleAndReplace(env, added));
+    EXPECT_EQ(read(c.game + "\\data\\a.pak"), content);
+    EXPECT_EQ(read(c.game + "\\new\\dir\\b.pak"), "a file of a new folder");
+    // Nothing else in the game folder, nothing left in staging.
+    std::vector<std::string> files;
+    for (auto& e : std::filesystem::recursive_directory_iterator(widen(c.game)))
+      if (e.is_regular_file()) files.push_back(platform::win::narrow(e.path().filename().wstring()));
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(std::filesystem::is_empty(widen(c.staging)));
+  }
+}
+
 TEST_F(AssembleWinTest, LiveFileHeldPastEveryRetryFailsCleanlyAndIsReplacedOnceReleased) {
-  // The holder never lets go: each removal of the live file meets a real sharing violation, and the
-  // rename over it is then refused with "access denied", which is no sharing violation and is not
-  // retried. The removal's pauses (41.55 s) are recorded instead of waited; they change nothing here.
+  // The holder never lets go: each rename over the live file meets the hold, which the file system
+  // reports as a sharing violation, so all 30 attempts are made (41.55 s of pauses, recorded instead
+  // of waited). The live file is never removed to make room: it stays as it was.
   env.sleep = [this](std::chrono::nanoseconds d) {
     std::lock_guard lock(pauseMutex);
     pauses.push_back(std::chrono::duration_cast<milliseconds>(d));
@@ -93,8 +136,9 @@ TEST_F(AssembleWinTest, LiveFileHeldPastEveryRetryFailsCleanlyAndIsReplacedOnceR
     auto s = assembleAndReplace(env, e);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().message.starts_with("rename ")) << s.error().message;
-    EXPECT_EQ(pauses.size(), 30u) << s.error().message;  // the removal's; the rename's refusal is final
-    EXPECT_FALSE(exists(path("staging\\data\\held.pak.part")));
+    EXPECT_EQ(s.error().kind, ErrorKind::sharingViolation) << s.error().message;
+    EXPECT_EQ(pauses.size(), 30u) << s.error().message;
+    EXPECT_FALSE(exists(stagingPath(env, "data/held.pak")));
   }
   EXPECT_EQ(read(live), "old content");
   // The next run, once the holder has let go, replaces it.

@@ -187,6 +187,67 @@ TEST_F(FsWinTest, RenameReplacesAnExistingFile) {
   EXPECT_FALSE(fs.stat(path("new")).has_value());
 }
 
+TEST_F(FsWinTest, RenameReplacesWhatARemovalWouldTakeAndReportsAHolderAsSuch) {
+  // A read-only file and an empty directory give way; a directory that holds anything stays.
+  write("ro", "old");
+  ASSERT_TRUE(::SetFileAttributesW(win::widen(path("ro")).c_str(), FILE_ATTRIBUTE_READONLY));
+  write("new", "one");
+  ASSERT_TRUE(fs.rename(path("new"), path("ro")));
+  EXPECT_EQ(read(path("ro")), "one");
+  ASSERT_TRUE(fs.makeDirs(path("empty")));
+  write("new", "two");
+  ASSERT_TRUE(fs.rename(path("new"), path("empty")));
+  EXPECT_EQ(read(path("empty")), "two");
+  ASSERT_TRUE(fs.makeDirs(path("full")));
+  write("full\\f", "kept");
+  write("new", "three");
+  EXPECT_FALSE(fs.rename(path("new"), path("full")).has_value());
+  EXPECT_EQ(read(path("full\\f")), "kept");
+  EXPECT_EQ(read(path("new")), "three");
+
+  // A destination another program holds: the system says "access denied", the cause is the holder,
+  // and the caller's retries must see a sharing violation to wait for it. The old file stays.
+  write("held", "old");
+  win::Handle held = holdExclusively(path("held"));
+  ASSERT_TRUE(held.valid());
+  auto ren = fs.rename(path("new"), path("held"));
+  ASSERT_FALSE(ren.has_value());
+  EXPECT_EQ(ren.error().kind, ErrorKind::sharingViolation);
+  EXPECT_EQ(ren.error().message,
+            "rename " + path("new") + " " + path("held") + ": " + describe(ERROR_SHARING_VIOLATION));
+  held.reset();
+  EXPECT_EQ(read(path("held")), "old");
+  ASSERT_TRUE(fs.rename(path("new"), path("held")));
+  EXPECT_EQ(read(path("held")), "three");
+}
+
+TEST_F(FsWinTest, AnotherVolumeIsToldApartAndARenameToItSaysSo) {
+  // Under Wine, Z: is the Unix root, and /dev/shm a tmpfs: another file system than the one under
+  // the prefix's C:, as a second disk is on Windows. Elsewhere the case cannot be arranged here.
+  const std::string other = "Z:\\dev\\shm\\norv-fs-win-test-" + std::to_string(::GetCurrentProcessId());
+  if (!fs.makeDirs(other)) GTEST_SKIP() << "no second volume at " << other;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(win::widen(dir), ec);
+    }
+  } cleanup{other};
+  ASSERT_TRUE(fs.makeDirs(path("sub")));
+  auto here = fs.volumeOf(dir_), below = fs.volumeOf(path("sub")), there = fs.volumeOf(other);
+  ASSERT_TRUE(here && below && there);
+  EXPECT_EQ(*here, *below);
+  EXPECT_NE(*here, *there) << *here;
+
+  ASSERT_TRUE(fs.writeFile(other + "\\f", "content", 0644));
+  write("old", "old");
+  auto ren = fs.rename(other + "\\f", path("old"));
+  ASSERT_FALSE(ren.has_value());
+  EXPECT_EQ(ren.error().kind, ErrorKind::crossVolume);
+  EXPECT_EQ(ren.error().message, "rename " + other + "\\f " + path("old") + ": " + describe(ERROR_NOT_SAME_DEVICE));
+  EXPECT_EQ(read(path("old")), "old");
+}
+
 TEST_F(FsWinTest, RemoveTakesReadOnlyFilesAndEmptyDirectoriesOnly) {
   write("ro", "x");
   ASSERT_TRUE(::SetFileAttributesW(win::widen(path("ro")).c_str(), FILE_ATTRIBUTE_READONLY));
@@ -395,6 +456,7 @@ TEST_F(FsWinTest, WorkRootAndPermissionsNeedNothingHere) {
   write("a", "x");
   write("b", "y");
   EXPECT_TRUE(copyPermissions(path("a"), path("b")));
+  EXPECT_TRUE(fs.setPermissions(path("a"), 0755));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const s
       server_.setBody(chunkPath(h), piece);
       e["chunks"].push_back({{"sha256", h}, {"size", piece.size()}});
     }
-    e["mode"] = "0644";
+    if (!f.mode.empty()) e["mode"] = f.mode;
     m["files"].push_back(e);
   }
   if (withSelf || !selfPath.empty()) m["self"] = {{"version", version}, {"path", selfPath}, {"sha256", selfSha}, {"size", 0}};
@@ -118,9 +118,11 @@ void ReleaseFixture::publish(const std::string& manifestJson, const std::string&
                                      R"(", "manifest": "manifest-)" + version + R"(.json", "created_at": "x"}]})");
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
   static std::mt19937_64 rng{std::random_device{}()};
-  path = std::filesystem::temp_directory_path() / ("norv-test-" + std::to_string(rng()));
+  path = parent / ("norv-test-" + std::to_string(rng()));
   std::filesystem::create_directories(path);
 }
 

@@ -21,8 +21,9 @@ std::string signText(std::string_view message);  // base64 signature with the te
 struct FileSpec {
   std::string path;
   std::string content;
-  std::size_t chunkSize = 4;  // small chunks show ordering and sharing faults
-  std::string sha256Override; // written instead of the true digest when not empty
+  std::size_t chunkSize = 4;   // small chunks show ordering and sharing faults
+  std::string sha256Override;  // written instead of the true digest when not empty
+  std::string mode = "0644";   // the manifest's mode text; empty: no mode key
 };
 
 class ReleaseFixture {
@@ -52,10 +53,12 @@ class ReleaseFixture {
   TestServer& server_;
 };
 
-// A fresh temporary directory, removed when the object goes.
+// A fresh temporary directory, removed when the object goes; under the system's temporary directory
+// or under 'parent'.
 struct TempDir {
   std::filesystem::path path;
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   [[nodiscard]] std::string str() const { return path.string(); }
 };

@@ -43,7 +43,7 @@ class FaultyFs final : public platform::FileSystem {
   explicit FaultyFs(platform::FileSystem& real) : real_(real) {}
 
   // The next 'count' calls of op fail with the error; calls counted per op. With 'onlyPath', only
-  // calls whose path (a rename's new path) contains that text fail.
+  // calls whose path (a rename's "<old> <new>") contains that text fail.
   void failNext(Op op, int count, Error error, std::string onlyPath = {}) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) faults_.push_back({op, error, onlyPath});
@@ -52,6 +52,14 @@ class FaultyFs final : public platform::FileSystem {
     std::lock_guard lock(mutex_);
     return calls_[static_cast<int>(op)];
   }
+  // Every path that createTruncate was asked for, in order.
+  [[nodiscard]] std::vector<std::string> created() const {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+  // Every path seems to lie on one volume, as on a bind mount: a rename across file systems is then
+  // met, not foreseen.
+  bool oneVolume = false;
 
   // Called with the path of every openRead and createTruncate, and the new path of every rename,
   // before the call is passed on (for a test that changes or checks files at a chosen moment); set
@@ -66,6 +74,10 @@ class FaultyFs final : public platform::FileSystem {
   Result<platform::File> createTruncate(const std::string& p) override {
     if (before) before(Op::create, p);
     if (auto e = take(Op::create, p)) return fail(*e);
+    {
+      std::lock_guard lock(mutex_);
+      created_.push_back(p);
+    }
     return real_.createTruncate(p);
   }
   Status stat(const std::string& p) override {
@@ -74,7 +86,7 @@ class FaultyFs final : public platform::FileSystem {
   }
   Status rename(const std::string& a, const std::string& b) override {
     if (before) before(Op::rename, b);
-    if (auto e = take(Op::rename, b)) return fail(*e);
+    if (auto e = take(Op::rename, a + " " + b)) return fail(*e);
     return real_.rename(a, b);
   }
   Status remove(const std::string& p) override {
@@ -87,7 +99,10 @@ class FaultyFs final : public platform::FileSystem {
   }
   Status touch(const std::string& p) override { return real_.touch(p); }
   Status writeFile(const std::string& p, std::string_view d, int perm) override { return real_.writeFile(p, d, perm); }
-  Result<std::string> volumeOf(const std::string& p) override { return real_.volumeOf(p); }
+  Result<std::string> volumeOf(const std::string& p) override {
+    if (oneVolume) return std::string("one volume");
+    return real_.volumeOf(p);
+  }
   Status setPermissions(const std::string& p, unsigned bits) override {
     if (auto e = take(Op::setPermissions, p)) return fail(*e);
     return real_.setPermissions(p, bits);
@@ -118,6 +133,7 @@ class FaultyFs final : public platform::FileSystem {
   platform::FileSystem& real_;
   mutable std::mutex mutex_;
   std::deque<Fault> faults_;
+  std::vector<std::string> created_;
   int calls_[static_cast<int>(Op::kCount)] = {};
 };
 
