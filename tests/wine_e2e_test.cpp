@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +206,14 @@ void waitForPrefixIdle() {
       spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), "/usr/bin/timeout", "60", kWineServer, "-w"}, devNull,
             devNull, devNull));
   close(devNull);
+}
+
+// Every file below dir, as paths relative to it (linked folders followed).
+std::set<std::string> filesBelow(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink))
+    if (e.is_regular_file()) out.insert(e.path().lexically_relative(dir).string());
+  return out;
 }
 
 // A fresh folder beside the prefix, removed when the object goes. Beside it rather than in the
@@ -472,12 +481,25 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
     struct stat after {};
     ASSERT_EQ(::stat(live.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\data\\live.pak.part")));
+    EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
+    EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/live.pak"}));
   }
 }
 
 TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDataNextRun) {
-  fs::path exe = tmp->path / "bin" / "norv-updater-e2e.exe";
+  // The executable on C:, the volume of the temporary folder: the new build is made in the staging
+  // folder and the script moves it from there (another volume: see SelfUpdateOfAnExecutableOnDriveD).
+  static std::mt19937_64 rng{std::random_device{}()};
+  const std::string folder = "norv-wine-e2e-" + std::to_string(rng());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{kPrefix / "drive_c" / folder};
+  fs::path exe = cleanup.dir / "bin" / "norv-updater-e2e.exe";
+  const std::string exeOnC = "C:\\" + folder + "\\bin\\norv-updater-e2e.exe";
   fs::create_directories(exe.parent_path());
   fs::copy_file(kUpdater, exe);
   // The "new build": the same program with bytes appended, which a PE file tolerates, so it still
@@ -511,7 +533,7 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   // Twelve lines, each ending in a line feed alone.
   const std::string lines[] = {"@echo off",
                                "setlocal",
-                               "set T=\"" + windowsPath(exe) + "\"",
+                               "set T=\"" + exeOnC + "\"",
                                "set N=\"" + newExe + "\"",
                                ":loop",
                                "del /F /Q %T% >NUL 2>&1",
@@ -810,6 +832,127 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   (void)exitCodeOf(spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, devNull, devNull, devNull));
   close(devNull);
+}
+
+// A drive D: of the prefix that maps to a folder on /dev/shm (a tmpfs): another Linux file system
+// than the prefix's C:, as a second disk is to a player whose temporary folder is on C:. Moving a
+// file between them fails with "Not same device.". Removed with the object.
+class DriveD {
+ public:
+  DriveD() {
+    struct stat prefix {
+    }, shm{};
+    if (::stat(kPrefix.c_str(), &prefix) != 0 || ::stat("/dev/shm", &shm) != 0 || prefix.st_dev == shm.st_dev) return;
+    static std::mt19937_64 rng{std::random_device{}()};
+    root_ = fs::path("/dev/shm") / ("norv-wine-e2e-" + std::to_string(rng()));
+    fs::create_directories(root_);
+    link_ = kPrefix / "dosdevices" / "d:";
+    std::error_code ec;
+    fs::remove(link_, ec);
+    fs::create_directory_symlink(root_, link_);
+  }
+  ~DriveD() {
+    std::error_code ec;
+    if (!link_.empty()) fs::remove(link_, ec);
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  DriveD(const DriveD&) = delete;
+  DriveD& operator=(const DriveD&) = delete;
+
+  [[nodiscard]] bool usable() const { return !root_.empty(); }
+  [[nodiscard]] const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_, link_;
+};
+
+TEST_F(WineE2eTest, GameOnDriveDWithTheTemporaryFolderOnC) {
+  DriveD d;
+  if (!d.usable()) GTEST_SKIP() << "/dev/shm is no other file system than the prefix's";
+  game = d.root() / "Games" / "norv";
+  fs::create_directories(game / "data");
+  writeFile(game / "data" / "old.pak", "old content");
+  const std::string longName(255, 'n');
+  std::string big(300 << 10, '\0');
+  std::mt19937 rng(5);
+  for (char& c : big) c = static_cast<char>(rng());
+  for (int version = 1; version <= 2; ++version) {
+    SCOPED_TRACE(version);
+    const std::string v = std::to_string(version);
+    release->publish(release->manifest({{"data/old.pak", "release content " + v, 8},
+                                        {"data/maps/level.pak", big + v, 128 << 10},
+                                        {"docs/" + longName, "a name of 255 characters " + v, 8}},
+                                       v + ".0.0"),
+                     v + ".0.0");
+    auto r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("update: data/old.pak\nupdate: data/maps/level.pak\nupdate: docs/" + longName +
+                                "\nUpdate done ✓\n"))
+        << r.out;
+    EXPECT_EQ(readFile(game / "data" / "old.pak"), "release content " + v);
+    EXPECT_EQ(readFile(game / "data" / "maps" / "level.pak"), big + v);
+    EXPECT_EQ(readFile(game / "docs" / longName), "a name of 255 characters " + v);
+    EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/old.pak", "data/maps/level.pak", "docs/" + longName}));
+    EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
+  }
+}
+
+TEST_F(WineE2eTest, DataFolderLinkedToAnotherFileSystemIsCopiedOnceAndRenamed) {
+  // The game lies on C:, like the temporary folder, but its data folder is a link to a tmpfs: the
+  // volumes look the same, and MoveFileExW meets "Not same device." at the rename. The verified file
+  // is then copied beside the live one and renamed over it.
+  struct stat prefix {
+  }, shm{};
+  if (::stat(kPrefix.c_str(), &prefix) != 0 || ::stat("/dev/shm", &shm) != 0 || prefix.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "/dev/shm is no other file system than the prefix's";
+  }
+  static std::mt19937_64 rng{std::random_device{}()};
+  const fs::path onC = kPrefix / "drive_c" / ("norv-wine-e2e-" + std::to_string(rng()));
+  const fs::path data = fs::path("/dev/shm") / ("norv-wine-e2e-data-" + std::to_string(rng()));
+  struct Cleanup {
+    std::vector<fs::path> dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& d : dirs) fs::remove_all(d, ec);
+    }
+  } cleanup{{onC, data}};
+  game = onC / "game";
+  fs::create_directories(game);
+  fs::create_directories(data);
+  fs::create_directory_symlink(data, game / "data");
+  writeFile(game / "data" / "a.pak", "old content");
+  release->publish(release->manifest({{"data/a.pak", "the release content of a.pak", 8}, {"top.txt", "top", 8}}));
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("update: data/a.pak\nupdate: top.txt\nUpdate done ✓\n")) << r.out;
+  EXPECT_EQ(readFile(data / "a.pak"), "the release content of a.pak");
+  EXPECT_EQ(readFile(game / "top.txt"), "top");
+  EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/a.pak", "top.txt"}));
+  EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
+}
+
+TEST_F(WineE2eTest, SelfUpdateOfAnExecutableOnDriveD) {
+  DriveD d;
+  if (!d.usable()) GTEST_SKIP() << "/dev/shm is no other file system than the prefix's";
+  fs::path exe = d.root() / "bin" / "norv-updater-e2e.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe);
+  const std::string next = current + std::string("\0new build marker", 17);
+  const std::string nextSha = sha256Of(next);
+  release->publish(
+      release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}}, "2.0.0", "norv-updater-e2e.exe", nextSha), "2.0.0");
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n")) << r.out;
+  // The new build was made beside the running one, on D:, so the script's move is a rename there.
+  const std::string script = readFile(unixPath(workRoot + "\\staging\\self_swap.bat"));
+  EXPECT_NE(script.find("set T=\"D:\\bin\\norv-updater-e2e.exe\"\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("set N=\"D:\\bin\\.norv-"), std::string::npos) << script;
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+  EXPECT_EQ(filesBelow(exe.parent_path()), (std::set<std::string>{"norv-updater-e2e.exe"}));
 }
 
 }  // namespace
