@@ -14,6 +14,9 @@
 //   norv-bench read-manifest MANIFEST SIG PUBKEY RUNS
 //       Times reading the manifest into records (signature check and parse, then the parse alone),
 //       RUNS times each; prints medians and the process's peak resident set.
+//   norv-bench small-tree DIR FILES BYTES PER_FOLDER
+//       FILES files of BYTES incompressible bytes each (all different), PER_FOLDER to a folder:
+//       DIR/d0000/f000000.dat ... The tree of a game made of many small files.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -45,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::cerr << "usage: norv-bench hash FILE... | plan MANIFEST BASE_URL CHUNK_DIR OUT_DIR |\n"
                "       make-manifest REPO KEY_PEM VERSION FILES CHUNKS_PER_FILE CHUNK_SIZE DISTINCT |\n"
-               "       read-manifest MANIFEST SIG PUBKEY RUNS\n";
+               "       read-manifest MANIFEST SIG PUBKEY RUNS | small-tree DIR FILES BYTES PER_FOLDER\n";
   return 2;
 }
 
@@ -209,6 +212,30 @@ int readManifest(const std::string& manifestPath, const std::string& sigPath, co
   return 0;
 }
 
+int smallTree(const fs::path& dir, long files, long bytes, long perFolder) {
+  if (files < 1 || bytes < 1 || perFolder < 1) return usage();
+  // SHA-256 in counter mode: fast, reproducible, and no two files alike.
+  std::string block;
+  for (long f = 0; f < files; ++f) {
+    char folder[32], name[32];
+    std::snprintf(folder, sizeof folder, "d%04ld", f / perFolder);
+    std::snprintf(name, sizeof name, "f%06ld.dat", f);
+    if (f % perFolder == 0) fs::create_directories(dir / folder);
+    std::string content;
+    for (long i = 0; static_cast<long>(content.size()) < bytes; ++i) {
+      Digest d{};
+      Sha256 h;
+      h.update(std::to_string(f) + ":" + std::to_string(i));
+      d = h.finish();
+      content.append(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    content.resize(static_cast<std::size_t>(bytes));
+    if (!writeFile(dir / folder / name, content))
+      return std::cerr << "cannot write " << (dir / folder / name) << "\n", 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,5 +248,7 @@ int main(int argc, char** argv) {
     return makeManifest(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atol(argv[6]), std::atol(argv[7]),
                         std::atol(argv[8]));
   if (cmd == "read-manifest" && argc == 6) return readManifest(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (cmd == "small-tree" && argc == 6)
+    return smallTree(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
   return usage();
 }

@@ -17,18 +17,28 @@ class BoundedQueue {
 
   void push(T value) {
     std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    if (items_.size() >= capacity_) {
+      ++waitingProducers_;
+      notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+      --waitingProducers_;
+    }
     items_.push_back(std::move(value));
-    notEmpty_.notify_one();
+    if (waitingConsumers_ > 0) notEmpty_.notify_one();
   }
 
   std::optional<T> pop() {
     std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++waitingConsumers_;
+      notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+      --waitingConsumers_;
+    }
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    // A producer waiting on a full queue is woken once half of it is free, not for every item: one
+    // wake-up then refills many places instead of a thread switch per item.
+    if (waitingProducers_ > 0 && items_.size() <= capacity_ / 2) notFull_.notify_one();
     return value;
   }
 
@@ -45,6 +55,8 @@ class BoundedQueue {
   std::condition_variable notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  int waitingProducers_ = 0;
+  int waitingConsumers_ = 0;
 };
 
 }  // namespace norv::chunkstore

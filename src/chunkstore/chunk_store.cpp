@@ -1,5 +1,7 @@
 #include "chunkstore/chunk_store.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -78,7 +80,7 @@ Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
     return fail(r.error());
   }
   pending_ = false;
-  (void)env_.fs.touch(cachePath_);
+  // Just written: its times are now already, and setting them again would cost a call per chunk.
   return true;
 }
 
@@ -160,33 +162,37 @@ void clearChunkCache(platform::Env& env) {
 
 Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress) {
   BoundedQueue<job> queue(prefetchQueueCapacity);
-  std::mutex mutex;  // guards firstErr, madeDirs and the progress observer
+  std::mutex mutex;  // guards firstErr and the progress observer
   std::optional<Error> firstErr;
-  // The cache's two-character folders made during this prefetch: each is made (and queried) once,
-  // not once per chunk.
-  std::unordered_set<std::string> madeDirs;
+  std::atomic<bool> failed{false};  // firstErr is set: read without the lock on every job
+  // The cache's two-character folders made during this prefetch, by their two characters: each is
+  // made (and queried) once, not once per chunk.
+  auto madeDirs = std::make_unique<std::atomic<bool>[]>(1 << 16);
 
   auto worker = [&] {
     while (auto j = queue.pop()) {
-      std::string dir;
-      {
-        std::lock_guard lock(mutex);
-        if (firstErr) continue;  // keep draining so the producer never waits on a full queue
-        if (checkChunkName(j->h) && !madeDirs.contains(j->h.substr(0, 2))) dir = j->h.substr(0, 2);
-      }
+      if (failed.load()) continue;  // keep draining so the producer never waits on a full queue
       std::uint64_t bytes = 0;
       Result<std::string> r = std::string();
-      if (!dir.empty()) {
-        if (auto s = env.fs.makeDirs(parentPath(chunkCachePath(env, j->h))); !s) r = fail(s.error());
-      }
-      // Every hash in the set failed its status query just now: no second query before fetching.
-      if (r) r = download(env, j->h, bytes, true);
-      std::lock_guard lock(mutex);
-      if (!r) {
-        if (!firstErr) firstErr = r.error();
+      if (auto s = checkChunkName(j->h); !s) {
+        r = fail(s.error());
       } else {
-        if (!dir.empty()) madeDirs.insert(dir);
-        if (progress) progress->chunkDone(bytes);
+        auto& made = madeDirs[static_cast<unsigned char>(j->h[0]) << 8 | static_cast<unsigned char>(j->h[1])];
+        if (!made.load()) {
+          if (auto d = env.fs.makeDirs(parentPath(chunkCachePath(env, j->h))); !d) r = fail(d.error());
+        }
+        // Every hash in the set failed its status query just now: no second query before fetching.
+        if (r) r = download(env, j->h, bytes, true);
+        if (r) made.store(true);
+      }
+      if (!r || progress) {
+        std::lock_guard lock(mutex);
+        if (!r) {
+          if (!firstErr) firstErr = r.error();
+          failed.store(true);
+        } else {
+          progress->chunkDone(bytes);
+        }
       }
     }
   };

@@ -159,8 +159,8 @@ struct GameFileRebuild::Impl {
   struct Staged {
     std::string live;
     std::string staging;
-    bool beside = false;     // staged in the live file's folder: a rename puts it in place
-    std::string besideTemp;  // otherwise: where a copy goes if the rename meets another volume
+    bool beside = false;  // staged in the live file's folder: a rename puts it in place
+    std::string dir;      // the live file's folder
     std::string sha256;
     std::string key;
     platform::File file;  // open until the flush
@@ -238,19 +238,18 @@ struct GameFileRebuild::Impl {
     st.live = livePath(entry.Path);
     st.key = fileops::foldPath(cleanPath(st.live));
     st.sha256 = entry.SHA256;
-    const std::string dir = parentPath(st.live);
-    if (!folder(dir).sameVolume) {
+    st.dir = parentPath(st.live);
+    if (!folder(st.dir).sameVolume) {
       // Staged where it will live: the content crosses to the game's volume once, as it is built.
-      if (auto s = makeFolder(dir); !s) return s;
+      if (auto s = makeFolder(st.dir); !s) return s;
       st.beside = true;
-      st.staging = tempBeside(dir, st.live, ".part");
+      st.staging = tempBeside(st.dir, st.live, ".part");
     } else {
       if (!stagingDirMade) {
         if (auto s = env.fs.makeDirs(env.stagingDir); !s) return s;
         stagingDirMade = true;
       }
       st.staging = stagingPath(env, entry.Path);
-      st.besideTemp = tempBeside(dir, st.live, ".tmp");
     }
     std::uint64_t written = 0;
     auto file =
@@ -258,7 +257,7 @@ struct GameFileRebuild::Impl {
     if (!file) return fail(file.error());
     st.file = std::move(*file);
     if (auto mode = parseMode(entry.Mode)) {
-      if (auto s = env.fs.setPermissions(st.staging, *mode); !s) {
+      if (auto s = env.fs.setPermissions(st.file, *mode); !s) {
         (void)st.file.close();
         (void)fileops::retryRemove(env, st.staging, 10, 50ms);
         return s;
@@ -284,10 +283,11 @@ struct GameFileRebuild::Impl {
     for (std::size_t i = 0; i < staged.size(); ++i) {
       Staged& st = staged[i];
       Status s = st.file.close();
-      if (s && !st.beside) s = makeFolder(parentPath(st.live));
-      if (s) {
-        s = st.beside ? fileops::retryRename(env, st.staging, st.live, 30, 50ms)
-                      : fileops::moveIntoPlace(env, st.staging, st.live, st.besideTemp, st.sha256, 30);
+      if (s && !st.beside) s = makeFolder(st.dir);
+      if (s) s = fileops::retryRename(env, st.staging, st.live, 30, 50ms);
+      if (!s && !st.beside && s.error().kind == ErrorKind::crossVolume) {
+        // Another volume after all (a bind mount, a link the volume names did not show).
+        s = fileops::moveIntoPlace(env, st.staging, st.live, tempBeside(st.dir, st.live, ".tmp"), st.sha256, 30);
       }
       if (!s) {
         discardFrom(i);

@@ -26,6 +26,8 @@ class File {
 
   [[nodiscard]] bool isOpen() const { return handle_ != kInvalid; }
   [[nodiscard]] const std::string& path() const { return path_; }
+  // The system's handle (a descriptor, a HANDLE), for the platform layer only.
+  [[nodiscard]] std::intptr_t nativeHandle() const { return handle_; }
   // Reads up to buffer.size() bytes; 0 means end of file. Error: "read <path>: ...".
   [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buffer);
   // Moves the read position to 'offset' bytes from the start ("seek <path>: ..."). A position past
@@ -35,8 +37,8 @@ class File {
   [[nodiscard]] Status writeAll(std::span<const std::uint8_t> data);
   // Flushes the file's data to the device.
   [[nodiscard]] Status sync();
-  // Flushes several files' data to the device, cheaper than one sync() after another: writing back
-  // starts for all of them before the first wait. The files stay open.
+  // Flushes several files' data to the device, cheaper than one sync() after another (Linux: one
+  // syncfs per local disk file system that holds them). The files stay open.
   [[nodiscard]] static Status syncAll(std::span<File* const> files);
   // Asks the system to start writing what was written so far to the device, without waiting; a later
   // sync() then has less to do. A hint: nothing is reported, and it may do nothing.
@@ -82,7 +84,7 @@ class FileSystem {
   // Sets the read, write and execute bits of owner, group and others from bits & 0777, less the
   // process's umask, as a new file would get them; never setuid, setgid or sticky. A no-op where
   // files carry no such bits.
-  [[nodiscard]] virtual Status setPermissions(const std::string& path, unsigned bits) = 0;
+  [[nodiscard]] virtual Status setPermissions(File& file, unsigned bits) = 0;
   // File::syncAll, here so tests can make the flush fail.
   [[nodiscard]] virtual Status syncFiles(std::span<File* const> files) = 0;
 };

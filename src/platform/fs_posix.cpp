@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,21 @@ namespace norv::platform {
 namespace {
 
 using posix::sysError;
+
+// Local block-device file systems whose syncfs writes every dirty file back, commits and flushes the
+// device, and reports a failure to do so; tmpfs has nothing to flush.
+bool syncfsReachesTheDevice(decltype(statfs::f_type) type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -96,9 +112,9 @@ class PosixFileSystem final : public FileSystem {
     return std::to_string(static_cast<unsigned long long>(st.st_dev));
   }
 
-  Status setPermissions(const std::string& path, unsigned bits) override {
-    if (::chmod(path.c_str(), static_cast<mode_t>(bits & 0777 & ~processUmask())) != 0) {
-      return fail(sysError("chmod", path, errno));
+  Status setPermissions(File& file, unsigned bits) override {
+    if (::fchmod(static_cast<int>(file.nativeHandle()), static_cast<mode_t>(bits & 0777 & ~processUmask())) != 0) {
+      return fail(sysError("chmod", file.path(), errno));
     }
     return {};
   }
@@ -164,8 +180,29 @@ Status File::sync() {
 Status File::syncAll(std::span<File* const> files) {
   // Writing back starts for every file before the first wait, so the file system allocates and
   // writes them all in one go and the first fsync's journal commit covers the rest.
-  for (File* f : files) f->startWriteback();
-  for (File* f : files)
+  // Files on a local disk file system are flushed by one syncfs per file system: an fsync of each
+  // would commit the journal and flush the device's cache once per file, which for many small files
+  // costs far more than the data. Elsewhere (FUSE, network file systems, anything unknown) syncfs
+  // may not reach the device, and each file gets its fsync.
+  std::vector<std::pair<dev_t, File*>> bySystem;
+  std::vector<File*> each;
+  for (File* f : files) {
+    struct stat st;
+    struct statfs sfs;
+    int fd = static_cast<int>(f->handle_);
+    if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0 && syncfsReachesTheDevice(sfs.f_type)) {
+      bool seen = false;
+      for (const auto& [dev, _] : bySystem) seen = seen || dev == st.st_dev;
+      if (!seen) bySystem.emplace_back(st.st_dev, f);
+    } else {
+      each.push_back(f);
+    }
+  }
+  for (const auto& [_, f] : bySystem) {
+    if (::syncfs(static_cast<int>(f->handle_)) != 0) return fail(sysError("sync", f->path_, errno));
+  }
+  for (File* f : each) f->startWriteback();
+  for (File* f : each)
     if (auto s = f->sync(); !s) return s;
   return {};
 }

@@ -148,7 +148,7 @@ class WinFileSystem final : public FileSystem {
   }
 
   // Files carry no permission bits here; the release's modes are for other systems.
-  Status setPermissions(const std::string&, unsigned) override { return {}; }
+  Status setPermissions(File&, unsigned) override { return {}; }
 
   Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
 

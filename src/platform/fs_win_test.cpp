@@ -456,7 +456,9 @@ TEST_F(FsWinTest, WorkRootAndPermissionsNeedNothingHere) {
   write("a", "x");
   write("b", "y");
   EXPECT_TRUE(copyPermissions(path("a"), path("b")));
-  EXPECT_TRUE(fs.setPermissions(path("a"), 0755));
+  auto a = fs.openRead(path("a"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(fs.setPermissions(*a, 0755));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -171,10 +172,16 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   // Small files are flushed to disk together and then renamed in manifest order: the outcome of a
   // failure is still that the files before the failing one are replaced, and it and those after it
   // are untouched.
-  std::unordered_set<std::string> releasePaths;
-  for (const auto& entry : manifest.Files)
-    releasePaths.insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
-  install::GameFileRebuild rebuild(env, [&](const std::string& key) { return releasePaths.contains(key); });
+  // Made on first use: only a file staged beside its live file needs it.
+  std::optional<std::unordered_set<std::string>> releasePaths;
+  install::GameFileRebuild rebuild(env, [&](const std::string& key) {
+    if (!releasePaths) {
+      releasePaths.emplace();
+      for (const auto& entry : manifest.Files)
+        releasePaths->insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
+    }
+    return releasePaths->contains(key);
+  });
   for (const auto& n : selection) {
     if (rebuild.needsCommitBefore(n.F)) {
       if (auto s = rebuild.commit(); !s) return s;

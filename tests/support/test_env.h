@@ -103,9 +103,9 @@ class FaultyFs final : public platform::FileSystem {
     if (oneVolume) return std::string("one volume");
     return real_.volumeOf(p);
   }
-  Status setPermissions(const std::string& p, unsigned bits) override {
-    if (auto e = take(Op::setPermissions, p)) return fail(*e);
-    return real_.setPermissions(p, bits);
+  Status setPermissions(platform::File& file, unsigned bits) override {
+    if (auto e = take(Op::setPermissions, file.path())) return fail(*e);
+    return real_.setPermissions(file, bits);
   }
   Status syncFiles(std::span<platform::File* const> files) override {
     if (auto e = take(Op::sync, files.empty() ? std::string() : files.front()->path())) return fail(*e);
