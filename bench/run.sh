@@ -3,16 +3,18 @@
 # with a throwaway CA) in build/bench and build/bench-https, then (a) no-op run vs sha256sum,
 # (b) cold install vs curl --parallel + cat, (c) incremental update vs casync, (d) peak memory,
 # (e) the incremental update of a few large files with the cache gone (256 MiB in 4 files, 5%
-# changed in 32 places). BENCH_BEFORE=<revision> times an updater built from it beside this one.
+# changed in 32 places), (f) cold install of many small files vs tar -x + sync, (g) rebuild with the
+# temporary folder on another volume than the game. BENCH_BEFORE=<revision> times an updater built
+# from it beside this one.
 # Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
 # report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
-#   bench/run.sh            all five        bench/run.sh a c    only those
+#   bench/run.sh            all seven       bench/run.sh a c    only those
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
 # Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS) only, stopped on exit.
 source "$(dirname "$0")/lib.sh"
 "$root/scripts/install-deps" --bench
 which=("$@")
-((${#which[@]})) || which=(a b c d e)
+((${#which[@]})) || which=(a b c d e f g)
 
 build_all
 : >"$report"
@@ -29,7 +31,9 @@ for w in "${which[@]}"; do
     d) "$root/bench/memory.sh" ;;
     e) INCR_NAME=incr-cold INCR_LABEL='(e)' INCR_MIB=${COLD5_MIB:-256} INCR_FILES=4 INCR_EDITED_FILES=4 \
       INCR_EDITS_PER_FILE=8 "$root/bench/incremental.sh" ;;
-    *) echo "unknown benchmark $w (a, b, c, d or e)" >&2; exit 2 ;;
+    f) "$root/bench/small_files.sh" ;;
+    g) "$root/bench/cross_volume.sh" ;;
+    *) echo "unknown benchmark $w (a to g)" >&2; exit 2 ;;
   esac
 done
 note ""

@@ -169,6 +169,22 @@ TEST(LocalSetups, RenameThatFailsAfterTheCrossVolumeCopyKeepsTheOldFile) {
   EXPECT_EQ(test::readFile(m.game / "a.pak"), "new a");
 }
 
+TEST(LocalSetups, AnotherVolumeMetAtTheRenameIsRememberedForTheFolder) {
+  NEED_OTHER_FILE_SYSTEM();
+  Machine m(false, true);
+  m.f.fs.oneVolume = true;
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 300; ++i) files.push_back({"data/f" + std::to_string(i), "content " + std::to_string(i), 64});
+  m.f.release.publish(m.f.release.manifest(files));
+  ASSERT_TRUE(m.run().ends_with(kDone));
+  for (const auto& spec : files) ASSERT_EQ(test::readFile(m.game / spec.path), spec.content);
+  // The first batch (256 files) met the other volume at its renames and was copied; the rest of the
+  // folder was built beside its live files at once.
+  EXPECT_EQ(m.createdMatching(".tmp"), 256u);
+  EXPECT_EQ(m.createdMatching("data/.norv-"), 256u + 44u);
+  EXPECT_EQ(filesBelow(m.game).size(), 300u);
+}
+
 TEST(LocalSetups, SelfUpdateAcrossFileSystemsKeepsOnlyTheReadWriteExecuteBits) {
   NEED_OTHER_FILE_SYSTEM();
   struct Case {

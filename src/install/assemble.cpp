@@ -286,7 +286,9 @@ struct GameFileRebuild::Impl {
       if (s && !st.beside) s = makeFolder(st.dir);
       if (s) s = fileops::retryRename(env, st.staging, st.live, 30, 50ms);
       if (!s && !st.beside && s.error().kind == ErrorKind::crossVolume) {
-        // Another volume after all (a bind mount, a link the volume names did not show).
+        // Another volume after all (a bind mount, a link the volume names did not show): this file
+        // is copied beside its live copy, and the next ones of its folder are built there.
+        folder(st.dir).sameVolume = false;
         s = fileops::moveIntoPlace(env, st.staging, st.live, tempBeside(st.dir, st.live, ".tmp"), st.sha256, 30);
       }
       if (!s) {
