@@ -20,7 +20,9 @@ namespace norv::install {
 [[nodiscard]] std::string swapScript(const std::string& runningExe, const std::string& newExe);
 
 // Platform part: makes the verified new executable take the running one's place (Windows: through
-// the swap script and cmd, once this process has ended; elsewhere: at once, by an atomic rename).
+// the swap script and cmd, once this process has ended; elsewhere: at once, by a rename, after a copy
+// beside the running executable when the two lie on different file systems). The caller builds the
+// new executable beside the running one when the staging folder lies on another volume.
 [[nodiscard]] Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std::string& newExe);
 
 }  // namespace norv::install
