@@ -366,6 +366,47 @@ TEST_F(LocalChunksTest, WithAWarmCacheAnOldCopyIsCutOnlyUntilTheCacheShowsItHold
   }
 }
 
+TEST_F(LocalChunksTest, RefusedScanThreadsOnlySlowTheScan) {
+  // The scan saves downloads; a system that refuses its helper threads gets the same chunks found
+  // by the calling thread alone, with the progress drawn or not.
+  g.installRelease1();
+  std::vector<release::FileEntry> entries;
+  for (const auto& spec : g.release2()) {
+    release::FileEntry e{.Path = spec.path, .SHA256 = sha256Hex(spec.content)};
+    for (const auto& piece : test::ReleaseFixture::cutPieces(spec.content, kCut))
+      e.Chunks.push_back({sha256Hex(piece), static_cast<std::int64_t>(piece.size())});
+    entries.push_back(std::move(e));
+  }
+  std::vector<const release::FileEntry*> current{&entries[2]}, outdated{&entries[0], &entries[1], &entries[3]};
+  struct Quiet final : LocalScanProgress {
+    void update(std::uint64_t, std::size_t) override {}
+  } quiet;
+  std::size_t expected = 0;
+  for (bool refuse : {false, true}) {
+    for (LocalScanProgress* progress :
+         {static_cast<LocalScanProgress*>(nullptr), static_cast<LocalScanProgress*>(&quiet)}) {
+      SCOPED_TRACE(std::string(refuse ? "refused" : "granted") + (progress ? ", drawn" : ""));
+      fs::remove_all(f.env.chunkCacheDir);
+      fs::create_directories(f.env.chunkCacheDir);
+      int asked = 0;
+      f.env.startThread = [&](std::function<void()> fn) -> Result<std::jthread> {
+        ++asked;
+        if (refuse) return fail("cannot start a thread: Resource temporarily unavailable");
+        return systemThreadStarter()(std::move(fn));
+      };
+      std::vector<const release::FileEntry*> all{&entries[0], &entries[1], &entries[2], &entries[3]};
+      auto missing = chunkstore::collectMissingChunks(f.env, all);
+      ASSERT_TRUE(missing);
+      auto found = findChunksLocally(f.env, current, outdated, kCut, 2, *missing, progress);
+      EXPECT_GT(asked, 0);
+      if (!refuse && !progress) expected = found.chunks;
+      EXPECT_GT(found.chunks, 0u);
+      EXPECT_EQ(found.chunks, expected);
+      expectCacheExact();
+    }
+  }
+}
+
 TEST_F(LocalChunksTest, BuildThatKeepsNoCacheRemovesItsChunksAfterASuccessfulPass) {
   settings.keepChunkCache = false;
   g.installRelease1();
