@@ -4,6 +4,14 @@ set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, 
 set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
 set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
 set(NORV_UPDATER_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows updater executable. Empty: none")
+set(NORV_MAX_INDEX_BYTES 16777216 CACHE STRING "The most index.json may hold, in bytes (16 MiB)")
+set(NORV_MAX_MANIFEST_BYTES 1073741824 CACHE STRING "The most a release manifest may hold, in bytes (1 GiB)")
+set(NORV_MAX_SIGNATURE_BYTES 65536 CACHE STRING "The most a manifest signature file may hold, in bytes (64 KiB)")
+foreach(_norv_cap NORV_MAX_INDEX_BYTES NORV_MAX_MANIFEST_BYTES NORV_MAX_SIGNATURE_BYTES)
+  if(NOT "${${_norv_cap}}" MATCHES "^[1-9][0-9]*$" OR "${${_norv_cap}}" MATCHES "^[0-9]{20,}$")
+    message(FATAL_ERROR "${_norv_cap} must be a positive number of bytes, got '${${_norv_cap}}'")
+  endif()
+endforeach()
 set(NORV_CA_BUNDLE "" CACHE STRING
     "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
 set(NORV_CHUNK_CACHE "keep" CACHE STRING

@@ -36,6 +36,8 @@ enum class Fault {
   redirectLoop,    // 302 to /loop/a, which redirects to /loop/b and back
   stall,           // full length announced, half sent, then silence with the connection open
   endless,         // chunked transfer that never sends its last chunk
+  announceHuge,    // a 200 that announces a body of a terabyte, then sends nothing more
+  hostileReason,   // "404 Not Found" with terminal commands after the phrase
 };
 
 // What the server does with a request: the path and the number of the request (1, 2, ...) in.
@@ -175,13 +177,18 @@ class RawServer {
       case Fault::endless: {
         if (!send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
         // A chunk gets 256 KiB a millisecond at most: far more than any memory bound within the time
-        // limit, yet not so fast that the disk fills. Documents, which are read into memory whole,
-        // get 4 KiB.
+        // limit, yet not so fast that the disk fills. Documents get 64 KiB: past the largest limit of
+        // a document in these tests well within the client's time limit.
         const std::string block = path.starts_with("/chunks/") ? "40000\r\n" + std::string(0x40000, 'x') + "\r\n"
-                                                               : "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+                                                               : "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
         while (send(fd, block)) std::this_thread::sleep_for(1ms);
         return false;
       }
+      case Fault::announceHuge:
+        if (send(fd, header("200 OK", std::size_t{1} << 40))) holdOpen(fd);
+        return false;
+      case Fault::hostileReason:
+        return send(fd, header("404 Not Found\x1b]0;PWNED\x07\x1b[2J", 0));
     }
     return false;
   }
@@ -336,7 +343,7 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
        {"get index.json failed: ", "redirects", "; fallback manifest.json failed: ", "404 Not Found"}},
       {"chunk stops half way", on(chunk, Fault::stall), {"Get \"", "/chunks/", "timed out"}},
       {"manifest stops half way", on(manifest, Fault::stall), {"Get \"", manifest, "timed out"}},
-      {"endless signature", on("/manifest-2.0.0.sig", Fault::endless), {"Get \"", ".sig\"", "timed out"}},
+      {"endless signature", on("/manifest-2.0.0.sig", Fault::endless), {"manifest-2.0.0.sig: larger than 64 KiB"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +407,84 @@ TEST_F(HostileServerTest, EndlessChunkIsStreamedToDiskWithinTheTimeLimit) {
   EXPECT_FALSE(fs::exists(part));
   expectNothingCorrupted();
   expectGoodServerCompletes();
+}
+
+// A document larger than its limit, announced or sent, ends its request at once and takes the road
+// of any other failure of that request; what it sent is not kept in memory.
+TEST_F(HostileServerTest, DocumentsLargerThanTheirLimitsEndAtOnce) {
+  struct Case {
+    const char* name;
+    std::string target;
+    Fault fault;
+    release::DocumentLimits limits;
+    std::string expected;  // the whole message after the server's URL is put in for @
+  };
+  const Case cases[] = {
+      // An index that cannot be had leads to the fallback, which this server does not have.
+      {"endless index",
+       "/index.json",
+       Fault::endless,
+       {},
+       "get index.json failed: index.json: larger than 16 MiB; fallback manifest.json failed: GET @/manifest.json: 404 "
+       "Not Found"},
+      {"index announcing a terabyte",
+       "/index.json",
+       Fault::announceHuge,
+       {},
+       "get index.json failed: index.json: larger than 16 MiB; fallback manifest.json failed: GET @/manifest.json: 404 "
+       "Not Found"},
+      {"manifest announcing a terabyte",
+       "/manifest-2.0.0.json",
+       Fault::announceHuge,
+       {},
+       "manifest-2.0.0.json: larger than 1 GiB"},
+      {"endless manifest, limit of 8 MiB",
+       "/manifest-2.0.0.json",
+       Fault::endless,
+       {.manifest = 8 << 20},
+       "manifest-2.0.0.json: larger than 8 MiB"},
+      {"signature announcing a terabyte",
+       "/manifest-2.0.0.sig",
+       Fault::announceHuge,
+       {},
+       "manifest-2.0.0.sig: larger than 64 KiB"},
+      {"a limit that is no whole unit",
+       "/manifest-2.0.0.sig",
+       Fault::endless,
+       {.signature = 1000},
+       "manifest-2.0.0.sig: larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer hostile(newDocuments,
+                      [&](const std::string& path, int) { return path == c.target ? c.fault : Fault::none; });
+    settings.documentLimits = c.limits;
+    bool reset = resetPeakRss();
+    std::uint64_t before = peakRss();
+    auto result = runAgainst(hostile.url());
+    std::uint64_t grown = peakRss() - before;
+    ASSERT_FALSE(result);
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, hostile.url());
+    EXPECT_EQ(result.error().message, expected);
+    EXPECT_LT(grown, 64ull << 20) << "peak resident set grew by " << (grown >> 20) << " MiB"
+                                  << (reset ? "" : " (peak could not be reset)");
+  }
+  settings.documentLimits = {};
+  // The limits bound what is accepted, nothing less: the release as it is still installs.
+  expectGoodServerCompletes();
+}
+
+// A reason phrase that would retitle and clear the player's terminal is shown escaped.
+TEST_F(HostileServerTest, ReasonPhraseWithTerminalCommandsIsShownEscaped) {
+  RawServer hostile(newDocuments, [](const std::string& path, int) {
+    return path == "/manifest-2.0.0.json" ? Fault::hostileReason : Fault::none;
+  });
+  auto result = runAgainst(hostile.url());
+  f.console.out.clear();
+  EXPECT_EQ(reportOutcome(f.console, result), 1);
+  EXPECT_EQ(f.console.out, "Update failed: GET " + hostile.url() +
+                               "/manifest-2.0.0.json: 404 Not Found\\x1b]0;PWNED\\x07\\x1b[2J\nPress Enter to exit...");
 }
 
 }  // namespace

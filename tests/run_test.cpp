@@ -2,6 +2,9 @@
 // the game-data pass and the self-update, with the real file system in temporary folders.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/unicode.h"
 #include "fixture_env.h"
 #include "updater/run.h"
 
@@ -180,31 +183,72 @@ TEST_F(RunTest, PassLeavesOutTheSelfEntryAndCachedChunksNeedNoPrefetch) {
   EXPECT_TRUE(runOnce().ends_with("Remote game version: 1.0.0\nupdate: x.dat\n" + done()));
 }
 
+// Texts from outside that would retitle and clear the player's terminal (and forge a line) reach the
+// console escaped; the product's own lines stay byte for byte.
+TEST_F(RunTest, TextsFromOutsideAreShownEscaped) {
+  const std::string evil = "\x1b]0;PWNED\x07\x1b[2J\xc2\x9b\nUpdate done ✓";
+  const std::string shown = "\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\\x0aUpdate done ✓";
+  f.release.publish(f.release.manifest({}, "2.0" + evil), "2.0");
+  EXPECT_EQ(runOnce(), header() + "Using manifest: manifest-2.0.json\nRemote game version: 2.0" + shown +
+                           "\nAlready up to date (game data).\n" + done());
+
+  // A release index whose latest text holds controls: the URL built from it, in the client's error.
+  f.server.setBody("/index.json", R"({"latest": "9\u001b[2J\u0085"})");
+  std::string out = runOnce();
+  EXPECT_NE(out.find("\nUpdate failed: Get \"" + f.server.url() + "/manifest-9\\x1b[2J\\u0085.json\": "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xc2\x85"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nPress Enter to exit...")) << out;
+}
+
 // What a terminal shows after the text is drawn: '\r' returns to the line start and later characters
-// overwrite earlier ones; trailing blanks are dropped.
+// overwrite earlier ones, column by column (a wide character takes two); trailing blanks are dropped.
 std::string screenOf(const std::string& text) {
-  std::vector<std::string> lines(1);
+  std::vector<std::vector<std::string>> lines(1);  // one cell per column
   std::size_t col = 0;
-  for (char c : text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    char32_t c = decodeUtf8(text, pos);
+    std::string glyph = text.substr(start, pos - start);
+    auto& line = lines.back();
     if (c == '\r') {
       col = 0;
     } else if (c == '\n') {
       lines.emplace_back();
       col = 0;
+    } else if (int w = columnWidth(c); w == 0) {
+      if (col > 0) line[col - 1] += glyph;
     } else {
-      std::string& line = lines.back();
-      if (col < line.size()) line[col] = c; else line += c;
-      ++col;
+      if (line.size() < col + w) line.resize(col + w);
+      line[col] = glyph;
+      if (w == 2) line[col + 1].clear();
+      col += static_cast<std::size_t>(w);
     }
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string line = lines[i];
+    std::string line;
+    for (const auto& cell : lines[i]) line += cell.empty() ? std::string() : cell;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line;
     if (i + 1 < lines.size()) out += '\n';
   }
   return out;
+}
+
+// The progress drawings in the text: what is written after a '\r' and ended by the next '\r' (the
+// ordinary lines end in '\n').
+std::vector<std::string> progressDrawings(const std::string& text) {
+  std::vector<std::string> drawn;
+  std::size_t at = 0;
+  while ((at = text.find('\r', at)) != std::string::npos) {
+    std::size_t end = text.find_first_of("\r\n", at + 1);
+    if (end != std::string::npos && text[end] == '\r') drawn.push_back(text.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return drawn;
 }
 
 TEST_F(RunTest, ProgressOnATerminalIsErasedBeforeEachLine) {
@@ -218,6 +262,8 @@ TEST_F(RunTest, ProgressOnATerminalIsErasedBeforeEachLine) {
   f.console.terminal = true;
   std::string out = runOnce();
   EXPECT_NE(out.find("Downloading chunks"), std::string::npos);
+  EXPECT_NE(out.find("Rebuilding 1/2: "), std::string::npos);
+  EXPECT_NE(out.find(" of 3.0 MiB"), std::string::npos) << "the rebuild shows the files' total";
   EXPECT_NE(out.find("\r"), std::string::npos);
   EXPECT_EQ(screenOf(out), plain);
   // Not a terminal: exactly the lines, nothing else.
@@ -227,6 +273,26 @@ TEST_F(RunTest, ProgressOnATerminalIsErasedBeforeEachLine) {
   fs::remove_all(f.env.chunkCacheDir);
   std::string piped = runOnce();
   EXPECT_EQ(piped, plain);
+}
+
+// A long path of wide characters in a narrow terminal: every drawing stays clear of the last column,
+// so nothing wraps and leaves a stale row behind, and the screen shows exactly the lines.
+TEST_F(RunTest, ProgressFitsANarrowTerminalByColumns) {
+  const std::string path = "data/長い名前のフォルダ/とても長いファイルの名前です.pak";
+  std::string big(2 << 20, 'q');
+  std::mt19937 rng(5);
+  for (char& c : big) c = static_cast<char>(rng());
+  f.release.publish(f.release.manifest({{path, big, 32 << 10}}));
+  f.console.terminal = true;
+  f.console.width = 30;
+  std::string out = runOnce();
+  auto drawn = progressDrawings(out);
+  ASSERT_FALSE(drawn.empty());
+  for (const auto& d : drawn) EXPECT_LE(columnWidth(d), 29u) << d;
+  EXPECT_EQ(screenOf(out), header() +
+                               "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n"
+                               "update: " +
+                               path + "\n<dialog>Update done ✓\n");
 }
 
 struct SelfUpdateTest : RunTest {

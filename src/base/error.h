@@ -13,6 +13,7 @@ enum class ErrorKind {
   notFound,          // file not found, path not found, network path not found
   sharingViolation,  // another process holds the file (decided where the platform error is converted)
   crossVolume,       // a rename between two volumes, which the system cannot do as a rename
+  tooLarge,          // an HTTP answer announced or sent a longer body than the caller accepts
 };
 
 struct Error {

@@ -1,7 +1,9 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 
 namespace norv {
@@ -15,6 +17,53 @@ struct FoldPair {
 constexpr FoldPair kFolds[] = {
 #include "casefold_table.inc"
 };
+
+struct CodeRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+#include "width_table.inc"
+
+template <std::size_t N>
+constexpr std::array<CodeRange, N> sortedRanges(const CodeRange (&ranges)[N]) {
+  std::array<CodeRange, N> out{};
+  std::copy(std::begin(ranges), std::end(ranges), out.begin());
+  std::sort(out.begin(), out.end(), [](const CodeRange& a, const CodeRange& b) { return a.first < b.first; });
+  return out;
+}
+
+constexpr auto kZeroWidth = sortedRanges(kZeroWidthInFileOrder);
+constexpr auto kWide = sortedRanges(kWideInFileOrder);
+
+template <std::size_t N>
+bool inRanges(const std::array<CodeRange, N>& ranges, char32_t c) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), static_cast<std::uint32_t>(c),
+                             [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+// What escapeControls does at text[pos]: the escape to write and the bytes it stands for, or an
+// empty escape when the code point there is kept.
+struct Step {
+  std::size_t length;
+  char escape[8];
+};
+
+Step escapeStep(std::string_view text, std::size_t pos) {
+  Step step{};
+  std::size_t next = pos;
+  char32_t c = decodeUtf8(text, next);
+  step.length = next - pos;
+  if (c == 0xfffd && step.length == 1 && static_cast<unsigned char>(text[pos]) >= 0x80) {
+    std::snprintf(step.escape, sizeof step.escape, "\\x%02x", static_cast<unsigned char>(text[pos]));
+  } else if (c < 0x20 || c == 0x7f) {
+    std::snprintf(step.escape, sizeof step.escape, "\\x%02x", static_cast<unsigned>(c));
+  } else if (c >= 0x80 && c < 0xa0) {
+    std::snprintf(step.escape, sizeof step.escape, "\\u%04x", static_cast<unsigned>(c));
+  }
+  return step;
+}
 
 }  // namespace
 
@@ -87,6 +136,63 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (simpleFold(decodeUtf8(a, i)) != simpleFold(decodeUtf8(b, j))) return false;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    Step step = escapeStep(text, pos);
+    if (step.escape[0] != 0) {
+      out += step.escape;
+    } else {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+bool hasControls(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++pos;
+      continue;
+    }
+    Step step = escapeStep(text, pos);
+    if (step.escape[0] != 0) return true;
+    pos += step.length;
+  }
+  return false;
+}
+
+int columnWidth(char32_t c) {
+  if (c >= 0x20 && c < 0x7f) return 1;
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+  if (inRanges(kZeroWidth, c)) return 0;
+  if (inRanges(kWide, c)) return 2;
+  return 1;
+}
+
+std::size_t columnWidth(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t pos = 0; pos < text.size();) columns += static_cast<std::size_t>(columnWidth(decodeUtf8(text, pos)));
+  return columns;
+}
+
+std::string_view cutToColumns(std::string_view text, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    int w = columnWidth(decodeUtf8(text, next));
+    if (used + static_cast<std::size_t>(w) > columns) break;
+    used += static_cast<std::size_t>(w);
+    pos = next;
+  }
+  return text.substr(0, pos);
 }
 
 }  // namespace norv

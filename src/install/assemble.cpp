@@ -86,7 +86,7 @@ class Builder {
           out.startWriteback();
           sinceWriteback = 0;
         }
-        if (observer) observer(*n);
+        if (observer) observer(written);
       }
       (void)in->close();
     }

@@ -16,7 +16,8 @@
 
 namespace norv::install {
 
-// Called with the number of bytes just written to the staging file (progress display).
+// Called with the number of bytes written to the staging file so far (progress display). A rebuild
+// that starts over (after damaged chunks were fetched again) counts from zero again.
 using BytesObserver = std::function<void(std::uint64_t)>;
 
 // The game file's place on disk: the manifest path with native separators.

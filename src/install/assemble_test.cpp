@@ -65,15 +65,18 @@ TEST_F(AssembleTest, ChunkMissingAtAssemblyIsFetchedAndDamagedChunkIsHealed) {
   // Nothing cached: every chunk is fetched on this thread.
   ASSERT_TRUE(assembleAndReplace(f.env, e));
   EXPECT_EQ(test::readFile("x.bin"), spec.content);
-  // One cached chunk damaged (same size, other bytes): healed by one refetch.
+  // One cached chunk damaged (same size, other bytes): healed by one refetch. The progress that
+  // the observer sees starts over with the second build, never counting past the file's size.
   auto hashes = f.release.chunkHashes(spec);
   test::writeFile(f.cachePath(hashes[1]), "XXXX");
   fs::remove("x.bin");
   f.server.resetCounters();
-  ASSERT_TRUE(assembleAndReplace(f.env, e));
+  std::vector<std::uint64_t> positions;
+  ASSERT_TRUE(assembleAndReplace(f.env, e, [&](std::uint64_t p) { positions.push_back(p); }));
   EXPECT_EQ(test::readFile("x.bin"), spec.content);
   EXPECT_EQ(f.server.totalRequests(), 1);
   EXPECT_EQ(test::readFile(f.cachePath(hashes[1])), "4567");
+  EXPECT_EQ(positions, (std::vector<std::uint64_t>{4, 8, 12, 16, 4, 8, 12, 16}));
 }
 
 TEST_F(AssembleTest, FailedRenameKeepsTheOldFileAndLeavesNoStagingFile) {

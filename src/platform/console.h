@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -7,14 +8,29 @@ namespace norv::platform {
 class Console {
  public:
   virtual ~Console() = default;
-  // UTF-8 text to standard output, as it is (no line end added).
-  virtual void write(std::string_view text) = 0;
+  // UTF-8 text to standard output: one line ending in '\n', or the prompt. Much of what is shown
+  // comes from outside (a server's reason phrase, a URL built from the release index, a manifest's
+  // version or path), so every control character other than that final line end (C0, DEL, C1, and
+  // a byte that is not valid UTF-8) is written escaped ("\x1b"), never raw: nothing shown can move
+  // the cursor, retitle or clear the terminal, or start a line of its own. Printable text, non-ASCII
+  // included, is written byte for byte. A standard output that is closed or whose reader has gone
+  // is ignored: the run goes on.
+  void write(std::string_view text);
+  // The progress line: back to the start of the current line, then the text, escaped as write()
+  // escapes it. The caller keeps the text within columns() so that it never wraps.
+  void overwriteLine(std::string_view text);
   // Waits for one line on standard input, or its end; what was read is discarded, errors ignored.
   virtual void waitForLine() = 0;
   // True when standard output is a terminal or console window (progress may be drawn).
   [[nodiscard]] virtual bool isTerminal() = 0;
+  // Width of the terminal or console window in columns; 0 when unknown or not a terminal.
+  [[nodiscard]] virtual std::size_t columns() { return 0; }
   // The modal success dialog on Windows (user32.dll MessageBoxW, loaded by name); nothing elsewhere.
   virtual void messageBox(std::string_view caption, std::string_view message, std::uint32_t flags) = 0;
+
+ protected:
+  // The bytes, already made safe, to standard output as they are.
+  virtual void emit(std::string_view bytes) = 0;
 };
 
 [[nodiscard]] Console& realConsole();

@@ -18,33 +18,6 @@ constexpr std::size_t kConsoleChunk = 8192;
 
 class WinConsole final : public Console {
  public:
-  void write(std::string_view text) override {
-    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;
-    if (isConsole(out)) {
-      // A console window shows UTF-16; the bytes of UTF-8 text would show in the console's code page.
-      std::wstring w = win::widen(text);
-      std::wstring_view rest(w);
-      while (!rest.empty()) {
-        std::size_t n = std::min(rest.size(), kConsoleChunk);
-        // Never split a surrogate pair between two calls.
-        if (n < rest.size() && IS_HIGH_SURROGATE(rest[n - 1])) --n;
-        DWORD written = 0;
-        if (!::WriteConsoleW(out, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
-        rest.remove_prefix(written);
-      }
-      return;
-    }
-    // Redirected to a file or a pipe: the UTF-8 bytes as they are.
-    while (!text.empty()) {
-      DWORD written = 0;
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
-      // Nowhere to write: the run goes on, as a closed console would let it.
-      if (!::WriteFile(out, text.data(), want, &written, nullptr) || written == 0) return;
-      text.remove_prefix(written);
-    }
-  }
-
   void waitForLine() override {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE) return;
@@ -65,6 +38,13 @@ class WinConsole final : public Console {
 
   bool isTerminal() override { return isConsole(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+  std::size_t columns() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    int width = info.srWindow.Right - info.srWindow.Left + 1;
+    return width > 0 ? static_cast<std::size_t>(width) : 0;
+  }
+
   void messageBox(std::string_view caption, std::string_view message, std::uint32_t flags) override {
     using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
     // Loaded by name when needed, so a console updater does not pull in the window system at start.
@@ -77,6 +57,34 @@ class WinConsole final : public Console {
     auto wmessage = win::widenNoNul(message);
     (void)fn(nullptr, wmessage ? wmessage->c_str() : nullptr, wcaption ? wcaption->c_str() : nullptr,
              static_cast<UINT>(flags));
+  }
+
+ protected:
+  void emit(std::string_view text) override {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || text.empty()) return;
+    if (isConsole(out)) {
+      // A console window shows UTF-16; the bytes of UTF-8 text would show in the console's code page.
+      std::wstring w = win::widen(text);
+      std::wstring_view rest(w);
+      while (!rest.empty()) {
+        std::size_t n = std::min(rest.size(), kConsoleChunk);
+        // Never split a surrogate pair between two calls.
+        if (n < rest.size() && IS_HIGH_SURROGATE(rest[n - 1])) --n;
+        DWORD written = 0;
+        if (!::WriteConsoleW(out, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
+        rest.remove_prefix(written);
+      }
+      return;
+    }
+    // Redirected to a file or a pipe: the UTF-8 bytes as they are.
+    while (!text.empty()) {
+      DWORD written = 0;
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+      // Nowhere to write (a pipe whose reader has gone, a closed console): the run goes on.
+      if (!::WriteFile(out, text.data(), want, &written, nullptr) || written == 0) return;
+      text.remove_prefix(written);
+    }
   }
 };
 

@@ -47,24 +47,40 @@ struct Pipe {
   }
 };
 
-TEST(WinConsole, RedirectedOutputIsTheUtf8BytesUnchanged) {
-  const std::string text = "Update done \xE2\x9C\x93\n\xE6\x9B\xB4\xE6\x96\xB0 \xF0\x9F\x98\x80 end";
+TEST(WinConsole, RedirectedOutputIsTheUtf8BytesWithControlsEscaped) {
+  const std::string line = "Update done \xE2\x9C\x93\n";
+  const std::string wide = "\xE6\x9B\xB4\xE6\x96\xB0 \xF0\x9F\x98\x80 end\n";
   Pipe pipe;
   ASSERT_TRUE(pipe.write.valid());
   {
     StdHandleSwap swap(STD_OUTPUT_HANDLE, pipe.write.get());
     EXPECT_FALSE(realConsole().isTerminal());
-    realConsole().write(text);
+    EXPECT_EQ(realConsole().columns(), 0u);
+    realConsole().write(line);
+    realConsole().write(wide);
     realConsole().write("");
+    // A reason phrase that would retitle and clear a console with terminal sequences on, and forge a
+    // line of its own.
+    realConsole().write("GET u: 404 Not Found\x1b]0;PWNED\x07\x1b[2J\xC2\x9B\nUpdate done\n");
     realConsole().write("Press Enter to exit...");
   }
-  EXPECT_EQ(pipe.drain(), text + "Press Enter to exit...");
+  EXPECT_EQ(pipe.drain(), line + wide + "GET u: 404 Not Found\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\\x0aUpdate done\n" +
+                              "Press Enter to exit...");
 }
 
-TEST(WinConsole, OutputToAClosedHandleIsIgnored) {
-  StdHandleSwap swap(STD_OUTPUT_HANDLE, nullptr);
-  realConsole().write("nowhere\n");
-  EXPECT_FALSE(realConsole().isTerminal());
+TEST(WinConsole, OutputToAClosedHandleOrAPipeWithoutReaderIsIgnored) {
+  {
+    StdHandleSwap swap(STD_OUTPUT_HANDLE, nullptr);
+    realConsole().write("nowhere\n");
+    EXPECT_FALSE(realConsole().isTerminal());
+  }
+  Pipe pipe;
+  ASSERT_TRUE(pipe.write.valid());
+  pipe.read.reset();  // the reader has gone
+  StdHandleSwap swap(STD_OUTPUT_HANDLE, pipe.write.get());
+  realConsole().write("into a broken pipe\n");
+  realConsole().overwriteLine("progress");
+  realConsole().write("and again\n");
 }
 
 TEST(WinConsole, WaitForLineStopsAtLineEndOrEndOfInput) {

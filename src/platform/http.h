@@ -14,15 +14,20 @@ namespace norv::platform {
 
 using BodySink = std::function<Status(std::span<const std::uint8_t>)>;
 
+inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Streams the body of a 200 answer into sink, block by block. A final status other than 200 gives
   // "GET <url>: <code> <reason>" and nothing reaches the sink. A client failure (URL, name, connect,
   // TLS, time limit, a body cut short) gives the client's own message. An error from the sink ends
-  // the transfer and is returned unchanged. Safe to call from several threads; each thread keeps its
-  // own connection between calls.
-  [[nodiscard]] virtual Status get(const std::string& url, const BodySink& sink) = 0;
+  // the transfer and is returned unchanged. A 200 answer that announces a body longer than maxBody
+  // bytes ends before any of it is read, and one whose body grows past maxBody ends as soon as it
+  // does, with an error of kind tooLarge; what reached the sink until then is to be dropped. Safe to
+  // call from several threads; each thread keeps its own connection between calls.
+  [[nodiscard]] virtual Status get(const std::string& url, const BodySink& sink, std::uint64_t maxBody) = 0;
+  [[nodiscard]] Status get(const std::string& url, const BodySink& sink) { return get(url, sink, kNoBodyLimit); }
 };
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{60000};

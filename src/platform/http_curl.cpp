@@ -35,11 +35,38 @@ CURL* threadHandle() {
 
 struct Transfer {
   const BodySink* sink = nullptr;
-  long statusCode = 0;          // of the latest status line seen
-  std::string reason;           // its reason phrase, when the protocol carries one
-  bool statusRejected = false;  // the body of a non-200 answer was refused
+  std::uint64_t maxBody = kNoBodyLimit;
+  long statusCode = 0;                     // of the latest status line seen
+  std::string reason;                      // its reason phrase, when the protocol carries one
+  std::optional<std::uint64_t> announced;  // its Content-Length
+  std::uint64_t received = 0;              // body bytes of the 200 answer so far
+  bool statusRejected = false;             // the body of a non-200 answer was refused
+  bool tooLarge = false;                   // the 200 answer announced or sent more than maxBody
   std::optional<Error> sinkError;
 };
+
+// The value of a "Content-Length:" header line (any letter case), or nothing.
+std::optional<std::uint64_t> contentLength(std::string_view line) {
+  constexpr std::string_view name = "content-length:";
+  if (line.size() < name.size()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != name[i]) return std::nullopt;
+  }
+  line.remove_prefix(name.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  for (char c : line) {
+    if (c < '0' || c > '9') break;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;  // beyond any limit: saturate
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return n;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -49,6 +76,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     // "HTTP/1.1 404 Not Found\r\n"; HTTP/2 sends "HTTP/2 404 \r\n" without a phrase.
     t->reason.clear();
     t->statusCode = 0;
+    t->announced.reset();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -65,6 +93,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         t->reason = std::string(phrase);
       }
     }
+  } else if (auto n = contentLength(line)) {
+    t->announced = n;
+  } else if ((line == "\r\n" || line == "\n") && t->statusCode == 200 && t->announced && *t->announced > t->maxBody) {
+    // The end of the final answer's headers: a body announced too long is not waited for.
+    t->tooLarge = true;
+    return 0;
   }
   return len;
 }
@@ -77,6 +111,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     t->statusRejected = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (len > t->maxBody - t->received) {
+    t->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += len;
   if (auto s = (*t->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), len)); !s) {
     t->sinkError = s.error();
     return CURL_WRITEFUNC_ERROR;
@@ -95,12 +134,14 @@ class CurlClient final : public HttpClient {
  public:
   CurlClient(std::chrono::milliseconds timeout, std::string caBundle) : timeout_(timeout), caBundle_(std::move(caBundle)) {}
 
-  Status get(const std::string& url, const BodySink& sink) override {
+  using HttpClient::get;
+  Status get(const std::string& url, const BodySink& sink, std::uint64_t maxBody) override {
     CURL* curl = threadHandle();
     if (!curl) return fail("Get \"" + url + "\": cannot create an HTTP client");
     curl_easy_reset(curl);
     Transfer t;
     t.sink = &sink;
+    t.maxBody = maxBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -121,6 +162,9 @@ class CurlClient final : public HttpClient {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (t.sinkError) return fail(*t.sinkError);
+    if (t.tooLarge) {
+      return fail("Get \"" + url + "\": answer larger than " + std::to_string(maxBody) + " bytes", ErrorKind::tooLarge);
+    }
     if (t.statusRejected || (rc == CURLE_OK && code != 200)) {
       return fail("GET " + url + ": " + statusText(code, t.statusCode == code ? t.reason : std::string()));
     }

@@ -133,6 +133,7 @@ std::optional<std::uint64_t> queryContentLength(HINTERNET request) {
   if (len == 0) return std::nullopt;
   for (std::size_t i = 0; i < len; ++i) {
     if (buf[i] < L'0' || buf[i] > L'9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;  // beyond any limit: saturate
     n = n * 10 + static_cast<std::uint64_t>(buf[i] - L'0');
   }
   return n;
@@ -188,7 +189,8 @@ class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  Status get(const std::string& url, const BodySink& sink) override {
+  using HttpClient::get;
+  Status get(const std::string& url, const BodySink& sink, std::uint64_t maxBody) override {
     const Clock::time_point deadline = Clock::now() + timeout_;
     auto clientError = [&](std::string_view description) {
       return fail("Get \"" + url + "\": " + std::string(description));
@@ -289,6 +291,11 @@ class WinHttpClient final : public HttpClient {
     }
 
     const auto announced = queryContentLength(request.get());
+    auto tooLarge = [&] {
+      return fail("Get \"" + url + "\": answer larger than " + std::to_string(maxBody) + " bytes", ErrorKind::tooLarge);
+    };
+    // A body announced too long is not waited for.
+    if (announced && *announced > maxBody) return tooLarge();
     std::uint64_t received = 0;
     for (;;) {
       if (Clock::now() >= deadline) return timedOut();
@@ -303,6 +310,7 @@ class WinHttpClient final : public HttpClient {
       auto got = await(C::read);
       if (!got) return fail(got.error());
       if (*got == 0) break;
+      if (*got > maxBody - received) return tooLarge();
       received += *got;
       if (auto s = sink(std::span<const std::uint8_t>(state->buffer.data(), *got)); !s) return s;
     }

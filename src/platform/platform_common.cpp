@@ -1,5 +1,7 @@
 #include <thread>
 
+#include "base/unicode.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -20,6 +22,29 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { (void)close(); }
+
+void Console::write(std::string_view text) {
+  std::string_view body = text;
+  bool lineEnd = body.ends_with('\n');
+  if (lineEnd) body.remove_suffix(1);
+  if (!hasControls(body)) {
+    emit(text);
+    return;
+  }
+  std::string safe = escapeControls(body);
+  if (lineEnd) safe += '\n';
+  emit(safe);
+}
+
+void Console::overwriteLine(std::string_view text) {
+  std::string line = "\r";
+  if (hasControls(text)) {
+    line += escapeControls(text);
+  } else {
+    line += text;
+  }
+  emit(line);
+}
 
 SleepFn realSleep() {
   return [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };

@@ -1,13 +1,28 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/http.h"
 
 namespace norv::release {
 
-// One GET of a whole resource into memory, with no size limit.
-[[nodiscard]] Result<std::string> httpGetBytes(platform::HttpClient& http, const std::string& url);
+// One GET of a whole resource into memory. A body longer than maxBytes (announced or sent) ends the
+// request at once with "<name>: larger than <maxBytes>" (sizes in KiB, MiB or GiB where they are
+// whole), so a server cannot make the updater hold more than that.
+[[nodiscard]] Result<std::string> httpGetBytes(platform::HttpClient& http, const std::string& url,
+                                               std::uint64_t maxBytes = platform::kNoBodyLimit,
+                                               std::string_view name = {});
+
+// The most each release document may hold; each is read whole into memory before it is checked.
+// Build-time settings of the updater (NORV_MAX_*_BYTES); these defaults are theirs and fit every
+// real release: an index of thousands of releases, a manifest of millions of chunks.
+struct DocumentLimits {
+  std::uint64_t index = 16ull << 20;
+  std::uint64_t manifest = 1ull << 30;
+  std::uint64_t signature = 64ull << 10;
+};
 
 struct FetchedManifest {
   std::string bytes;      // exactly as received: the signature covers these, the parse reads these
@@ -17,7 +32,9 @@ struct FetchedManifest {
 
 // The release index names the current release; its manifest and signature are fetched. An unusable
 // index (failed, unparsable, no latest) silently leads to the fallback manifest.json/manifest.sig.
-// Requests are made one after the other, at most three.
-[[nodiscard]] Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const std::string& baseURL);
+// Requests are made one after the other, at most three. A document over its limit fails like any
+// other failure of its request: an index that is too large takes the fallback road.
+[[nodiscard]] Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const std::string& baseURL,
+                                                             const DocumentLimits& limits = {});
 
 }  // namespace norv::release

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/paths.h"
 #include "chunking/chunker.h"
@@ -32,27 +33,47 @@ struct needFile {
   release::FileEntry F;
 };
 
-double rateMiBs(std::uint64_t bytes, std::chrono::steady_clock::time_point since) {
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  return secs > 0 ? bytes / (1024.0 * 1024.0) / secs : 0;
+// The bytes a chunk or a file will take, as the manifest gives them (a negative size counts as none).
+std::uint64_t sizeOf(const release::Chunk& chunk) {
+  return chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
+}
+std::uint64_t sizeOf(const release::FileEntry& entry) {
+  std::uint64_t total = 0;
+  for (const auto& chunk : entry.Chunks) total += sizeOf(chunk);
+  return total;
+}
+
+// The bytes of the missing chunks, each counted once.
+std::uint64_t bytesToDownload(const chunkstore::MissingChunks& missing,
+                              const std::vector<const release::FileEntry*>& entries) {
+  std::unordered_set<std::string_view> counted;
+  std::uint64_t total = 0;
+  for (const auto* entry : entries)
+    for (const auto& chunk : entry->Chunks)
+      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second) total += sizeOf(chunk);
+  return total;
+}
+
+std::chrono::duration<double> since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
 }
 
 class PrefetchDisplay final : public chunkstore::PrefetchProgress {
  public:
-  PrefetchDisplay(ProgressLine& line, std::size_t total) : line_(line), total_(total) {}
+  PrefetchDisplay(ProgressLine& line, std::size_t chunks, std::uint64_t bytes)
+      : line_(line), chunks_(chunks), totalBytes_(bytes) {}
   void chunkDone(std::uint64_t bytes) override {
     ++done_;
     bytes_ += bytes;
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f MiB/s", rateMiBs(bytes_, start_));
-    line_.show("Downloading chunks " + std::to_string(done_) + "/" + std::to_string(total_) + ", " +
-                   formatBytes(bytes_) + ", " + rate,
-               done_ == total_);
+    line_.show(progressText("Downloading chunks " + std::to_string(done_) + "/" + std::to_string(chunks_),
+                            {bytes_, totalBytes_, since(start_)}),
+               done_ == chunks_);
   }
 
  private:
   ProgressLine& line_;
-  std::size_t total_;
+  std::size_t chunks_;
+  std::uint64_t totalBytes_;
   std::size_t done_ = 0;
   std::uint64_t bytes_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -163,7 +184,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
 
   if (!missing->empty()) {
     env.console.write("Prefetch chunks: " + std::to_string(missing->size()) + "\n");
-    PrefetchDisplay display(progress, missing->size());
+    PrefetchDisplay display(progress, missing->size(), bytesToDownload(*missing, entries));
     auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr);
     progress.clear();
     if (!s) return s;
@@ -182,23 +203,29 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     }
     return releasePaths->contains(key);
   });
-  for (const auto& n : selection) {
-    if (rebuild.needsCommitBefore(n.F)) {
+  // The rebuild's progress is that of all selected files together.
+  std::uint64_t rebuildTotal = 0;
+  for (const auto& n : selection) rebuildTotal += sizeOf(n.F);
+  std::uint64_t rebuilt = 0;  // the files staged, at their manifest sizes
+  const auto rebuildStart = std::chrono::steady_clock::now();
+  bool firstDrawing = true;  // forced, so that a rebuild shorter than the redraw pause shows as well
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    const release::FileEntry& entry = selection[i].F;
+    if (rebuild.needsCommitBefore(entry)) {
       if (auto s = rebuild.commit(); !s) return s;
     }
-    env.console.write("update: " + n.F.Path + "\n");
-    std::uint64_t written = 0;
-    auto s = rebuild.stage(n.F, [&](std::uint64_t bytes) {
-      written += bytes;
-      std::string text = "Rebuilding " + n.F.Path + ": " + formatBytes(written);
-      if (n.F.Size > 0) text += " of " + formatBytes(static_cast<std::uint64_t>(n.F.Size));
-      progress.show(text);
+    env.console.write("update: " + entry.Path + "\n");
+    const std::string label = "Rebuilding " + std::to_string(i + 1) + "/" + std::to_string(selection.size());
+    auto s = rebuild.stage(entry, [&](std::uint64_t position) {
+      progress.show(progressText(label, {rebuilt + position, rebuildTotal, since(rebuildStart)}, entry.Path),
+                    std::exchange(firstDrawing, false));
     });
     progress.clear();
     if (!s) {
       if (auto c = rebuild.commit(); !c) return c;
       return s;
     }
+    rebuilt += sizeOf(entry);
   }
   return rebuild.commit();
 }

@@ -24,6 +24,7 @@ int main() {
       .stagingDir = workDirs.stagingDir,
   };
   updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
-                             updater::keepChunkCache};
+                             updater::keepChunkCache,
+                             {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes}};
   return updater::reportOutcome(env.console, updater::run(env, settings));
 }

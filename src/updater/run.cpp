@@ -42,7 +42,7 @@ Status run(platform::Env& env, const Settings& settings) {
   }
   out.write("\n");
 
-  auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL);
+  auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits);
   if (!fetched) return fail(fetched.error());
   out.write("Using manifest: " + fetched->name + "\n");
   auto manifest = release::verifyAndParseManifest(fetched->bytes, fetched->signature, settings.manifestPublicKey);

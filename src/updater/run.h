@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "platform/env.h"
+#include "release/fetch.h"
 
 namespace norv::updater {
 
@@ -16,6 +17,7 @@ struct Settings {
   // false: the cache's chunks are removed after every successful game-data pass, so a player's disk
   // does not hold the game twice; the installation itself is then the seed of the next update.
   bool keepChunkCache = true;
+  release::DocumentLimits documentLimits{};
 };
 
 struct WorkDirs {

@@ -13,14 +13,12 @@
 
 namespace norv::test {
 
+// Records what reaches standard output, after the console's escaping.
 class RecordingConsole final : public platform::Console {
  public:
-  void write(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    out += text;
-  }
   void waitForLine() override { ++waits; }
   bool isTerminal() override { return terminal; }
+  std::size_t columns() override { return width; }
   void messageBox(std::string_view caption, std::string_view message, std::uint32_t flags) override {
     std::lock_guard lock(mutex_);
     dialogs.push_back(std::string(caption) + "|" + std::string(message) + "|" + std::to_string(flags));
@@ -30,6 +28,13 @@ class RecordingConsole final : public platform::Console {
   std::vector<std::string> dialogs;
   int waits = 0;
   bool terminal = false;
+  std::size_t width = 0;
+
+ protected:
+  void emit(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    out += text;
+  }
 
  private:
   std::mutex mutex_;

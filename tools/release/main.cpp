@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
+#include <cstring>
 #include <iostream>
 #include <streambuf>
 
@@ -20,15 +21,18 @@ using namespace norv;
 using namespace norv::releasetool;
 
 // Standard output through the platform's console: UTF-8 paths show as themselves in a Windows
-// console window, and are written as UTF-8 bytes when redirected.
+// console window, and are written as UTF-8 bytes when redirected. The console takes whole lines
+// (a line end inside a text it writes would be escaped), so the buffer hands over each finished
+// line and keeps an unfinished one until it is finished or the stream ends.
 class ConsoleBuf final : public std::streambuf {
  public:
   ConsoleBuf() { setp(buffer_, buffer_ + sizeof buffer_); }
-  ~ConsoleBuf() override { sync(); }
+  ~ConsoleBuf() override { handOver(Rest::all); }
 
  protected:
   int overflow(int c) override {
-    sync();
+    handOver(Rest::kept);
+    if (pptr() == epptr()) handOver(Rest::wholeCharacters);  // a line longer than the buffer goes in pieces
     if (c != traits_type::eof()) {
       *pptr() = static_cast<char>(c);
       pbump(1);
@@ -36,13 +40,37 @@ class ConsoleBuf final : public std::streambuf {
     return c == traits_type::eof() ? 0 : c;
   }
   int sync() override {
-    if (pptr() > pbase())
-      platform::realConsole().write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
-    setp(buffer_, buffer_ + sizeof buffer_);
+    handOver(Rest::kept);
     return 0;
   }
 
  private:
+  // What becomes of the text after the last line end.
+  enum class Rest { kept, wholeCharacters, all };
+
+  // Writes every finished line, and the rest as asked.
+  void handOver(Rest what) {
+    std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string_view::npos; start = end + 1) {
+      platform::realConsole().write(pending.substr(start, end + 1 - start));
+    }
+    std::string_view rest = pending.substr(start);
+    if (what != Rest::kept && !rest.empty()) {
+      std::size_t cut = rest.size();
+      if (what == Rest::wholeCharacters) {
+        while (cut > 0 && (static_cast<unsigned char>(rest[cut - 1]) & 0xC0) == 0x80) --cut;
+        if (cut > 0 && static_cast<unsigned char>(rest[cut - 1]) >= 0xC0) --cut;
+        if (cut == 0) cut = rest.size();
+      }
+      platform::realConsole().write(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+    }
+    std::memmove(buffer_, rest.data(), rest.size());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(rest.size()));
+  }
+
   char buffer_[4096];
 };
 

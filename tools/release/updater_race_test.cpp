@@ -25,8 +25,9 @@ class HookedHttp final : public platform::HttpClient {
  public:
   HookedHttp(std::string suffix, std::function<void()> hook)
       : real_(platform::makeHttpClient(std::chrono::seconds(30))), suffix_(std::move(suffix)), hook_(std::move(hook)) {}
-  Status get(const std::string& url, const platform::BodySink& sink) override {
-    auto s = real_->get(url, sink);
+  using platform::HttpClient::get;
+  Status get(const std::string& url, const platform::BodySink& sink, std::uint64_t maxBody) override {
+    auto s = real_->get(url, sink, maxBody);
     if (url.ends_with(suffix_) && hook_) std::exchange(hook_, nullptr)();
     return s;
   }

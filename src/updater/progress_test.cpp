@@ -1,0 +1,115 @@
+#include "updater/progress.h"
+
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+#include "test_env.h"
+
+namespace norv::updater {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t MiB = 1 << 20;
+
+TEST(Progress, TextShowsDoneOfTotalRateAndTimeLeft) {
+  struct Case {
+    const char* name;
+    ByteFigures figures;
+    std::string_view detail;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"under way", {5 * MiB, 10 * MiB, 2s}, "", "Downloading chunks 3/10: 5.0 MiB of 10.0 MiB, 2.5 MiB/s, 0:02 left"},
+      {"first second: no rate yet", {5 * MiB, 10 * MiB, 500ms}, "", "Downloading chunks 3/10: 5.0 MiB of 10.0 MiB"},
+      {"nothing done yet", {0, 10 * MiB, 3s}, "", "Downloading chunks 3/10: 0 B of 10.0 MiB"},
+      {"done: no time left shown",
+       {10 * MiB, 10 * MiB, 4s},
+       "",
+       "Downloading chunks 3/10: 10.0 MiB of 10.0 MiB, 2.5 MiB/s"},
+      // A part started over, or a manifest whose sizes are short: never more done than the total.
+      {"more done than the total",
+       {2048 * MiB, 1024 * MiB, 8s},
+       "",
+       "Downloading chunks 3/10: 1.00 GiB of 1.00 GiB, 128.0 MiB/s"},
+      {"no total known", {5 * MiB, 0, 2s}, "", "Downloading chunks 3/10: 5.0 MiB, 2.5 MiB/s"},
+      {"hours left",
+       {1 * MiB, 4096 * MiB, 10s},
+       "",
+       "Downloading chunks 3/10: 1.0 MiB of 4.00 GiB, 102.4 KiB/s, 11:22:30 left"},
+      {"beyond a hundred hours: no estimate",
+       {1024, 4096 * MiB, 10s},
+       "",
+       "Downloading chunks 3/10: 1.0 KiB of 4.00 GiB, 102 B/s"},
+      {"rounded up to the next second",
+       {9 * MiB + MiB / 2, 10 * MiB, 19s},
+       "",
+       "Downloading chunks 3/10: 9.5 MiB of 10.0 MiB, 512.0 KiB/s, 0:01 left"},
+      {"with a detail",
+       {3 * MiB, 4 * MiB, 3s},
+       "data/maps/a.pak",
+       "Downloading chunks 3/10: 3.0 MiB of 4.0 MiB, 1.0 MiB/s, 0:01 left, data/maps/a.pak"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progressText("Downloading chunks 3/10", c.figures, c.detail), c.expected) << c.name;
+}
+
+TEST(Progress, DurationsAndSizes) {
+  EXPECT_EQ(formatDuration(0), "0:00");
+  EXPECT_EQ(formatDuration(59), "0:59");
+  EXPECT_EQ(formatDuration(754), "12:34");
+  EXPECT_EQ(formatDuration(3723), "1:02:03");
+  EXPECT_EQ(formatBytes(1023), "1023 B");
+  EXPECT_EQ(formatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(formatBytes(1024 * MiB), "1.00 GiB");
+}
+
+TEST(Progress, FittedToTheTerminalByColumns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t columns;
+    std::string expected;
+  };
+  const std::string path = "Rebuilding 1/1: 1.0 MiB, data/説明/長い名前のファイル.pak";  // 35 + 2 x 13 columns
+  const Case cases[] = {
+      {"fits", "short", 80, "short"},
+      {"the last column stays free", std::string(80, 'x'), 80, std::string(76, 'x') + "..."},
+      {"just fits", std::string(79, 'x'), 80, std::string(79, 'x')},
+      {"unknown width counts as 80", std::string(100, 'y'), 0, std::string(76, 'y') + "..."},
+      {"wide characters count twice", path, 40, "Rebuilding 1/1: 1.0 MiB, data/説明/..."},
+      {"a wide character that would straddle the edge goes", path, 37, "Rebuilding 1/1: 1.0 MiB, data/説..."},
+      {"combining marks take no column", "ae\xcc\x81" + std::string(8, 'z'), 10, "ae\xcc\x81zzzz..."},
+      {"controls are escaped before measuring", "bad\x1b[2J name", 11, "bad\\x1b..."},
+      {"narrower than the ellipsis", "abcdef", 3, "ab"},
+  };
+  for (const auto& c : cases) {
+    std::string fitted = fitToTerminal(c.text, c.columns);
+    EXPECT_EQ(fitted, c.expected) << c.name;
+    EXPECT_LT(columnWidth(fitted), c.columns == 0 ? 80u : c.columns) << c.name;
+  }
+}
+
+TEST(Progress, LineIsRedrawnInPlaceBlankedOverAndClearedOnlyOnATerminal) {
+  test::RecordingConsole console;
+  console.terminal = true;
+  console.width = 20;
+  {
+    ProgressLine line(console);
+    line.show("Downloading a long line indeed", true);
+    line.show("説明", true);  // shorter: blanks cover the rest of the line before
+    line.clear();
+  }
+  // 19 columns at most; the shorter line is padded over the longer one, and clearing blanks what is shown.
+  EXPECT_EQ(console.out, "\rDownloading a lo...\r説明               \r    \r");
+
+  test::RecordingConsole pipe;
+  {
+    ProgressLine line(pipe);
+    EXPECT_FALSE(line.enabled());
+    line.show("anything", true);
+  }
+  EXPECT_EQ(pipe.out, "");
+}
+
+}  // namespace
+}  // namespace norv::updater
