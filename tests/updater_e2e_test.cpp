@@ -1,7 +1,11 @@
 // The real binary, run as a player runs it: in a game folder, against a loopback server, with the
 // console transcript checked byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <random>
 #include <set>
 
@@ -127,6 +131,76 @@ TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesGameDataNextRun) {
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                               "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+}
+
+// A manifest version that would retitle and clear the player's terminal reaches it escaped; the
+// product's own lines stay byte for byte.
+TEST_F(E2eTest, TextFromOutsideIsPrintedEscaped) {
+  release.publish(release.manifest({{"a.txt", "aaaa"}}, "3.0\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"), "3.0");
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() + "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
+                              "Prefetch chunks: 1\nupdate: a.txt\nUpdate done ✓\n");
+}
+
+// The updater with its standard output as the case sets it up; standard input at its end. Returns
+// the exit code as the shell reports it (128 + the signal for a process killed by one).
+enum class Stdout { readerGoneBeforeStart, readerGoneAfterFirstLine, closed };
+int runWithStdout(const fs::path& exe, const fs::path& cwd, const fs::path& temp, Stdout how) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  const std::string tmpdir = "TMPDIR=" + temp.string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // As a shell starts it: the test process ignores SIGPIPE (its HTTP server does), and an ignored
+    // signal would stay ignored across exec.
+    signal(SIGPIPE, SIG_DFL);
+    int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, 0);
+    dup2(devNull, 2);
+    if (how == Stdout::closed) {
+      close(1);
+    } else {
+      dup2(out[1], 1);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    putenv(const_cast<char*>(tmpdir.c_str()));
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  if (how == Stdout::readerGoneAfterFirstLine) {
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A closed standard output (a pipe whose reader has gone, or no stream at all) does not end the run:
+// it goes on, and the exit code tells the outcome.
+TEST_F(E2eTest, ClosedStandardOutputDoesNotEndTheRun) {
+  std::string big(2 << 20, '\0');
+  std::mt19937 rng(3);
+  for (char& c : big) c = static_cast<char>(rng());
+  const std::pair<Stdout, const char*> cases[] = {{Stdout::readerGoneBeforeStart, "reader gone before the start"},
+                                                  {Stdout::readerGoneAfterFirstLine, "reader gone after the first line"},
+                                                  {Stdout::closed, "standard output closed"}};
+  for (const auto& [how, name] : cases) {
+    SCOPED_TRACE(name);
+    server.remove("/index.json");
+    EXPECT_EQ(runWithStdout(exe, game, temp, how), 1) << "a failed run";
+    release.publish(release.manifest({{"data/big.pak", big, 256 << 10}, {"small.txt", "small"}}));
+    EXPECT_EQ(runWithStdout(exe, game, temp, how), 0) << "a successful run";
+    EXPECT_TRUE(readFile(game / "data/big.pak") == big) << "data/big.pak differs";
+    EXPECT_EQ(readFile(game / "small.txt"), "small");
+    fs::remove_all(game / "data");
+    fs::remove(game / "small.txt");
+    fs::remove_all(temp / "norv-updater");
+  }
 }
 
 }  // namespace
