@@ -2,6 +2,9 @@
 // console transcript checked byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +144,53 @@ TEST_F(E2eTest, TextFromOutsideIsPrintedEscaped) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
                               "Prefetch chunks: 1\nupdate: a.txt\nUpdate done ✓\n");
+}
+
+// Makes a Unix socket file at the path (as a program that listens there leaves it).
+void makeSocketFile(const fs::path& p) {
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string s = p.string();
+  ASSERT_LT(s.size(), sizeof addr.sun_path);
+  std::copy(s.begin(), s.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+}
+
+// A FIFO, a socket, links to a device and to a FIFO, and a dangling link at game paths: the run
+// neither blocks nor reads without end; each is outdated and replaced by the release's file, and
+// what a link pointed to is left alone.
+TEST_F(E2eTest, SpecialFilesAtGamePathsAreReplaced) {
+  const fs::path outside = tmp.path / "outside";
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+  fs::create_directories(game / "data");
+  ASSERT_EQ(::mkfifo((game / "fifo.pak").c_str(), 0644), 0);
+  makeSocketFile(game / "socket.pak");
+  fs::create_symlink("/dev/zero", game / "zero.pak");
+  fs::create_symlink(outside / "fifo", game / "data" / "fifo-link.pak");
+  fs::create_symlink(game / "nowhere", game / "dangling.pak");
+  const std::vector<FileSpec> files = {{"fifo.pak", "fifo content"},
+                                       {"socket.pak", "socket content"},
+                                       {"zero.pak", "zero content"},
+                                       {"data/fifo-link.pak", "link content"},
+                                       {"dangling.pak", "dangling content"}};
+  release.publish(release.manifest(files));
+  // A run that hangs is ended, and then fails here, rather than the test hanging.
+  const std::vector<std::string> argv{"/usr/bin/timeout", "-s", "KILL", "120", exe.string()};
+  auto r = runProcess(argv, game.string(), {{"TMPDIR", temp.string()}}, "");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::string updates;
+  for (const auto& f : files) updates += "update: " + f.path + "\n";
+  EXPECT_TRUE(r.out.ends_with(updates + "Update done ✓\n")) << r.out;
+  for (const auto& f : files) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game / f.path))) << f.path;
+    EXPECT_EQ(readFile(game / f.path), f.content);
+  }
+  EXPECT_TRUE(fs::is_fifo(outside / "fifo"));
+  r = runProcess(argv, game.string(), {{"TMPDIR", temp.string()}}, "");
+  EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nUpdate done ✓\n")) << r.out;
 }
 
 // The updater with its standard output as the case sets it up; standard input at its end. Returns

@@ -57,7 +57,9 @@ class File {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Existing file, read access only.
+  // Existing regular file (a link to one counts), read access only. Anything else at the path (a FIFO,
+  // a device, a socket, a directory, a link to one) is refused with "open <path>: ..." without
+  // blocking and without being read.
   [[nodiscard]] virtual Result<File> openRead(const std::string& path) = 0;
   // Read and write, created when missing (0666 before umask), truncated when present.
   [[nodiscard]] virtual Result<File> createTruncate(const std::string& path) = 0;

@@ -34,12 +34,27 @@ bool syncfsReachesTheDevice(decltype(statfs::f_type) type) {
   }
 }
 
+Error notRegularFile(const std::string& path) { return Error{"open " + path + ": not a regular file"}; }
+
 class PosixFileSystem final : public FileSystem {
  public:
+  // Only a regular file is opened: a FIFO would block the open or every read for good, a device such
+  // as /dev/zero never ends, a socket cannot be read. What the path names (through any link) is
+  // looked at first, so that a device is never opened at all; the open itself cannot block, and
+  // what was opened is checked again in case the path changed in between.
   Result<File> openRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(notRegularFile(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(sysError("open", path, errno));
-    return File(fd, path);
+    File file(fd, path);
+    if (::fstat(fd, &st) != 0) return fail(sysError("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(notRegularFile(path));
+    // Reads of a regular file block as they always do.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
   }
 
   Result<File> createTruncate(const std::string& path) override {

@@ -1,8 +1,15 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace norv::platform {
 namespace {
@@ -49,6 +56,66 @@ TEST_F(FsTest, WriteRenameReplaceRemove) {
   auto bad = fs.makeDirs(path("file/sub"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "mkdir " + path("file") + ": Not a directory");
+}
+
+// Only a regular file (or a link to one) is opened for reading; anything else is refused at once,
+// without blocking and without being read.
+TEST_F(FsTest, OpenReadRefusesEverythingButRegularFiles) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = path("socket");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_symlink("/dev/zero", path("zero-link"));
+  std::filesystem::create_symlink(path("fifo"), path("fifo-link"));
+  std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+  std::filesystem::create_directory(path("dir"));
+  ASSERT_TRUE(fs.writeFile(path("plain"), "plain", 0644));
+  std::filesystem::create_symlink(path("plain"), path("plain-link"));
+
+  // Should an open block on the FIFO after all, a writer comes along and lets it go, so that the
+  // test fails rather than hangs.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    ADD_FAILURE() << "an open blocked";
+    int w = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  });
+  struct Case {
+    const char* name;
+    std::string message;
+    ErrorKind kind;
+  };
+  const Case refused[] = {
+      {"fifo", "not a regular file", ErrorKind::other},
+      {"socket", "not a regular file", ErrorKind::other},
+      {"zero-link", "not a regular file", ErrorKind::other},
+      {"fifo-link", "not a regular file", ErrorKind::other},
+      {"dir", "not a regular file", ErrorKind::other},
+      {"dangling", "No such file or directory", ErrorKind::notFound},
+  };
+  for (const auto& c : refused) {
+    auto f = fs.openRead(path(c.name));
+    ASSERT_FALSE(f.has_value()) << c.name;
+    EXPECT_EQ(f.error().message, "open " + path(c.name) + ": " + c.message);
+    EXPECT_EQ(f.error().kind, c.kind) << c.name;
+  }
+  done = true;
+  watchdog.join();
+  ::close(sock);
+  for (const char* ok : {"plain", "plain-link"}) {
+    auto f = fs.openRead(path(ok));
+    ASSERT_TRUE(f.has_value()) << ok;
+    std::uint8_t buf[16];
+    auto n = f->read(buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "plain");
+  }
 }
 
 }  // namespace

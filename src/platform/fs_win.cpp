@@ -34,8 +34,15 @@ bool isDirectory(const std::wstring& path) {
 
 class WinFileSystem final : public FileSystem {
  public:
+  // Only a file on a disk is read: a pipe or a character device (a console, a serial port, a FIFO
+  // under Wine) could block every read or never end. Opening one does not block; reading would.
   Result<File> openRead(const std::string& path) override {
-    return openFile(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    HANDLE h = ::CreateFileW(extendedPath(path).c_str(), GENERIC_READ, kShareMode, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, ::GetLastError()));
+    File file(reinterpret_cast<std::intptr_t>(h), path);
+    if (::GetFileType(h) != FILE_TYPE_DISK) return fail(Error{"open " + path + ": not a regular file"});
+    return file;
   }
 
   Result<File> createTruncate(const std::string& path) override {
