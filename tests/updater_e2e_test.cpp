@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -191,6 +193,88 @@ TEST_F(E2eTest, SpecialFilesAtGamePathsAreReplaced) {
   EXPECT_TRUE(fs::is_fifo(outside / "fifo"));
   r = runProcess(argv, game.string(), {{"TMPDIR", temp.string()}}, "");
   EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nUpdate done ✓\n")) << r.out;
+}
+
+// Every file below a folder, with its content ("name -> target" for a link), to see that nothing
+// in it changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[name] = readFile(e.path());
+    }
+  }
+  return files;
+}
+
+// Links and folders planted in a work folder that others could write into, or that an earlier run
+// tightened without looking inside: the updater never writes, truncates or renames through them
+// (the victim's folder stays exactly as it was) and installs the game file as ever. A work folder
+// that is ours alone keeps its chunk cache from run to run.
+TEST_F(E2eTest, NothingPlantedInTheWorkFolderLeadsOutsideIt) {
+  const fs::path root = temp / "norv-updater";
+  const fs::path victim = tmp.path / "victim";
+  const FileSpec file{"a.pak", "release content"};
+  const std::string chunk = release.chunkHashes(file).front();
+  release.publish(release.manifest({file}));
+  struct Case {
+    const char* name;
+    fs::perms rootMode;
+    std::function<void()> plant;
+  };
+  auto link = [](const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  };
+  std::vector<Case> cases = {
+      {"staging is a link to the victim's folder", fs::perms::all, [&] { link(victim, root / "staging"); }},
+      {"the same, in a work folder tightened earlier", fs::perms::owner_all, [&] { link(victim, root / "staging"); }},
+      {"a staging file is a link to the victim's file", fs::perms::all,
+       [&] { link(victim / "a.pak.part", root / "staging" / "a.pak.part"); }},
+      {"the cache is a link", fs::perms::all, [&] { link(victim, root / "cache"); }},
+      {"a chunk's folder is a link", fs::perms::all,
+       [&] { link(victim, root / "cache" / "chunks" / chunk.substr(0, 2)); }},
+      {"a chunk's download file is a link", fs::perms::all,
+       [&] { link(victim / "a.pak.part", root / "cache" / "chunks" / chunk.substr(0, 2) / (chunk + ".part")); }},
+  };
+  if (::geteuid() == 0) {
+    // Only the superuser can make a folder of another user here.
+    cases.push_back({"staging is a folder of another user holding a link", fs::perms::owner_all, [&] {
+                       link(victim / "a.pak.part", root / "staging" / "a.pak.part");
+                       ASSERT_EQ(::lchown((root / "staging").c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(victim);
+    fs::remove(game / "a.pak");
+    fs::create_directories(victim);
+    writeFile(victim / "a.pak.part", "the victim's own file");
+    writeFile(victim / "other.txt", "left alone");
+    fs::create_directories(root);
+    c.plant();
+    fs::permissions(root, c.rootMode);
+    const auto before = snapshot(victim);
+
+    auto r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(snapshot(victim), before);
+    EXPECT_EQ(readFile(game / "a.pak"), file.content);
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "staging")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "cache")));
+  }
+  // Nothing planted: the cache is kept, so the file comes back without a chunk request.
+  fs::remove(game / "a.pak");
+  server.resetCounters();
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(readFile(game / "a.pak"), file.content);
+  EXPECT_EQ(server.requests(ReleaseFixture::chunkPath(chunk)), 0);
 }
 
 // The updater with its standard output as the case sets it up; standard input at its end. Returns

@@ -61,7 +61,8 @@ class FileSystem {
   // a device, a socket, a directory, a link to one) is refused with "open <path>: ..." without
   // blocking and without being read.
   [[nodiscard]] virtual Result<File> openRead(const std::string& path) = 0;
-  // Read and write, created when missing (0666 before umask), truncated when present.
+  // Read and write, created when missing (0666 before umask), truncated when present. Where the
+  // system has links, a link at the path is not followed: the call fails instead.
   [[nodiscard]] virtual Result<File> createTruncate(const std::string& path) = 0;
   // Succeeds when the system can report the status of the path, whatever is there.
   [[nodiscard]] virtual Status stat(const std::string& path) = 0;
@@ -100,7 +101,10 @@ class FileSystem {
 // The path made absolute against the current directory and cleaned; empty on failure.
 [[nodiscard]] std::string absolutePath(const std::string& path);
 // Makes sure the updater's own work directory is safe to write into (on a shared temporary
-// directory: ours, private, not a link). Creates it where that is needed for the check.
+// directory: ours, private, not a link). Creates it where that is needed for the check. Where others
+// could have written into it (it was open to them, or something in it is a link, belongs to another
+// user or is a folder open to others), everything in it is removed, links as links, so that nothing
+// planted there can lead a write or a rename outside it; when that cannot be done, an error.
 [[nodiscard]] Status secureWorkRoot(const std::string& workRoot);
 // Copies the read, write and execute bits of one file to another, never setuid, setgid or sticky
 // (no-op where the system has none).

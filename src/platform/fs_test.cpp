@@ -118,5 +118,19 @@ TEST_F(FsTest, OpenReadRefusesEverythingButRegularFiles) {
   }
 }
 
+// What is created is created here: a link at the path is neither written through nor truncated.
+TEST_F(FsTest, CreateTruncateAndWriteFileDoNotFollowALink) {
+  ASSERT_TRUE(fs.writeFile(path("target"), "someone else's", 0644));
+  std::filesystem::create_symlink(path("target"), path("link"));
+  auto f = fs.createTruncate(path("link"));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "open " + path("link") + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs.writeFile(path("link"), "mine", 0644).has_value());
+  std::uint8_t buf[32];
+  auto t = fs.openRead(path("target"));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *t->read(buf)), "someone else's");
+}
+
 }  // namespace
 }  // namespace norv::platform
