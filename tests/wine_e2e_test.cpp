@@ -4,7 +4,9 @@
 // swap script run by cmd) is shown working here.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -953,6 +956,99 @@ TEST_F(WineE2eTest, SelfUpdateOfAnExecutableOnDriveD) {
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
   EXPECT_EQ(filesBelow(exe.parent_path()), (std::set<std::string>{"norv-updater-e2e.exe"}));
+}
+
+// A manifest version that would retitle and clear the player's console reaches it escaped; the
+// product's own lines stay byte for byte.
+TEST_F(WineE2eTest, TextFromOutsideIsPrintedEscaped) {
+  release->publish(release->manifest({{"a.txt", "aaaa"}}, "3.0\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"), "3.0");
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
+                       "Prefetch chunks: 1\nupdate: a.txt\nUpdate done ✓\n");
+}
+
+// Special files of the Unix side at game paths (a FIFO, a socket, links to a device and to a FIFO, a
+// dangling link), as a game folder shared with Linux shows them under Wine: the run never blocks on
+// one nor reads one without end, since only a disk file is read; each is outdated. Wine refuses to
+// delete them or rename over them through the Windows file functions, so those runs fail cleanly
+// ("rename <staging file> <path>: Access denied.") and leave the file as it was; a dangling link is
+// replaced. Windows itself has no such files in a game folder.
+TEST_F(WineE2eTest, SpecialFilesAtGamePathsNeverBlockTheRun) {
+  const fs::path outside = tmp->path / "outside";
+  fs::create_directories(outside);
+  ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+      {"socket",
+       [](const fs::path& p) {
+         int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string s = p.string();
+         ASSERT_LT(s.size(), sizeof addr.sun_path);
+         std::copy(s.begin(), s.end(), addr.sun_path);
+         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(sock);
+       },
+       false},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"link to a fifo", [&](const fs::path& p) { fs::create_symlink(outside / "fifo", p); }, false},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(outside / "nowhere", p); }, true},
+  };
+  release->publish(release->manifest({{"data/special.pak", "release content"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path live = game / "data" / "special.pak";
+    fs::create_directories(live.parent_path());
+    fs::remove(live);
+    c.make(live);
+    // A run that hangs is ended, and then fails here, rather than the test hanging.
+    std::vector<std::string> argv = underWine(kUpdater);
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", "180"});
+    auto r = runToEnd(argv, game, tmp->path, "", true);
+    if (c.replaced) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(live)));
+      EXPECT_EQ(readFile(live), "release content");
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_NE(r.out.find("\nupdate: data/special.pak\nUpdate failed: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("data\\special.pak: "), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(live)));
+    }
+    fs::remove(live);
+  }
+  EXPECT_TRUE(fs::is_fifo(outside / "fifo"));
+}
+
+// A standard output whose reader has gone does not end the run: it goes on, and the exit code tells
+// the outcome.
+TEST_F(WineE2eTest, StandardOutputWithoutReaderDoesNotEndTheRun) {
+  auto runWithoutReader = [&] {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = spawn(underWine(kUpdater), devNull, out[1], devNull, game);
+    close(out[1]);
+    close(out[0]);
+    close(devNull);
+    return exitCodeOf(pid);
+  };
+  EXPECT_EQ(runWithoutReader(), 1) << "a failed run";
+  std::string big(600 << 10, '\0');
+  std::mt19937 rng(13);
+  for (char& c : big) c = static_cast<char>(rng());
+  release->publish(release->manifest({{"data/big.pak", big, 128 << 10}, {"small.txt", "small"}}));
+  EXPECT_EQ(runWithoutReader(), 0) << "a successful run";
+  EXPECT_TRUE(readFile(game / "data/big.pak") == big) << "data/big.pak differs";
+  EXPECT_EQ(readFile(game / "small.txt"), "small");
 }
 
 }  // namespace
