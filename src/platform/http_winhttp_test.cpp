@@ -28,13 +28,17 @@ class WinHttpTest : public ::testing::Test {
     std::string body;
   };
 
-  Answer get(const std::string& path, std::chrono::milliseconds timeout = kRequestTimeout) {
+  Answer get(const std::string& path, std::chrono::milliseconds timeout = kRequestTimeout,
+             std::uint64_t maxBody = kNoBodyLimit) {
     auto client = makeHttpClient(timeout);
     Answer a;
-    a.status = client->get(base_ + path, [&](std::span<const std::uint8_t> block) -> Status {
-      a.body.append(reinterpret_cast<const char*>(block.data()), block.size());
-      return {};
-    });
+    a.status = client->get(
+        base_ + path,
+        [&](std::span<const std::uint8_t> block) -> Status {
+          a.body.append(reinterpret_cast<const char*>(block.data()), block.size());
+          return {};
+        },
+        maxBody);
     return a;
   }
 
@@ -96,6 +100,28 @@ TEST_F(WinHttpTest, SinkErrorEndsTheTransferUnchanged) {
   EXPECT_EQ(s.error().message, "write C:\\cache\\ab\\abcd.part: disk full");
   EXPECT_EQ(s.error().kind, ErrorKind::sharingViolation);
   EXPECT_EQ(calls, 1);
+}
+
+// A body longer than the caller accepts ends the request at once, with the kind the caller decides
+// on: one announced too long before any of it is read (the stalled one would otherwise run into the
+// time limit), one without a length as soon as it grows past the limit.
+TEST_F(WinHttpTest, ABodyOverTheLimitEndsAtOnce) {
+  struct Case {
+    std::string path;
+    std::uint64_t maxBody;
+    bool refused;
+  } cases[] = {{"/ok", 5, false}, {"/ok", 4, true}, {"/slow", 999, true}, {"/endless", 1 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " within " + std::to_string(c.maxBody));
+    auto a = get(c.path, std::chrono::seconds(30), c.maxBody);
+    if (!c.refused) {
+      EXPECT_TRUE(a.status.has_value());
+      continue;
+    }
+    ASSERT_FALSE(a.status.has_value());
+    EXPECT_EQ(a.status.error().kind, ErrorKind::tooLarge) << a.status.error().message;
+    EXPECT_LE(a.body.size(), c.maxBody);
+  }
 }
 
 TEST_F(WinHttpTest, TheTimeLimitCoversTheWholeBody) {

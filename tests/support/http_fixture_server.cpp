@@ -15,6 +15,7 @@
 //   /slow-phases  waits 700 ms, redirects to /slow-phases/2, which waits 700 ms before its headers
 //               and then sends 4 blocks 700 ms apart
 //   /big        kBigBodySize deterministic bytes (tests/support/http_fixture.h)
+//   /endless    chunked, without a length: 64 KiB blocks that never end
 #include <httplib.h>
 
 #include <atomic>
@@ -105,6 +106,13 @@ int main(int argc, char** argv) {
                                std::string block(1024, 'p');
                                return sink.write(block.data(), block.size());
                              });
+  });
+  server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      if (!pause(std::chrono::milliseconds(1))) return false;
+      std::string block(64 * 1024, 'e');
+      return sink.write(block.data(), block.size());
+    });
   });
   server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(norv::testing::kBigBodySize, "application/octet-stream",
