@@ -59,6 +59,8 @@ class Listener {
                                                          std::chrono::milliseconds receiveLimit);
 
  private:
+  void close();
+
   static constexpr std::intptr_t kInvalid = -1;
   std::intptr_t handle_ = kInvalid;
   int port_ = 0;

@@ -24,18 +24,6 @@ Error netError(std::string_view what, int err) {
 
 }  // namespace
 
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-  }
-  return *this;
-}
-Connection::~Connection() {
-  close();
-}
-
 void Connection::shutdown() {
   if (handle_ != kInvalid) ::shutdown(fdOf(handle_), SHUT_RDWR);
 }
@@ -65,17 +53,8 @@ Status Connection::sendAll(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) ::close(fdOf(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    port_ = other.port_;
-  }
-  return *this;
-}
-Listener::~Listener() {
-  if (handle_ != kInvalid) ::close(fdOf(handle_));
+void Listener::close() {
+  if (handle_ != kInvalid) ::close(fdOf(std::exchange(handle_, kInvalid)));
 }
 
 Result<Listener> Listener::open(const std::string& host, int port) {

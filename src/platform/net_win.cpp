@@ -30,18 +30,6 @@ bool startWinsock() {
 
 }  // namespace
 
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-  }
-  return *this;
-}
-Connection::~Connection() {
-  close();
-}
-
 void Connection::shutdown() {
   if (handle_ != kInvalid) ::shutdown(sockOf(handle_), SD_BOTH);
 }
@@ -67,17 +55,8 @@ Status Connection::sendAll(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) ::closesocket(sockOf(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    port_ = other.port_;
-  }
-  return *this;
-}
-Listener::~Listener() {
-  if (handle_ != kInvalid) ::closesocket(sockOf(handle_));
+void Listener::close() {
+  if (handle_ != kInvalid) ::closesocket(sockOf(std::exchange(handle_, kInvalid)));
 }
 
 Result<Listener> Listener::open(const std::string& host, int port) {

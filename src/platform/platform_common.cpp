@@ -1,14 +1,37 @@
 #include <thread>
+#include <utility>
 
 #include "base/unicode.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/net.h"
 
 namespace norv::platform {
 
-// Ownership of the handle is the same on every system; only close() differs.
+// Ownership of a handle is the same on every system; only close() differs.
+Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+  }
+  return *this;
+}
+Connection::~Connection() { close(); }
+
+Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    port_ = other.port_;
+  }
+  return *this;
+}
+Listener::~Listener() { close(); }
+
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
 
 File& File::operator=(File&& other) noexcept {
