@@ -4,6 +4,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,12 @@ bool syncfsReachesTheDevice(decltype(statfs::f_type) type) {
   }
 }
 
-Error notRegularFile(const std::string& path) { return Error{"open " + path + ": not a regular file"}; }
+// More files than this of one batch on one file system are flushed by one syncfs (File::syncAll).
+constexpr std::size_t kFilesForSyncfs = 16;
+
+Error notRegularFile(const std::string& path) {
+  return Error{"open " + path + ": not a regular file"};
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -199,26 +205,37 @@ Status File::sync() {
 Status File::syncAll(std::span<File* const> files) {
   // Writing back starts for every file before the first wait, so the file system allocates and
   // writes them all in one go and the first fsync's journal commit covers the rest.
-  // Files on a local disk file system are flushed by one syncfs per file system: an fsync of each
-  // would commit the journal and flush the device's cache once per file, which for many small files
-  // costs far more than the data. Elsewhere (FUSE, network file systems, anything unknown) syncfs
-  // may not reach the device, and each file gets its fsync.
-  std::vector<std::pair<dev_t, File*>> bySystem;
+  // Many files on one local disk file system are flushed by one syncfs: an fsync of each flushes the
+  // device's cache once per file, which for many small files costs far more than their data. A few
+  // files get their own fsync: syncfs also writes back everything else that is dirty on that file
+  // system (the chunks just downloaded, other programs' files), which for a few large files costs
+  // more than their flushes. Elsewhere (FUSE, network file systems, anything unknown) syncfs may not
+  // reach the device, and each file gets its fsync.
+  struct System {
+    dev_t dev;
+    std::vector<File*> files;
+  };
+  std::vector<System> systems;
   std::vector<File*> each;
   for (File* f : files) {
     struct stat st;
     struct statfs sfs;
     int fd = static_cast<int>(f->handle_);
     if (::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0 && syncfsReachesTheDevice(sfs.f_type)) {
-      bool seen = false;
-      for (const auto& [dev, _] : bySystem) seen = seen || dev == st.st_dev;
-      if (!seen) bySystem.emplace_back(st.st_dev, f);
+      auto it = std::ranges::find(systems, st.st_dev, &System::dev);
+      if (it == systems.end()) it = systems.insert(systems.end(), System{st.st_dev, {}});
+      it->files.push_back(f);
     } else {
       each.push_back(f);
     }
   }
-  for (const auto& [_, f] : bySystem) {
-    if (::syncfs(static_cast<int>(f->handle_)) != 0) return fail(sysError("sync", f->path_, errno));
+  for (auto& system : systems) {
+    if (system.files.size() > kFilesForSyncfs) {
+      File* f = system.files.front();
+      if (::syncfs(static_cast<int>(f->handle_)) != 0) return fail(sysError("sync", f->path_, errno));
+    } else {
+      each.insert(each.end(), system.files.begin(), system.files.end());
+    }
   }
   for (File* f : each) f->startWriteback();
   for (File* f : each)

@@ -17,7 +17,9 @@ namespace {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("norv-fs-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("norv-fs-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -56,6 +58,35 @@ TEST_F(FsTest, WriteRenameReplaceRemove) {
   auto bad = fs.makeDirs(path("file/sub"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "mkdir " + path("file") + ": Not a directory");
+}
+
+// A batch is flushed file by file when it is small and by one flush of the file system when it is
+// large; either way every file stays open and usable, and what was written is what is read back.
+TEST_F(FsTest, SyncAllFlushesSmallAndLargeBatchesAndLeavesTheFilesOpen) {
+  for (std::size_t count : {1u, 3u, 40u}) {
+    std::vector<File> files;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto f = fs.createTruncate(path(std::to_string(count) + "-" + std::to_string(i)));
+      ASSERT_TRUE(f.has_value());
+      const std::string text = "file " + std::to_string(i);
+      ASSERT_TRUE(f->writeAll(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+      files.push_back(std::move(*f));
+    }
+    std::vector<File*> batch;
+    for (auto& f : files) batch.push_back(&f);
+    ASSERT_TRUE(fs.syncFiles(batch)) << count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string more = " and more";
+      ASSERT_TRUE(files[i].writeAll(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size())));
+      ASSERT_TRUE(files[i].close());
+      auto r = fs.openRead(path(std::to_string(count) + "-" + std::to_string(i)));
+      ASSERT_TRUE(r.has_value());
+      std::uint8_t buf[64];
+      auto n = r->read(buf);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "file " + std::to_string(i) + " and more");
+    }
+  }
 }
 
 // Only a regular file (or a link to one) is opened for reading; anything else is refused at once,
