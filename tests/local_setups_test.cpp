@@ -174,15 +174,17 @@ TEST(LocalSetups, AnotherVolumeMetAtTheRenameIsRememberedForTheFolder) {
   Machine m(false, true);
   m.f.fs.oneVolume = true;
   std::vector<FileSpec> files;
-  for (int i = 0; i < 300; ++i) files.push_back({"data/f" + std::to_string(i), "content " + std::to_string(i), 64});
+  for (int i = 0; i < 600; ++i) files.push_back({"data/f" + std::to_string(i), "content " + std::to_string(i), 64});
   m.f.release.publish(m.f.release.manifest(files));
   ASSERT_TRUE(m.run().ends_with(kDone));
   for (const auto& spec : files) ASSERT_EQ(test::readFile(m.game / spec.path), spec.content);
-  // The first batch (256 files) met the other volume at its renames and was copied; the rest of the
-  // folder was built beside its live files at once.
-  EXPECT_EQ(m.createdMatching(".tmp"), 256u);
-  EXPECT_EQ(m.createdMatching("data/.norv-"), 256u + 44u);
-  EXPECT_EQ(filesBelow(m.game).size(), 300u);
+  // The first batch (256 files) met the other volume at its renames and was copied, and so were the
+  // files of the second that were staged while the first was put in place; the third batch was
+  // staged only after that, so beside its live files at once. Each file took one temporary name.
+  EXPECT_GE(m.createdMatching(".tmp"), 256u);
+  EXPECT_LE(m.createdMatching(".tmp"), 512u);
+  EXPECT_EQ(m.createdMatching("data/.norv-"), 600u);
+  EXPECT_EQ(filesBelow(m.game).size(), 600u);
 }
 
 TEST(LocalSetups, SelfUpdateAcrossFileSystemsKeepsOnlyTheReadWriteExecuteBits) {
@@ -380,8 +382,8 @@ TEST(LocalSetups, ManySmallFilesFlushInBatchesAndAMissingChunkIsQueriedOnce) {
   EXPECT_EQ(m.f.fs.calls(test::Op::sync), 2);
   // One status query per missing chunk (collecting them), plus a few per folder; none per file.
   EXPECT_LE(m.f.fs.calls(test::Op::stat), n + 20);
-  // The check's helpers and the prefetch workers; no thread per rebuilt file.
-  EXPECT_LE(threads.load(), 6 + 4);
+  // The check's helpers, the prefetch workers and the rebuild's workers; no thread per rebuilt file.
+  EXPECT_LE(threads.load(), 4 + 6 + 4);
   EXPECT_TRUE(fs::is_empty(m.f.env.stagingDir));
 }
 

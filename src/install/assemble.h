@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,25 @@ using BytesObserver = std::function<void(std::uint64_t)>;
 // which only the read, write and execute bits count. Nothing for an absent or malformed text.
 [[nodiscard]] std::optional<unsigned> parseMode(std::string_view text);
 
-// Rebuilds game files and puts them in place in the order they were staged, flushing many of them
-// together: a flush of its own for every small file would cost most of an install of many small
-// files, while a power cut after a reported success must still find no file empty or partial.
+// What a rebuild tells its caller. Both are called one at a time (never together), each from
+// whichever thread is at that point.
+struct RebuildHooks {
+  // Entry i is about to be put in place, or its failure is about to be returned: in order, on the
+  // calling thread.
+  std::function<void(std::size_t)> announce;
+  // The bytes of entry i staged so far; a file that is built again counts from zero again.
+  std::function<void(std::size_t, std::uint64_t)> progress;
+};
+
+// Rebuilds the entries and puts them in place in their order, flushing many of them together: a
+// flush of its own for every small file would cost most of an install of many small files, while a
+// power cut after a reported success must still find no file empty or partial.
+//
+// Files are staged ahead by `workers` threads (none: on the calling thread) while the calling thread
+// flushes and puts in place the batch before: a small file's cost is mostly the file system's own
+// latency, which one thread alone leaves waiting. Nothing is put in place out of order, and the
+// outcome of a failure is that of a one-by-one rebuild: the entries before the failing one are in
+// place; it and those after it are as they were, with no staging file left; the error is its own.
 //
 // Where a file is staged: in the staging folder (named after its path, so a leftover of a stopped
 // run is reused), or, when the staging folder lies on another volume than the file's folder, beside
@@ -43,35 +60,13 @@ using BytesObserver = std::function<void(std::uint64_t)>;
 // place. A cross-volume rename that was not foreseen (a bind mount) is met by copying the verified
 // file beside the live one first (fileops::moveIntoPlace).
 //
-// Not thread-safe; one pass uses one object. Its buffers and hashing helper serve every file.
-class GameFileRebuild {
- public:
-  // isGamePath(key): whether foldPath of a cleaned live path names a file of the release; no
-  // temporary name is given such a path. Empty: no path is taken.
-  explicit GameFileRebuild(platform::Env& env, std::function<bool(const std::string&)> isGamePath = {});
-  // Removes the staged files that were not put in place.
-  ~GameFileRebuild();
-  GameFileRebuild(const GameFileRebuild&) = delete;
-  GameFileRebuild& operator=(const GameFileRebuild&) = delete;
+// isGamePath(key): whether foldPath of a cleaned live path names a file of the release; no temporary
+// name is given such a path. Empty: no path is taken.
+[[nodiscard]] Status rebuildGameFiles(platform::Env& env, std::span<const release::FileEntry* const> entries,
+                                      std::size_t workers, const std::function<bool(const std::string&)>& isGamePath,
+                                      const RebuildHooks& hooks = {});
 
-  // Whether the staged files must be put in place before this entry is staged: the batch is full,
-  // or it holds a file for the same live path already.
-  [[nodiscard]] bool needsCommitBefore(const release::FileEntry& entry) const;
-  // Rebuilds the entry into its staging file and verifies it (a mismatch: "file <path> hash
-  // mismatch", after one more try when damaged chunks were found in the cache); the live file is not
-  // touched yet. On failure nothing of this entry is left, and what was staged before stays staged.
-  [[nodiscard]] Status stage(const release::FileEntry& entry, const BytesObserver& observer = {});
-  // Flushes every staged file, then puts them in place in staging order. When one fails, the files
-  // before it are in place; its staging file and those of the files after it are removed, and their
-  // live files are as they were. The error is that file's.
-  [[nodiscard]] Status commit();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// One game file, staged and put in place at once (GameFileRebuild with a batch of one).
+// One game file, staged and put in place at once (rebuildGameFiles of one entry).
 [[nodiscard]] Status assembleAndReplace(platform::Env& env, const release::FileEntry& entry,
                                         const BytesObserver& observer = {});
 

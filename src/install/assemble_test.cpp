@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <numeric>
+
 #include "../../tests/support/fixture_env.h"
 #include "chunkstore/chunk_store.h"
 #include "install/self_update.h"
@@ -123,6 +126,70 @@ TEST_F(AssembleTest, ChunkErrorsRemoveStagingAndKeepLiveFile) {
   e.Chunks[0].SHA256 = "a";
   EXPECT_FALSE(assembleAndReplace(f.env, e).has_value());
   EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
+}
+
+// Several workers stage ahead while earlier files are put in place: every file still lands in
+// manifest order, a failure leaves exactly the files before it replaced, and a damaged chunk that
+// many files share at once is mended once for all of them.
+TEST_F(AssembleTest, WorkersStagingAheadKeepTheOrderAndTheOutcomeOfAFailure) {
+  struct Case {
+    const char* name;
+    int failing;  // index of the file whose digest is wrong; -1: none
+  };
+  const Case cases[] = {{"all succeed", -1}, {"failure in the second batch", 280}, {"failure in the first", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FixtureEnv f;
+    test::TempDir game;
+    test::CwdGuard cwd{game.path};
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 300; ++i) {
+      std::string p = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+      test::writeFile(game.path / p, "old");
+      // The first chunk, "shared--", is every file's.
+      specs.push_back({p, "shared--" + std::to_string(i), 8});
+      if (i == c.failing) specs.back().sha256Override = std::string(64, 'e');
+    }
+    auto manifest = release::parseManifest(f.release.manifest(specs));
+    std::vector<const release::FileEntry*> entries;
+    for (const auto& e : manifest->Files) entries.push_back(&e);
+    ASSERT_TRUE(chunkstore::prefetchChunks(f.env, *chunkstore::collectMissingChunks(f.env, entries)));
+    const std::string shared = f.release.chunkHashes(specs[0])[0];
+    test::writeFile(f.cachePath(shared), "damaged!");
+    f.server.resetCounters();
+
+    std::vector<std::size_t> announced;
+    std::atomic<int> inHook{0};
+    std::atomic<bool> overlapped{false};
+    auto guard = [&] {
+      if (inHook.fetch_add(1) != 0) overlapped = true;
+    };
+    RebuildHooks hooks;
+    hooks.announce = [&](std::size_t i) {
+      guard();
+      announced.push_back(i);
+      inHook.fetch_sub(1);
+    };
+    hooks.progress = [&](std::size_t, std::uint64_t) {
+      guard();
+      inHook.fetch_sub(1);
+    };
+    auto s = rebuildGameFiles(f.env, entries, 4, {}, hooks);
+    EXPECT_FALSE(overlapped.load());
+    const std::size_t done = c.failing < 0 ? specs.size() : static_cast<std::size_t>(c.failing);
+    EXPECT_EQ(s.has_value(), c.failing < 0);
+    if (!s) {
+      EXPECT_EQ(s.error().message, "file " + specs[done].path + " hash mismatch");
+    }
+    std::vector<std::size_t> order(c.failing < 0 ? done : done + 1);
+    std::iota(order.begin(), order.end(), 0);
+    EXPECT_EQ(announced, order);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      ASSERT_EQ(test::readFile(game.path / specs[i].path), i < done ? specs[i].content : "old") << i;
+    EXPECT_EQ(test::readFile(f.cachePath(shared)), "shared--");
+    EXPECT_EQ(f.server.requests(test::ReleaseFixture::chunkPath(shared)), 1);
+    EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
+  }
 }
 
 TEST(SwapScript, TwelveLinesWithSinglePercentSigns) {

@@ -96,6 +96,10 @@ class FileSystem {
 
 // The user's temporary directory as the system reports it, without a trailing separator.
 [[nodiscard]] std::string tempDirectory();
+
+// How many files this process may hold open at once (the soft limit on Linux); work that keeps
+// files open for a while sizes itself by it.
+[[nodiscard]] std::size_t openFileLimit();
 // Absolute path of the running executable, cleaned.
 [[nodiscard]] Result<std::string> executablePath();
 // The path made absolute against the current directory and cleaned; empty on failure.

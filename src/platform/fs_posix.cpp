@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -260,6 +261,13 @@ Status File::close() {
 FileSystem& realFileSystem() {
   static PosixFileSystem fs;
   return fs;
+}
+
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::string tempDirectory() {

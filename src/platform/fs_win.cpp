@@ -259,6 +259,11 @@ FileSystem& realFileSystem() {
   return fs;
 }
 
+// Handles are bounded only by memory; the figure keeps the same arithmetic meaningful.
+std::size_t openFileLimit() {
+  return 1 << 14;
+}
+
 std::string tempDirectory() {
   std::wstring buf(MAX_PATH + 1, L'\0');
   for (;;) {

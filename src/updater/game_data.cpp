@@ -190,44 +190,44 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     if (!s) return s;
   }
 
-  // Small files are flushed to disk together and then renamed in manifest order: the outcome of a
-  // failure is still that the files before the failing one are replaced, and it and those after it
-  // are untouched.
   // Made on first use: only a file staged beside its live file needs it.
   std::optional<std::unordered_set<std::string>> releasePaths;
-  install::GameFileRebuild rebuild(env, [&](const std::string& key) {
+  auto isGamePath = [&](const std::string& key) {
     if (!releasePaths) {
       releasePaths.emplace();
       for (const auto& entry : manifest.Files)
         releasePaths->insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
     }
     return releasePaths->contains(key);
-  });
-  // The rebuild's progress is that of all selected files together.
+  };
+  // The rebuild's progress is that of all selected files together: the bytes staged of each, summed,
+  // shown with the file whose bytes came last.
   std::uint64_t rebuildTotal = 0;
-  for (const auto& n : selection) rebuildTotal += sizeOf(n.F);
-  std::uint64_t rebuilt = 0;  // the files staged, at their manifest sizes
+  for (const auto* entry : entries) rebuildTotal += sizeOf(*entry);
+  std::vector<std::uint64_t> positions(entries.size(), 0);
+  std::uint64_t rebuilt = 0;
   const auto rebuildStart = std::chrono::steady_clock::now();
-  bool firstDrawing = true;  // forced, so that a rebuild shorter than the redraw pause shows as well
-  for (std::size_t i = 0; i < selection.size(); ++i) {
-    const release::FileEntry& entry = selection[i].F;
-    if (rebuild.needsCommitBefore(entry)) {
-      if (auto s = rebuild.commit(); !s) return s;
-    }
-    env.console.write("update: " + entry.Path + "\n");
-    const std::string label = "Rebuilding " + std::to_string(i + 1) + "/" + std::to_string(selection.size());
-    auto s = rebuild.stage(entry, [&](std::uint64_t position) {
-      progress.show(progressText(label, {rebuilt + position, rebuildTotal, since(rebuildStart)}, entry.Path),
-                    std::exchange(firstDrawing, false));
-    });
+  // Forced: the first drawing, so that a rebuild shorter than the redraw pause shows as well, and the
+  // first of the first file, which another file's may have come before.
+  bool firstDrawing = true;
+  bool firstFileDrawn = false;
+  install::RebuildHooks hooks;
+  hooks.announce = [&](std::size_t i) {
     progress.clear();
-    if (!s) {
-      if (auto c = rebuild.commit(); !c) return c;
-      return s;
-    }
-    rebuilt += sizeOf(entry);
+    env.console.write("update: " + entries[i]->Path + "\n");
+  };
+  if (progress.enabled()) {
+    hooks.progress = [&](std::size_t i, std::uint64_t position) {
+      rebuilt = rebuilt - positions[i] + position;
+      positions[i] = position;
+      const std::string label = "Rebuilding " + std::to_string(i + 1) + "/" + std::to_string(entries.size());
+      const bool force = std::exchange(firstDrawing, false) || (i == 0 && !std::exchange(firstFileDrawn, true));
+      progress.show(progressText(label, {rebuilt, rebuildTotal, since(rebuildStart)}, entries[i]->Path), force);
+    };
   }
-  return rebuild.commit();
+  auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks);
+  progress.clear();
+  return s;
 }
 
 }  // namespace norv::updater
