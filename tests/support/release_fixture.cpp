@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -26,8 +27,11 @@ std::vector<std::string> ReleaseFixture::chunkHashes(const FileSpec& f) const {
   return out;
 }
 
-std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const std::string& version,
-                                     const std::string& selfPath, const std::string& selfSha, bool withSelf) {
+namespace {
+
+// A manifest of the files with their chunks served; pieces(f) gives a file's chunks in order.
+nlohmann::ordered_json servedManifest(TestServer& server, const std::vector<FileSpec>& files, const std::string& version,
+                                      const std::function<std::vector<std::string>(const FileSpec&)>& pieces) {
   nlohmann::ordered_json m;
   m["app_id"] = "norv-test";
   m["version"] = version;
@@ -39,15 +43,26 @@ std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const s
     e["size"] = f.content.size();
     e["sha256"] = f.sha256Override.empty() ? sha256Of(f.content) : f.sha256Override;
     e["chunks"] = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) {
-      std::string piece = f.content.substr(i, f.chunkSize);
+    for (const auto& piece : pieces(f)) {
       std::string h = sha256Of(piece);
-      server_.setBody(chunkPath(h), piece);
+      server.setBody(ReleaseFixture::chunkPath(h), piece);
       e["chunks"].push_back({{"sha256", h}, {"size", piece.size()}});
     }
     if (!f.mode.empty()) e["mode"] = f.mode;
     m["files"].push_back(e);
   }
+  return m;
+}
+
+}  // namespace
+
+std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const std::string& version,
+                                     const std::string& selfPath, const std::string& selfSha, bool withSelf) {
+  auto m = servedManifest(server_, files, version, [](const FileSpec& f) {
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) pieces.push_back(f.content.substr(i, f.chunkSize));
+    return pieces;
+  });
   if (withSelf || !selfPath.empty()) m["self"] = {{"version", version}, {"path", selfPath}, {"sha256", selfSha}, {"size", 0}};
   return m.dump(2);
 }
@@ -89,24 +104,7 @@ std::string foundLocallyLine(const std::map<std::string, std::size_t>& found) {
 
 std::string ReleaseFixture::manifestCut(const std::vector<FileSpec>& files, const chunking::ChunkParams& params,
                                         const std::string& chunking, const std::string& version) {
-  nlohmann::ordered_json m;
-  m["app_id"] = "norv-test";
-  m["version"] = version;
-  m["created_at"] = "2026-12-16T00:00:00Z";
-  m["files"] = nlohmann::ordered_json::array();
-  for (const auto& f : files) {
-    nlohmann::ordered_json e;
-    e["path"] = f.path;
-    e["size"] = f.content.size();
-    e["sha256"] = sha256Of(f.content);
-    e["chunks"] = nlohmann::ordered_json::array();
-    for (const auto& piece : cutPieces(f.content, params)) {
-      std::string h = sha256Of(piece);
-      server_.setBody(chunkPath(h), piece);
-      e["chunks"].push_back({{"sha256", h}, {"size", piece.size()}});
-    }
-    m["files"].push_back(e);
-  }
+  auto m = servedManifest(server_, files, version, [&](const FileSpec& f) { return cutPieces(f.content, params); });
   if (!chunking.empty()) m["chunking"] = nlohmann::ordered_json::parse(chunking);
   return m.dump(2);
 }
