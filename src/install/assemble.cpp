@@ -188,12 +188,6 @@ std::optional<unsigned> parseMode(std::string_view text) {
 
 namespace {
 
-std::uint64_t manifestSize(const release::FileEntry& entry) {
-  std::uint64_t total = 0;
-  for (const auto& chunk : entry.Chunks) total += chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
-  return total;
-}
-
 // One pass of rebuildGameFiles.
 class Rebuild {
  public:
@@ -263,7 +257,7 @@ class Rebuild {
     platform::File file;  // open until the flush
   };
   struct Slot {
-    enum State { waiting, ready, failed } state = waiting;  // ready: staged, not yet in place
+    enum State { waiting, ready, failed, placed } state = waiting;  // ready: staged, not yet in place
     Staged staged;
     Status status;
   };
@@ -292,7 +286,7 @@ class Rebuild {
       if (current.empty()) waitsForPrevious_.push_back(false);  // a batch starts here
       if (previous.contains(key)) waitsForPrevious_.back() = true;
       current.insert(std::move(key));
-      bytes += manifestSize(*entries_[i]);
+      bytes += release::chunkBytes(*entries_[i]);
     }
     batchEnds_.push_back(entries_.size());
   }
@@ -398,7 +392,7 @@ class Rebuild {
         s = fileops::moveIntoPlace(env_, st.staging, st.live, temp, entries_[i]->SHA256, 30);
       }
       if (!s) return s;
-      slots_[i].state = Slot::waiting;  // in place: nothing of it to discard
+      slots_[i].state = Slot::placed;
     }
     return {};
   }
@@ -417,10 +411,8 @@ class Rebuild {
     workCv_.notify_all();
     for (auto& w : workers_) w.join();
     workers_.clear();
-    for (auto& slot : slots_) {
+    for (auto& slot : slots_)
       if (slot.state == Slot::ready) discard(slot.staged);
-      slot.state = Slot::waiting;
-    }
   }
 
   // What the live folder is to the staging folder. A folder that does not exist yet will be made on

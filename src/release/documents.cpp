@@ -339,6 +339,16 @@ Result<IndexFile> parseIndex(std::string_view json) {
   return index;
 }
 
+std::uint64_t chunkBytes(const Chunk& chunk) {
+  return chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
+}
+
+std::uint64_t chunkBytes(const FileEntry& entry) {
+  std::uint64_t total = 0;
+  for (const auto& chunk : entry.Chunks) total += chunkBytes(chunk);
+  return total;
+}
+
 Result<Manifest> parseManifest(std::string_view json) {
   Manifest m;
   if (auto s = read(json, kManifest, &m); !s) return fail(s.error());

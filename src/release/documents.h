@@ -67,6 +67,11 @@ struct Manifest {
   std::optional<ChunkingInfo> Chunking;
 };
 
+// The bytes a chunk or a file's chunks will take, as the manifest gives them (a negative size counts
+// as none): for progress totals and batch sizes before anything is read.
+[[nodiscard]] std::uint64_t chunkBytes(const Chunk& chunk);
+[[nodiscard]] std::uint64_t chunkBytes(const FileEntry& entry);
+
 // Errors carry the reader's own message (no stage prefix).
 [[nodiscard]] Result<IndexFile> parseIndex(std::string_view json);
 [[nodiscard]] Result<Manifest> parseManifest(std::string_view json);

@@ -33,16 +33,6 @@ struct needFile {
   release::FileEntry F;
 };
 
-// The bytes a chunk or a file will take, as the manifest gives them (a negative size counts as none).
-std::uint64_t sizeOf(const release::Chunk& chunk) {
-  return chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
-}
-std::uint64_t sizeOf(const release::FileEntry& entry) {
-  std::uint64_t total = 0;
-  for (const auto& chunk : entry.Chunks) total += sizeOf(chunk);
-  return total;
-}
-
 // The bytes of the missing chunks, each counted once.
 std::uint64_t bytesToDownload(const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries) {
@@ -50,7 +40,7 @@ std::uint64_t bytesToDownload(const chunkstore::MissingChunks& missing,
   std::uint64_t total = 0;
   for (const auto* entry : entries)
     for (const auto& chunk : entry->Chunks)
-      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second) total += sizeOf(chunk);
+      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second) total += release::chunkBytes(chunk);
   return total;
 }
 
@@ -203,7 +193,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   // The rebuild's progress is that of all selected files together: the bytes staged of each, summed,
   // shown with the file whose bytes came last.
   std::uint64_t rebuildTotal = 0;
-  for (const auto* entry : entries) rebuildTotal += sizeOf(*entry);
+  for (const auto* entry : entries) rebuildTotal += release::chunkBytes(*entry);
   std::vector<std::uint64_t> positions(entries.size(), 0);
   std::uint64_t rebuilt = 0;
   const auto rebuildStart = std::chrono::steady_clock::now();
