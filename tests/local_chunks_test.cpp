@@ -124,13 +124,22 @@ struct LocalChunksTest : ::testing::Test {
     return op == test::Op::rename && path.starts_with(f.env.chunkCacheDir) &&
            sha256Hex(test::readFile(path + ".part")) != fs::path(path).filename().string();
   }
-  // "Found locally" line for the chunks of 'found'.
-  static std::string foundLine(const std::set<std::string>& found, const std::vector<std::string>& contents) {
+  // The bytes of the chunks named in 'which', each once, as the contents are cut.
+  static std::uint64_t bytesOf(const std::set<std::string>& which, const std::vector<std::string>& contents) {
     std::uint64_t bytes = 0;
     std::set<std::string> counted;
     for (const auto& c : contents)
       for (const auto& piece : test::ReleaseFixture::cutPieces(c, kCut))
-        if (found.contains(sha256Hex(piece)) && counted.insert(sha256Hex(piece)).second) bytes += piece.size();
+        if (which.contains(sha256Hex(piece)) && counted.insert(sha256Hex(piece)).second) bytes += piece.size();
+    return bytes;
+  }
+  // The line after the prefetch, when each chunk of 'fetched' took a request of its own.
+  static std::string downloadedLine(const std::set<std::string>& fetched, const std::vector<std::string>& contents) {
+    return test::downloadedLine(bytesOf(fetched, contents), fetched.size());
+  }
+  // "Found locally" line for the chunks of 'found'.
+  static std::string foundLine(const std::set<std::string>& found, const std::vector<std::string>& contents) {
+    const std::uint64_t bytes = bytesOf(found, contents);
     char mib[32];
     std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return "Found locally: " + std::to_string(found.size()) + " chunks (" + mib + ")\n";
@@ -148,8 +157,9 @@ TEST_F(LocalChunksTest, ColdCacheUpdateFetchesOnlyTheChangedChunksAndInstallsExa
 
   int code = -1;
   EXPECT_EQ(runOnce(&code), head() + foundLine(found, {g.a2, g.b2, g.d2}) +
-                                "Prefetch chunks: " + std::to_string(changed.size()) +
-                                "\nupdate: data/a.pak\nupdate: data/b.pak\nupdate: d.pak\n<dialog>Update done ✓\n");
+                                "Prefetch chunks: " + std::to_string(changed.size()) + "\n" +
+                                downloadedLine(changed, {g.a2, g.b2, g.d2}) +
+                                "update: data/a.pak\nupdate: data/b.pak\nupdate: d.pak\n<dialog>Update done ✓\n");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(chunkRequests(), changed);
   g.expectRelease2();
@@ -184,8 +194,9 @@ TEST_F(LocalChunksTest, ManifestWithoutAKnownChunkingGivesTheSameRequestsAndLine
       std::lock_guard lock(mutex);
       if (op == test::Op::open && !path.starts_with(f.env.workRoot)) ++opens[path];
     };
-    EXPECT_EQ(runOnce(), head() + "Prefetch chunks: " + std::to_string(all.size()) +
-                             "\nupdate: data/a.pak\nupdate: data/b.pak\nupdate: d.pak\n<dialog>Update done ✓\n");
+    EXPECT_EQ(runOnce(), head() + "Prefetch chunks: " + std::to_string(all.size()) + "\n" +
+                             downloadedLine(all, {g.a2, g.b2, g.d2}) +
+                             "update: data/a.pak\nupdate: data/b.pak\nupdate: d.pak\n<dialog>Update done ✓\n");
     f.fs.before = nullptr;
     EXPECT_EQ(chunkRequests(), all);
     EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"d.pak", 1}, {"data/a.pak", 1}, {"data/b.pak", 1}}));
@@ -232,7 +243,7 @@ TEST_F(LocalChunksTest, DamagedOrForeignLiveFilesContributeOnlyChunksThatVerify)
     const auto needed = hashesOf({g.a2, g.b2, g.d2});
     const auto foundHere = minus(needed, fetched);
     EXPECT_NE(out.find(foundLine(foundHere, {g.a2, g.b2, g.d2}) + "Prefetch chunks: " + std::to_string(fetched.size()) +
-                       "\n"),
+                       "\n" + downloadedLine(fetched, {g.a2, g.b2, g.d2})),
               std::string::npos)
         << out;
     g.expectRelease2();
@@ -323,8 +334,8 @@ TEST_F(LocalChunksTest, SharedChunksComeFromTheCurrentFileAndOnlyFilesWithMissin
   opens.clear();
   const auto changed = minus(hashesOf({e3}), hashesOf({g.c}));
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(runOnce(), head("3") + "Prefetch chunks: " + std::to_string(changed.size()) +
-                           "\nupdate: e.pak\n<dialog>Update done ✓\n");
+  EXPECT_EQ(runOnce(), head("3") + "Prefetch chunks: " + std::to_string(changed.size()) + "\n" +
+                           downloadedLine(changed, {e3}) + "update: e.pak\n<dialog>Update done ✓\n");
   EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"e.pak", 1}, {"z.pak", 1}}));
   EXPECT_EQ(test::readFile("e.pak"), e3);
   f.fs.before = nullptr;

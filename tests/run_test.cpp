@@ -45,7 +45,7 @@ TEST_F(RunTest, ExampleUpdatePrintsExactlyItsLines) {
   f.release.publish(m, "2.0.1");
   int code = -1;
   EXPECT_EQ(runOnce(&code), header() + "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
-                                       "Prefetch chunks: 3\nupdate: data/b.pak\nupdate: data/c.pak\n" + done());
+                                       "Prefetch chunks: 3\nDownloaded 12 B in 3 requests\nupdate: data/b.pak\nupdate: data/c.pak\n" + done());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(f.console.dialogs, (std::vector<std::string>{"NORV Updater|更新完成！|0"}));
   EXPECT_EQ(test::readFile("data/b.pak"), "bbbbBBBB");
@@ -156,7 +156,7 @@ TEST_F(RunTest, FailureOnSecondOfThreeFilesKeepsFirstAndLeavesThird) {
   auto m = f.release.manifest({{"a.pak", "aaaa"}, {"b.pak", "bbbb", 4, std::string(64, 'f')}, {"c.pak", "cccc"}});
   f.release.publish(m);
   std::string out = runOnce();
-  EXPECT_TRUE(out.ends_with("Prefetch chunks: 3\nupdate: a.pak\nupdate: b.pak\n" + failed("file b.pak hash mismatch"))) << out;
+  EXPECT_TRUE(out.ends_with("Prefetch chunks: 3\nDownloaded 12 B in 3 requests\nupdate: a.pak\nupdate: b.pak\n" + failed("file b.pak hash mismatch"))) << out;
   EXPECT_EQ(test::readFile("a.pak"), "aaaa");
   EXPECT_FALSE(fs::exists("b.pak"));
   EXPECT_EQ(test::readFile("c.pak"), "old c");
@@ -177,7 +177,7 @@ TEST_F(RunTest, PassLeavesOutTheSelfEntryAndCachedChunksNeedNoPrefetch) {
   // Self record with an empty sha256: no self-update, but its entry is still left out, even missing.
   auto m = f.release.manifest({{"Tools/Updater.exe", "exe!"}, {"x.dat", "xxxx"}}, "1.0.0", "tools\\updater.EXE", "", true);
   f.release.publish(m);
-  EXPECT_TRUE(runOnce().ends_with("Prefetch chunks: 1\nupdate: x.dat\n" + done()));
+  EXPECT_TRUE(runOnce().ends_with("Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: x.dat\n" + done()));
   EXPECT_FALSE(fs::exists("Tools/Updater.exe"));
   fs::remove("x.dat");
   EXPECT_TRUE(runOnce().ends_with("Remote game version: 1.0.0\nupdate: x.dat\n" + done()));
@@ -258,7 +258,8 @@ TEST_F(RunTest, ProgressOnATerminalIsErasedBeforeEachLine) {
   f.release.publish(m);
   std::string plain = header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: " +
                       std::to_string(f.release.chunkHashes({"big.pak", big, 64 << 10}).size() + 2) +
-                      "\nupdate: big.pak\nupdate: small.txt\n<dialog>Update done ✓\n";
+                      "\nDownloaded 3.0 MiB in " + std::to_string(f.release.chunkHashes({"big.pak", big, 64 << 10}).size() + 2) +
+                      " requests\nupdate: big.pak\nupdate: small.txt\n<dialog>Update done ✓\n";
   f.console.terminal = true;
   std::string out = runOnce();
   EXPECT_NE(out.find("Downloading chunks"), std::string::npos);
@@ -291,7 +292,7 @@ TEST_F(RunTest, ProgressFitsANarrowTerminalByColumns) {
   for (const auto& d : drawn) EXPECT_LE(columnWidth(d), 29u) << d;
   EXPECT_EQ(screenOf(out), header() +
                                "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n"
-                               "update: " +
+                               "Downloaded 2.0 MiB in 64 requests\nupdate: " +
                                path + "\n<dialog>Update done ✓\n");
 }
 
@@ -315,13 +316,13 @@ TEST_F(SelfUpdateTest, DifferentBuildIsSwappedAndGameFilesWaitForTheNextRun) {
   std::string out = runOnce();
   EXPECT_EQ(out, header() + "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
                             "Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote " +
-                            upper.substr(0, 12) + "\nPrefetch self chunks: 4\n"
+                            upper.substr(0, 12) + "\nPrefetch self chunks: 4\nDownloaded 30 B in 4 requests\n"
                             "Self-swap scheduled. Exiting to allow replacement...\n" + done());
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_FALSE(fs::exists("game.dat"));
   // Next run: current (the record is upper case), so the game data follows.
-  EXPECT_TRUE(runOnce().ends_with("Remote game version: 3.0.0\nPrefetch chunks: 1\nupdate: game.dat\n" + done()));
+  EXPECT_TRUE(runOnce().ends_with("Remote game version: 3.0.0\nPrefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: game.dat\n" + done()));
 }
 
 TEST_F(SelfUpdateTest, FailuresAreWrappedAndNamed) {

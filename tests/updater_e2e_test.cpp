@@ -53,7 +53,7 @@ TEST_F(E2eTest, FreshInstallThenNothingToDo) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 5\n"
-                              "update: data/maps/big.pak\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
+                              "Downloaded 3.0 MiB in 5 requests\nupdate: data/maps/big.pak\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "data/maps/big.pak"), big);
   EXPECT_EQ(readFile(game / "readme.txt"), "hello");
   EXPECT_TRUE(fs::exists(game / "empty.bin"));
@@ -92,7 +92,8 @@ TEST_F(E2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n" +
                        foundLocallyLine(chunksNotIn(needed, changed)) +
-                       "Prefetch chunks: " + std::to_string(changed.size()) + "\nupdate: data/a.pak\nUpdate done ✓\n");
+                       "Prefetch chunks: " + std::to_string(changed.size()) + "\n" + downloadedLine(changed) +
+                       "update: data/a.pak\nUpdate done ✓\n");
   std::set<std::string> requested;
   for (const auto& path : server.requestLog())
     if (path.starts_with("/chunks/")) requested.insert(path.substr(path.rfind('/') + 1));
@@ -125,8 +126,8 @@ TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesGameDataNextRun) {
   std::size_t chunks = (next.size() + (1 << 20) - 1) >> 20;
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                               "Self-update required: current " + sha256Of(current).substr(0, 12) + " != remote " +
-                              nextSha.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(chunks) +
-                              "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+                              nextSha.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" +
+                              downloadedLine(next.size(), chunks) + "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   EXPECT_EQ(readFile(exe), next);
   EXPECT_EQ(readFile(game / "keep.txt"), "untouched");
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -134,7 +135,7 @@ TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesGameDataNextRun) {
   r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                              "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+                              "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
@@ -145,7 +146,7 @@ TEST_F(E2eTest, TextFromOutsideIsPrintedEscaped) {
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
-                              "Prefetch chunks: 1\nupdate: a.txt\nUpdate done ✓\n");
+                              "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: a.txt\nUpdate done ✓\n");
 }
 
 // Makes a Unix socket file at the path (as a program that listens there leaves it).

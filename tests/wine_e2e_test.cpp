@@ -333,7 +333,8 @@ TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, header() +
-                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 6\n"
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 6\n" +
+                       downloadedLine(big.size() + std::string("grüße ✓hello").size(), 6) +
                        "update: data/maps/level.pak\nupdate: " +
                        nonAscii + "\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "data/maps/level.pak"), big);
@@ -367,7 +368,10 @@ TEST_F(WineE2eTest, GamePathOfMoreThan300CharactersInstallsAndUpdates) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, header() + "Using manifest: manifest-" + version + ".json\nRemote game version: " + version +
                          "\nPrefetch chunks: " + std::to_string(release->chunkHashes({deep, content}).size() + 1) +
-                         "\nupdate: " + deep + "\nupdate: short.txt\nUpdate done ✓\n");
+                         "\n" +
+                         downloadedLine(std::string(content).size() + std::string(version).size(),
+                                        release->chunkHashes({deep, content}).size() + 1) +
+                         "update: " + deep + "\nupdate: short.txt\nUpdate done ✓\n");
     EXPECT_EQ(readFile(game / deep), content);
   }
   EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\" + deep + ".part")));
@@ -419,7 +423,8 @@ TEST_F(WineE2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n" +
                        foundLocallyLine(chunksNotIn(needed, changed)) + "Prefetch chunks: " +
-                       std::to_string(changed.size()) + "\nupdate: data/level.pak\nUpdate done ✓\n");
+                       std::to_string(changed.size()) + "\n" + downloadedLine(changed) +
+                       "update: data/level.pak\nUpdate done ✓\n");
   std::vector<std::string> chunkRequests;
   for (const auto& path : server->requestLog())
     if (path.starts_with("/chunks/")) chunkRequests.push_back(path.substr(path.rfind('/') + 1));
@@ -479,7 +484,7 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, header() +
                          "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 4\n"
-                         "update: data/live.pak\nUpdate done ✓\n");
+                         "Downloaded 28 B in 4 requests\nupdate: data/live.pak\nUpdate done ✓\n");
     EXPECT_EQ(readFile(live), content);
     struct stat after {};
     ASSERT_EQ(::stat(live.c_str(), &after), 0);
@@ -522,8 +527,8 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                        "Self-update required: current " +
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
-                       "\nPrefetch self chunks: " + std::to_string(chunks) +
-                       "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+                       "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" + downloadedLine(next.size(), chunks) +
+                       "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "untouched");
   EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
 
@@ -554,7 +559,7 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
@@ -596,8 +601,9 @@ TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                        "Self-update required: current " +
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
-                       "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) +
-                       "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+                       "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) + "\n" +
+                       downloadedLine(next.size(), (next.size() + (1 << 20) - 1) >> 20) +
+                       "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
@@ -607,7 +613,7 @@ TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
@@ -640,8 +646,9 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                        "Self-update required: current " +
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
-                       "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) +
-                       "\nSelf-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+                       "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) + "\n" +
+                       downloadedLine(next.size(), (next.size() + (1 << 20) - 1) >> 20) +
+                       "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   auto turns = [&] {
     std::vector<std::string> lines;
     std::istringstream in(readFile(log));
@@ -679,7 +686,7 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
@@ -966,7 +973,7 @@ TEST_F(WineE2eTest, TextFromOutsideIsPrintedEscaped) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
-                       "Prefetch chunks: 1\nupdate: a.txt\nUpdate done ✓\n");
+                       "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: a.txt\nUpdate done ✓\n");
 }
 
 // Special files of the Unix side at game paths (a FIFO, a socket, links to a device and to a FIFO, a

@@ -26,6 +26,14 @@ class BoundedQueue {
     if (waitingConsumers_ > 0) notEmpty_.notify_one();
   }
 
+  // Appends without waiting for room, for a consumer that hands work back: it must never wait on
+  // the queue that it and its peers empty. The queue may then hold more than its capacity.
+  void pushNoWait(T value) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
+    if (waitingConsumers_ > 0) notEmpty_.notify_one();
+  }
+
   std::optional<T> pop() {
     std::unique_lock lock(mutex_);
     if (items_.empty() && !closed_) {

@@ -1,6 +1,7 @@
 #include "chunkstore/chunk_store.h"
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -8,7 +9,9 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/paths.h"
+#include "base/units.h"
 #include "chunkstore/bounded_queue.h"
+#include "chunkstore/packs.h"
 #include "fileops/retry.h"
 #include "platform/tree.h"
 
@@ -86,11 +89,17 @@ Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
 
 namespace {
 
-// The download itself; 'bytes' receives the size of a chunk that was fetched (0 when present). A
-// caller that has just seen the cache path missing and made its folder (the prefetch) passes
-// knownMissing, which spares the two status queries.
-Result<std::string> download(platform::Env& env, const std::string& hash, std::uint64_t& bytes, bool knownMissing) {
-  bytes = 0;
+// What one download cost on the wire: the body bytes received and whether a request was made.
+struct Transfer {
+  std::uint64_t bytes = 0;
+  bool requested = false;
+};
+
+// The download itself; 'sent' receives what it cost (nothing when the chunk is present). A caller
+// that has just seen the cache path missing and made its folder (the prefetch) passes knownMissing,
+// which spares the two status queries.
+Result<std::string> download(platform::Env& env, const std::string& hash, Transfer& sent, bool knownMissing) {
+  sent = {};
   if (auto s = checkChunkName(hash); !s) return fail(s.error());
   std::string cachePath = chunkCachePath(env, hash);
   if (!knownMissing) {
@@ -104,14 +113,14 @@ Result<std::string> download(platform::Env& env, const std::string& hash, std::u
   // The download file is opened when the first byte of a 200 answer arrives.
   ChunkCacheWriter writer(env, hash);
   bool opened = false;
+  sent.requested = true;
   auto got = env.http.get(chunkURL(env.baseURL, hash), [&](std::span<const std::uint8_t> block) -> Status {
+    sent.bytes += block.size();
     if (!opened) {
       if (auto o = writer.open(); !o) return o;
       opened = true;
     }
-    if (auto w = writer.write(block); !w) return w;
-    bytes += block.size();
-    return {};
+    return writer.write(block);
   });
   if (!got) return fail(got.error());
   // An empty 200 body: the download file is made all the same, as the content is (empty).
@@ -126,8 +135,8 @@ Result<std::string> download(platform::Env& env, const std::string& hash, std::u
 }  // namespace
 
 Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash) {
-  std::uint64_t bytes = 0;
-  return download(env, hash, bytes, false);
+  Transfer sent;
+  return download(env, hash, sent, false);
 }
 
 Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector<const release::FileEntry*>& entries) {
@@ -160,39 +169,87 @@ void clearChunkCache(platform::Env& env) {
   }
 }
 
-Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress) {
+std::string downloadedLine(const PrefetchReport& report) {
+  return "Downloaded " + formatBytes(report.bytes) + " in " + std::to_string(report.requests) +
+         (report.requests == 1 ? " request\n" : " requests\n");
+}
+
+Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress,
+                      std::span<const release::Pack> packs, PrefetchReport* report) {
+  // The chunks that packs bring are left out of the single fetches.
+  std::optional<MissingChunks> alone;
+  std::vector<PackFetch> packFetches;
+  if (!packs.empty()) {
+    alone.emplace(missing);
+    packFetches = choosePacks(packs, *alone);
+  }
+  const MissingChunks& single = alone ? *alone : missing;
+
   BoundedQueue<job> queue(prefetchQueueCapacity);
-  std::mutex mutex;  // guards firstErr and the progress observer
+  std::mutex mutex;  // guards firstErr, the progress observer and the counts
   std::optional<Error> firstErr;
   std::atomic<bool> failed{false};  // firstErr is set: read without the lock on every job
+  PrefetchReport sent;
+  // The queue closes only after the last pack is done, since a pack hands the chunks it could not
+  // deliver back to the queue.
+  std::latch packsDone(static_cast<std::ptrdiff_t>(packFetches.size()));
   // The cache's two-character folders made during this prefetch, by their two characters: each is
   // made (and queried) once, not once per chunk.
   auto madeDirs = std::make_unique<std::atomic<bool>[]>(1 << 16);
+  auto prepare = [&](std::string_view h) -> Status {
+    auto& made = madeDirs[static_cast<unsigned char>(h[0]) << 8 | static_cast<unsigned char>(h[1])];
+    if (made.load()) return {};
+    if (auto d = env.fs.makeDirs(parentPath(chunkCachePath(env, std::string(h)))); !d) return d;
+    made.store(true);
+    return {};
+  };
+
+  auto fetchChunk = [&](const std::string& h) {
+    Transfer cost;
+    Result<std::string> r = std::string();
+    if (auto s = checkChunkName(h); !s) {
+      r = fail(s.error());
+    } else if (auto d = prepare(h); !d) {
+      r = fail(d.error());
+    } else {
+      // Every hash in the set failed its status query just now: no second query before fetching.
+      r = download(env, h, cost, true);
+    }
+    std::lock_guard lock(mutex);
+    sent.requests += cost.requested ? 1 : 0;
+    sent.bytes += cost.bytes;
+    if (!r) {
+      if (!firstErr) firstErr = r.error();
+      failed.store(true);
+    } else if (progress) {
+      progress->chunkDone(cost.bytes);
+    }
+  };
+  auto fetchPackJob = [&](const PackFetch& fetch) {
+    std::uint64_t received = 0;
+    auto rest = fetchPack(env, fetch, prepare, [&](std::uint64_t size) {
+      if (!progress) return;
+      std::lock_guard lock(mutex);
+      progress->chunkDone(size);
+    }, received);
+    {
+      std::lock_guard lock(mutex);
+      ++sent.requests;
+      sent.bytes += received;
+    }
+    // Handed back without waiting: a worker must never block on the queue that the workers empty.
+    for (auto h : rest) queue.pushNoWait(job{std::string(h)});
+  };
 
   auto worker = [&] {
     while (auto j = queue.pop()) {
-      if (failed.load()) continue;  // keep draining so the producer never waits on a full queue
-      std::uint64_t bytes = 0;
-      Result<std::string> r = std::string();
-      if (auto s = checkChunkName(j->h); !s) {
-        r = fail(s.error());
-      } else {
-        auto& made = madeDirs[static_cast<unsigned char>(j->h[0]) << 8 | static_cast<unsigned char>(j->h[1])];
-        if (!made.load()) {
-          if (auto d = env.fs.makeDirs(parentPath(chunkCachePath(env, j->h))); !d) r = fail(d.error());
-        }
-        // Every hash in the set failed its status query just now: no second query before fetching.
-        if (r) r = download(env, j->h, bytes, true);
-        if (r) made.store(true);
-      }
-      if (!r || progress) {
-        std::lock_guard lock(mutex);
-        if (!r) {
-          if (!firstErr) firstErr = r.error();
-          failed.store(true);
-        } else {
-          progress->chunkDone(bytes);
-        }
+      // After a failure the jobs are drained and dropped, so the producer never waits on a full
+      // queue; a dropped pack still counts as done.
+      if (j->pack != nullptr) {
+        if (!failed.load()) fetchPackJob(*j->pack);
+        packsDone.count_down();
+      } else if (!failed.load()) {
+        fetchChunk(j->h);
       }
     }
   };
@@ -208,9 +265,13 @@ Status prefetchChunks(platform::Env& env, const MissingChunks& missing, Prefetch
     }
     workers.push_back(std::move(*started));
   }
-  for (const auto& h : missing) queue.push(job{h});
+  // Packs first: each replaces many requests, and what one cannot deliver is fetched alone after it.
+  for (const auto& fetch : packFetches) queue.push(job{std::string(fetch.pack->name), &fetch});
+  for (const auto& h : single) queue.push(job{h});
+  packsDone.wait();
   queue.close();
   workers.clear();  // joins: the wait for every worker
+  if (report) *report = sent;
   if (firstErr) return fail(*firstErr);
   return {};
 }

@@ -18,8 +18,17 @@ namespace norv::chunkstore {
 // The set of distinct chunk hashes the cache lacks.
 using MissingChunks = std::unordered_set<std::string>;
 
+struct PackFetch;
+}  // namespace norv::chunkstore
+namespace norv::release {
+struct Pack;
+}  // namespace norv::release
+namespace norv::chunkstore {
+
+// A unit of prefetch work: one chunk, or one pack (then h is the pack's name).
 struct job {
   std::string h;
+  const PackFetch* pack = nullptr;
 };
 
 inline constexpr int prefetchWorkers = 6;
@@ -93,10 +102,23 @@ struct PrefetchProgress {
   virtual void chunkDone(std::uint64_t bytes) = 0;
 };
 
+// What a prefetch cost on the wire: requests made and body bytes received, packs included.
+struct PrefetchReport {
+  std::uint64_t requests = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The console line after a prefetch: "Downloaded 1.1 MiB in 1 request" (with its line end).
+[[nodiscard]] std::string downloadedLine(const PrefetchReport& report);
+
 // Downloads every hash with prefetchWorkers threads fed through a bounded FIFO queue. After the
 // first failure the workers drain and drop the remaining jobs; the first error recorded is returned
-// unchanged once all workers have ended.
+// unchanged once all workers have ended. With 'packs' (usablePacks of the manifest), the packs worth
+// their request (choosePacks) are fetched by the same workers, before the single chunks, and what a
+// pack does not deliver is queued as single chunks; at most prefetchWorkers downloads run at once,
+// packs included. 'report', when given, receives what the prefetch cost, also when it failed.
 [[nodiscard]] Status prefetchChunks(platform::Env& env, const MissingChunks& missing,
-                                    PrefetchProgress* progress = nullptr);
+                                    PrefetchProgress* progress = nullptr, std::span<const release::Pack> packs = {},
+                                    PrefetchReport* report = nullptr);
 
 }  // namespace norv::chunkstore

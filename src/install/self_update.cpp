@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "chunkstore/chunk_store.h"
+#include "chunkstore/packs.h"
 #include "fileops/digest.h"
 #include "fileops/move.h"
 #include "fileops/path_match.h"
@@ -90,7 +91,10 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   if (!missing) return fail(missing.error());
   if (!missing->empty()) {
     env.console.write("Prefetch self chunks: " + std::to_string(missing->size()) + "\n");
-    if (auto s = chunkstore::prefetchChunks(env, *missing); !s) return fail(s.error());
+    chunkstore::PrefetchReport sent;
+    if (auto s = chunkstore::prefetchChunks(env, *missing, nullptr, release::usablePacks(manifest), &sent); !s)
+      return fail(s.error());
+    env.console.write(chunkstore::downloadedLine(sent));
   }
 
   const NewExecutable target = newExecutablePath(env, manifest, *exe);

@@ -10,7 +10,7 @@ namespace {
 
 // ---- Record descriptions: which key fills which field, with which JSON type. ----
 
-enum class FieldType { text, integer, list, optRecord };
+enum class FieldType { text, integer, list, integerList, optRecord };
 
 struct RecordSpec;
 
@@ -25,6 +25,7 @@ struct FieldSpec {
   // An optional record that is only a hint: a type error at it or anywhere inside it drops the
   // record (reset) and skips the rest of its value instead of rejecting the document.
   bool lenient = false;
+  std::vector<std::int64_t>* (*integers)(void*) = nullptr;  // integerList: the list
 };
 
 struct RecordSpec {
@@ -83,6 +84,24 @@ constexpr FieldSpec kChunkingFields[] = {
 };
 constexpr RecordSpec kChunking{"ChunkingInfo", kChunkingFields};
 
+constexpr FieldSpec kPackFields[] = {
+    {"sha256", FieldType::text, [](void* p) { return &as<PackInfo>(p).SHA256; }},
+    {"size", FieldType::integer, nullptr, [](void* p) { return &as<PackInfo>(p).Size; }},
+    {"encoding", FieldType::text, [](void* p) { return &as<PackInfo>(p).Encoding; }},
+    {"chunks", FieldType::integerList, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+     [](void* p) { return &as<PackInfo>(p).Chunks; }},
+    {"offsets", FieldType::integerList, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+     [](void* p) { return &as<PackInfo>(p).Offsets; }},
+};
+constexpr RecordSpec kPack{"PackInfo", kPackFields};
+
+constexpr FieldSpec kPacksFields[] = {
+    {"format", FieldType::text, [](void* p) { return &as<PacksInfo>(p).Format; }},
+    {"list", FieldType::list, nullptr, nullptr, [](void* p) { as<PacksInfo>(p).List.clear(); },
+     [](void* p) -> void* { return &as<PacksInfo>(p).List.emplace_back(); }, &kPack},
+};
+constexpr RecordSpec kPacks{"PacksInfo", kPacksFields};
+
 constexpr FieldSpec kManifestFields[] = {
     {"app_id", FieldType::text, [](void* p) { return &as<Manifest>(p).AppID; }},
     {"version", FieldType::text, [](void* p) { return &as<Manifest>(p).Version; }},
@@ -103,6 +122,13 @@ constexpr FieldSpec kManifestFields[] = {
        return &*m.Chunking;
      },
      &kChunking, true},
+    {"packs", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<Manifest>(p).Packs.reset(); },
+     [](void* p) -> void* {
+       auto& m = as<Manifest>(p);
+       if (!m.Packs) m.Packs.emplace();
+       return &*m.Packs;
+     },
+     &kPacks, true},
 };
 constexpr RecordSpec kManifest{"Manifest", kManifestFields};
 
@@ -119,6 +145,7 @@ std::string_view typeName(FieldType t) {
     case FieldType::text: return "string";
     case FieldType::integer: return "int64";
     case FieldType::list: return "array";
+    case FieldType::integerList: return "array";
     case FieldType::optRecord: return "object";
   }
   return "";
@@ -142,8 +169,11 @@ class Reader {
       case Target::element:
         t.field->element(t.owner);  // a null element is an empty record
         return true;
+      case Target::number:
+        return typeError("null", "int64", t);
       case Target::named:
         if (t.field->type == FieldType::list || t.field->type == FieldType::optRecord) t.field->reset(t.owner);
+        if (t.field->type == FieldType::integerList) t.field->integers(t.owner)->clear();
         return true;
     }
     return true;
@@ -155,15 +185,24 @@ class Reader {
       *t.field->integer(t.owner) = v;
       return true;
     }
+    if (t.kind == Target::number) {
+      t.field->integers(t.owner)->push_back(v);
+      return true;
+    }
     return scalar("number " + std::to_string(v));
   }
   bool number_unsigned(std::uint64_t v) {
     Target t = target();
-    if (t.kind == Target::named && t.field->type == FieldType::integer) {
+    const bool one = t.kind == Target::named && t.field->type == FieldType::integer;
+    if (one || t.kind == Target::number) {
       if (v > static_cast<std::uint64_t>(INT64_MAX)) {
         return typeError("number " + std::to_string(v), "int64 (out of range)", t);
       }
-      *t.field->integer(t.owner) = static_cast<std::int64_t>(v);
+      if (one) {
+        *t.field->integer(t.owner) = static_cast<std::int64_t>(v);
+      } else {
+        t.field->integers(t.owner)->push_back(static_cast<std::int64_t>(v));
+      }
       return true;
     }
     return scalar("number " + std::to_string(v));
@@ -193,6 +232,8 @@ class Reader {
       case Target::element:
         stack_.push_back({Frame::record, t.field->record, t.field->element(t.owner)});
         return true;
+      case Target::number:
+        return typeError("object", "int64", t, true);
       case Target::named:
         if (t.field->type != FieldType::optRecord) return typeError("object", typeName(t.field->type), t, true);
         stack_.push_back(
@@ -228,7 +269,14 @@ class Reader {
       case Target::root:
       case Target::element:
         return typeError("array", "object", t, true);
+      case Target::number:
+        return typeError("array", "int64", t, true);
       case Target::named:
+        if (t.field->type == FieldType::integerList) {
+          t.field->integers(t.owner)->clear();
+          stack_.push_back({Frame::integers, nullptr, t.owner, t.field});
+          return true;
+        }
         if (t.field->type != FieldType::list) return typeError("array", typeName(t.field->type), t, true);
         t.field->reset(t.owner);
         stack_.push_back({Frame::list, nullptr, t.owner, t.field});
@@ -247,17 +295,17 @@ class Reader {
 
  private:
   struct Frame {
-    enum Kind { record, list } kind;
+    enum Kind { record, list, integers } kind;
     const RecordSpec* spec = nullptr;
     void* obj = nullptr;
-    const FieldSpec* listField = nullptr;  // list frames: the field whose elements arrive
+    const FieldSpec* listField = nullptr;  // list and integers frames: the field whose elements arrive
     const FieldSpec* pending = nullptr;    // record frames: the field of the current key
     std::string pendingKey;
     const FieldSpec* openedBy = nullptr;  // record frames of a named field: that field
     void* openerOwner = nullptr;          // and the record that holds it
   };
   struct Target {
-    enum Kind { root, named, element, unknown, skip } kind;
+    enum Kind { root, named, element, number, unknown, skip } kind;
     const FieldSpec* field = nullptr;
     void* owner = nullptr;
     const Frame* frame = nullptr;
@@ -269,6 +317,7 @@ class Reader {
     const Frame& f = stack_.back();
     switch (f.kind) {
       case Frame::list: return {Target::element, f.listField, f.obj, &f};
+      case Frame::integers: return {Target::number, f.listField, f.obj, &f};
       case Frame::record:
         if (!f.pending) return {Target::unknown};
         return {Target::named, f.pending, f.obj, &f};
@@ -279,7 +328,7 @@ class Reader {
   bool scalar(const std::string& got) {
     Target t = target();
     if (t.kind == Target::skip || t.kind == Target::unknown) return true;
-    std::string_view want = t.kind == Target::named ? typeName(t.field->type) : "object";
+    std::string_view want = t.kind == Target::named ? typeName(t.field->type) : t.kind == Target::number ? "int64" : "object";
     return typeError(got, want, t);
   }
 
@@ -303,7 +352,7 @@ class Reader {
     std::string where;
     if (t.kind == Target::named) {
       where = " into field " + std::string(t.frame->spec->name) + "." + t.frame->pendingKey;
-    } else if (t.kind == Target::element) {
+    } else if (t.kind == Target::element || t.kind == Target::number) {
       where = " into an element of " + std::string(t.field->key);
     } else {
       where = " into " + std::string(root_.name);

@@ -58,6 +58,27 @@ struct ChunkingInfo {
   std::int64_t Max = 0;
 };
 
+// Small chunks also travel in packs (the manifest's optional "packs" object), so that a game of many
+// small files costs a few requests instead of one per file. Every chunk is still published on its
+// own; a pack only saves requests. Read as leniently as the chunking object, for the same reason: a
+// value that is not an object, or any field in it of the wrong type, makes the whole object read as
+// absent, so a later form cannot make fielded updaters refuse a manifest. Whether the form and each
+// pack's encoding are known, and whether a pack's description holds together, is the reader's affair.
+struct PackInfo {
+  std::string SHA256;  // the pack's name: "packs/<first two>/<sha256>" beside "chunks/"
+  std::int64_t Size = 0;
+  std::string Encoding;  // how the bytes are stored; "identity": the chunks one after the other
+  // The pack's chunks in order, each by its position among all chunks of the manifest's files
+  // (every file's chunk list in turn, counted from 0), and where each starts in the pack.
+  std::vector<std::int64_t> Chunks;
+  std::vector<std::int64_t> Offsets;
+};
+
+struct PacksInfo {
+  std::string Format;
+  std::vector<PackInfo> List;
+};
+
 struct Manifest {
   std::string AppID;
   std::string Version;
@@ -65,6 +86,7 @@ struct Manifest {
   std::vector<FileEntry> Files;
   std::optional<SelfInfo> Self;
   std::optional<ChunkingInfo> Chunking;
+  std::optional<PacksInfo> Packs;
 };
 
 // The bytes a chunk or a file's chunks will take, as the manifest gives them (a negative size counts

@@ -104,6 +104,73 @@ TEST(Documents, ChunkingOfAnotherShapeReadsAsAbsentAndTheRestStillReads) {
   EXPECT_FALSE(parseManifest(R"({"chunking": 5, "version": 1})").has_value());
 }
 
+TEST(Documents, PacksObjectIsReadWithItsKeyRules) {
+  auto m = parseManifest(R"({"files": [{"path": "a", "chunks": [{"sha256": "c1", "size": 2}, {"sha256": "c2", "size": 3}]}],
+    "Packs": {"FORMAT": "norv-packs-v1", "later": [{"x": 1}], "list": [
+      {"sha256": "p1", "size": 5, "Encoding": "identity", "chunks": [0, 1], "offsets": [0, 2], "extra": {"y": [2]}},
+      {"sha256": "p2", "chunks": null},
+      null]}})");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  ASSERT_TRUE(m->Packs.has_value());
+  EXPECT_EQ(m->Packs->Format, "norv-packs-v1");
+  ASSERT_EQ(m->Packs->List.size(), 3u);
+  const auto& p = m->Packs->List[0];
+  EXPECT_EQ(p.SHA256, "p1");
+  EXPECT_EQ(p.Size, 5);
+  EXPECT_EQ(p.Encoding, "identity");
+  EXPECT_EQ(p.Chunks, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(p.Offsets, (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(m->Packs->List[1].SHA256, "p2");
+  EXPECT_TRUE(m->Packs->List[1].Chunks.empty());
+  EXPECT_EQ(m->Packs->List[2].SHA256, "");
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_FALSE(parseManifest(R"({})")->Packs.has_value());
+  EXPECT_FALSE(parseManifest(R"({"packs": null})")->Packs.has_value());
+  // Integers up to the 64-bit limit, and a list given twice keeps only the later one.
+  auto big = parseManifest(R"({"packs": {"list": [{"chunks": [1, 2], "chunks": [9223372036854775807, -3]}]}})");
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ(big->Packs->List[0].Chunks, (std::vector<std::int64_t>{INT64_MAX, -3}));
+}
+
+TEST(Documents, PacksOfAnotherShapeReadAsAbsentAndTheRestStillReads) {
+  // A later publisher may describe packs otherwise (compressed, indexed another way): an updater
+  // that cannot read the description fetches every chunk on its own, as it did before packs.
+  const char* values[] = {
+      R"(5)",
+      R"("norv-packs-v2")",
+      R"([{"sha256": "p1"}])",
+      R"({"format": 2})",
+      R"({"list": {"sha256": "p1"}})",
+      R"({"list": [5]})",
+      R"({"list": [{"sha256": "p1", "size": "5"}]})",
+      R"({"list": [{"chunks": [0, 1.5]}]})",
+      R"({"list": [{"chunks": [0, "1"]}]})",
+      R"({"list": [{"chunks": [0, null]}]})",
+      R"({"list": [{"chunks": [0, [1]]}]})",
+      R"({"list": [{"offsets": [0, {"at": 1}]}]})",
+      R"({"list": [{"offsets": [9223372036854775808]}]})",
+      R"({"list": [{"offsets": 0}]})",
+      R"({"list": [{"chunks": [0], "encoding": {"name": "zlib", "level": [9]}}]})",
+      R"({"format": "norv-packs-v1", "list": [{"sha256": "p1", "chunks": [0]}, {"sha256": ["p2"]}]})",
+  };
+  for (const char* v : values) {
+    std::string doc = std::string(R"({"packs": )") + v +
+                      R"(, "files": [{"path": "a", "chunks": [{"sha256": "c1"}]}], "version": "7",
+                         "chunking": {"method": "m"}, "self": {"path": "u"}})";
+    auto m = parseManifest(doc);
+    ASSERT_TRUE(m.has_value()) << v << ": " << m.error().message;
+    EXPECT_FALSE(m->Packs.has_value()) << v;
+    ASSERT_EQ(m->Files.size(), 1u) << v;
+    ASSERT_EQ(m->Files[0].Chunks.size(), 1u) << v;
+    EXPECT_EQ(m->Version, "7") << v;
+    ASSERT_TRUE(m->Chunking.has_value()) << v;
+    ASSERT_TRUE(m->Self.has_value()) << v;
+    EXPECT_EQ(m->Self->Path, "u") << v;
+  }
+  EXPECT_FALSE(parseManifest(R"({"packs": {"list": [{"chunks": [1,]}]}})").has_value());
+  EXPECT_FALSE(parseManifest(R"({"packs": 5, "version": 1})").has_value());
+}
+
 TEST(Documents, RejectedDocuments) {
   const char* rejected[] = {
       R"({"files": [{"size": 12.0}]})",           // fraction

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "chunking/chunker.h"
 #include "chunkstore/chunk_store.h"
+#include "chunkstore/packs.h"
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
@@ -175,9 +176,12 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   if (!missing->empty()) {
     env.console.write("Prefetch chunks: " + std::to_string(missing->size()) + "\n");
     PrefetchDisplay display(progress, missing->size(), bytesToDownload(*missing, entries));
-    auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr);
+    const auto packs = release::usablePacks(manifest);
+    chunkstore::PrefetchReport sent;
+    auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr, packs, &sent);
     progress.clear();
     if (!s) return s;
+    env.console.write(chunkstore::downloadedLine(sent));
   }
 
   // Made on first use: only a file staged beside its live file needs it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/units.h"
 #include "platform/console.h"
 
 namespace norv::updater {
@@ -56,8 +57,6 @@ struct ByteFigures {
 // Columns are counted, not bytes: a wide CJK character takes two, a combining mark none.
 [[nodiscard]] std::string fitToTerminal(std::string_view text, std::size_t columns);
 
-// "512 B", "1.5 KiB", "215.3 MiB", "1.00 GiB".
-[[nodiscard]] std::string formatBytes(std::uint64_t bytes);
 // Whole seconds as "0:05", "12:34" or "1:02:03".
 [[nodiscard]] std::string formatDuration(std::uint64_t seconds);
 

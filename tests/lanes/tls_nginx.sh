@@ -77,6 +77,12 @@ updater() { (cd "$run/game" && TMPDIR="$run/temp" "$work/build/norv-updater" </d
 
 start_nginx loopback
 out=$(updater) || { echo "$out"; echo "tls lane: the update over HTTPS failed" >&2; exit 1; }
+# The line after the prefetch names the requests that nginx answered (chunks, and packs of small ones).
+requests=$(grep -c -E '"GET /(chunks|packs)/' "$run/nginx/access.log" || true)
+if ! grep -q -E "^Downloaded [0-9.]+ (B|KiB|MiB) in $requests requests?\$" <<<"$out"; then
+  echo "$out"; echo "tls lane: no download line naming $requests requests" >&2; exit 1
+fi
+out=$(grep -v '^Downloaded ' <<<"$out")
 expected="NORV Updater (zero-config / slim + self-update)
 Base : https://127.0.0.1:$port
 Temp : $run/temp/norv-updater

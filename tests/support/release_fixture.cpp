@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/units.h"
 
 namespace norv::test {
 
@@ -30,7 +32,8 @@ std::vector<std::string> ReleaseFixture::chunkHashes(const FileSpec& f) const {
 namespace {
 
 // A manifest of the files with their chunks served; pieces(f) gives a file's chunks in order.
-nlohmann::ordered_json servedManifest(TestServer& server, const std::vector<FileSpec>& files, const std::string& version,
+nlohmann::ordered_json servedManifest(TestServer& server, std::map<std::string, std::string>& served,
+                                      const std::vector<FileSpec>& files, const std::string& version,
                                       const std::function<std::vector<std::string>(const FileSpec&)>& pieces) {
   nlohmann::ordered_json m;
   m["app_id"] = "norv-test";
@@ -46,6 +49,7 @@ nlohmann::ordered_json servedManifest(TestServer& server, const std::vector<File
     for (const auto& piece : pieces(f)) {
       std::string h = sha256Of(piece);
       server.setBody(ReleaseFixture::chunkPath(h), piece);
+      served.emplace(h, piece);
       e["chunks"].push_back({{"sha256", h}, {"size", piece.size()}});
     }
     if (!f.mode.empty()) e["mode"] = f.mode;
@@ -58,7 +62,7 @@ nlohmann::ordered_json servedManifest(TestServer& server, const std::vector<File
 
 std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const std::string& version,
                                      const std::string& selfPath, const std::string& selfSha, bool withSelf) {
-  auto m = servedManifest(server_, files, version, [](const FileSpec& f) {
+  auto m = servedManifest(server_, chunks_, files, version, [](const FileSpec& f) {
     std::vector<std::string> pieces;
     for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) pieces.push_back(f.content.substr(i, f.chunkSize));
     return pieces;
@@ -102,10 +106,59 @@ std::string foundLocallyLine(const std::map<std::string, std::size_t>& found) {
   return "Found locally: " + std::to_string(found.size()) + " chunks (" + mib + ")\n";
 }
 
+std::string downloadedLine(std::uint64_t bytes, std::size_t requests) {
+  return "Downloaded " + formatBytes(bytes) + " in " + std::to_string(requests) +
+         (requests == 1 ? " request\n" : " requests\n");
+}
+
+std::string downloadedLine(const std::map<std::string, std::size_t>& fetched) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, size] : fetched) bytes += size;
+  return downloadedLine(bytes, fetched.size());
+}
+
 std::string ReleaseFixture::manifestCut(const std::vector<FileSpec>& files, const chunking::ChunkParams& params,
                                         const std::string& chunking, const std::string& version) {
-  auto m = servedManifest(server_, files, version, [&](const FileSpec& f) { return cutPieces(f.content, params); });
+  auto m = servedManifest(server_, chunks_, files, version, [&](const FileSpec& f) { return cutPieces(f.content, params); });
   if (!chunking.empty()) m["chunking"] = nlohmann::ordered_json::parse(chunking);
+  return m.dump(2);
+}
+
+std::string ReleaseFixture::addPacks(const std::string& manifestJson, std::size_t perPack,
+                                     std::vector<ServedPack>* packs, std::size_t below) {
+  auto m = nlohmann::ordered_json::parse(manifestJson);
+  auto list = nlohmann::ordered_json::array();
+  std::set<std::string> packed;
+  ServedPack pack;
+  std::vector<std::int64_t> positions, offsets;
+  auto close = [&] {
+    if (pack.chunks.empty()) return;
+    pack.name = sha256Of(pack.body);
+    server_.setBody(pack.path(), pack.body);
+    list.push_back({{"sha256", pack.name}, {"size", pack.body.size()}, {"encoding", "identity"},
+                    {"chunks", positions}, {"offsets", offsets}});
+    if (packs) packs->push_back(pack);
+    pack = {};
+    positions.clear();
+    offsets.clear();
+  };
+  std::int64_t position = 0;
+  for (const auto& file : m["files"]) {
+    for (const auto& chunk : file["chunks"]) {
+      const std::string hash = chunk["sha256"];
+      const std::string& body = chunks_.at(hash);
+      if (body.size() <= below && packed.insert(hash).second) {
+        positions.push_back(position);
+        offsets.push_back(static_cast<std::int64_t>(pack.body.size()));
+        pack.body += body;
+        pack.chunks.push_back(hash);
+        if (pack.chunks.size() == perPack) close();
+      }
+      ++position;
+    }
+  }
+  close();
+  m["packs"] = {{"format", "norv-packs-v1"}, {"list", list}};
   return m.dump(2);
 }
 

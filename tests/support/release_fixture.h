@@ -26,6 +26,14 @@ struct FileSpec {
   std::string mode = "0644";   // the manifest's mode text; empty: no mode key
 };
 
+// A pack the fixture served: its name (the sha256 of its bytes), its bytes, and its chunks in order.
+struct ServedPack {
+  std::string name;
+  std::string body;
+  std::vector<std::string> chunks;
+  [[nodiscard]] std::string path() const { return "/packs/" + name.substr(0, 2) + "/" + name; }
+};
+
 class ReleaseFixture {
  public:
   explicit ReleaseFixture(TestServer& server) : server_(server) {}
@@ -43,6 +51,13 @@ class ReleaseFixture {
   // The distinct chunks of contents cut like manifestCut() cuts them: name -> size.
   static std::map<std::string, std::size_t> cutChunks(const std::vector<std::string>& contents,
                                                       const chunking::ChunkParams& params);
+  // The manifest with a "packs" object added as a publisher writes it: the distinct chunks of at
+  // most 'below' bytes, in manifest order, 'perPack' to a pack; each pack served under /packs/ and
+  // listed in 'packs' when given. The chunks must have been served by manifest() or manifestCut().
+  std::string addPacks(const std::string& manifestJson, std::size_t perPack, std::vector<ServedPack>* packs = nullptr,
+                       std::size_t below = SIZE_MAX);
+  // The bytes of a chunk served so far.
+  [[nodiscard]] const std::string& chunkBody(const std::string& hash) const { return chunks_.at(hash); }
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
   // Chunk hashes of a content split like manifest() splits it.
@@ -51,6 +66,7 @@ class ReleaseFixture {
 
  private:
   TestServer& server_;
+  std::map<std::string, std::string> chunks_;  // every chunk served: name -> bytes
 };
 
 // A fresh temporary directory, removed when the object goes; under the system's temporary directory
@@ -68,6 +84,10 @@ std::map<std::string, std::size_t> chunksNotIn(const std::map<std::string, std::
                                                const std::map<std::string, std::size_t>& b);
 // The updater's line for chunks found in the installation: "Found locally: K chunks (X MiB)\n".
 std::string foundLocallyLine(const std::map<std::string, std::size_t>& found);
+// The updater's line after a prefetch: "Downloaded 1.1 MiB in 3 requests\n".
+std::string downloadedLine(std::uint64_t bytes, std::size_t requests);
+// The same for chunks fetched one request each.
+std::string downloadedLine(const std::map<std::string, std::size_t>& fetched);
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view content);

@@ -33,7 +33,24 @@ std::string renderManifest(const release::Manifest& m) {
     doc["chunking"] = Json{
         {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
   }
-  return dump(doc);
+  std::string text = dump(doc);
+  if (!m.Packs) return text;
+  // One line per pack instead of one per number: the description then adds a few bytes per chunk,
+  // a small part of what each file's own entry takes (a warm update fetches the whole manifest).
+  Json head{{"format", m.Packs->Format}};
+  std::string packs = head.dump();
+  packs.pop_back();  // the closing brace
+  packs += ", \"list\": [";
+  for (std::size_t i = 0; i < m.Packs->List.size(); ++i) {
+    const auto& p = m.Packs->List[i];
+    Json pack{{"sha256", p.SHA256}, {"size", p.Size}, {"encoding", p.Encoding}, {"chunks", p.Chunks},
+              {"offsets", p.Offsets}};
+    packs += (i == 0 ? "\n    " : ",\n    ") + pack.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  packs += "\n  ]}";
+  // The document ends in "\n}\n"; the packs go last, before it.
+  text.resize(text.size() - 3);
+  return text + ",\n  \"packs\": " + packs + "\n}\n";
 }
 
 std::string renderIndex(const release::IndexFile& index) {

@@ -124,6 +124,10 @@ int run(int argc, char** argv) {
   publishCmd->add_option("--min-chunk", pub.chunking.minSize, "Minimum chunk size in bytes")->capture_default_str();
   publishCmd->add_option("--avg-chunk", pub.chunking.avgSize, "Average chunk size in bytes")->capture_default_str();
   publishCmd->add_option("--max-chunk", pub.chunking.maxSize, "Maximum chunk size in bytes")->capture_default_str();
+  publishCmd->add_option("--pack-below", pub.packs.below,
+                         "Chunks smaller than this also travel in packs, which save requests (0: no packs)")
+      ->capture_default_str();
+  publishCmd->add_option("--pack-size", pub.packs.maxSize, "Largest pack in bytes")->capture_default_str();
   publishCmd->add_option("--created-at", pub.createdAt,
                          "Creation time (RFC 3339) instead of now, for reproducible output");
   publishCmd->add_flag("--force", pub.force,

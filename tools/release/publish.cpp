@@ -17,6 +17,7 @@
 #include "tools/release/key_file.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
+#include "tools/release/pack_writer.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -52,11 +53,13 @@ std::optional<std::string> hashOnDisk(const std::string& path, std::vector<std::
 // together at the end, before any document refers to the chunks.
 class ChunkWriter {
  public:
-  ChunkWriter(std::string repo, PublishSummary& summary, std::ostream& out)
-      : repo_(std::move(repo)), summary_(summary), out_(out) {}
+  ChunkWriter(std::string repo, PublishSummary& summary, PackWriter& packs, std::ostream& out)
+      : repo_(std::move(repo)), summary_(summary), packs_(packs), out_(out) {}
 
+  // Every chunk of the release in manifest order, repeats included (the packs count positions).
   [[nodiscard]] Result<std::string> put(std::span<const std::uint8_t> chunk) {
     std::string hash = sha256Hex(chunk);
+    if (auto s = packs_.add(hash, chunk); !s) return fail(s.error());
     if (seen_.contains(hash)) {
       countReused(chunk.size());
       return hash;
@@ -98,6 +101,7 @@ class ChunkWriter {
 
   std::string repo_;
   PublishSummary& summary_;
+  PackWriter& packs_;
   std::ostream& out_;
   std::unordered_set<std::string> seen_;
   std::set<std::string> dirtyDirs_;
@@ -207,6 +211,7 @@ Status checkReleasePaths(const std::vector<TreeFile>& files) {
 Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out) {
   if (auto s = checkVersionText(o.version); !s) return fail(s.error());
   if (auto s = chunking::validateChunkParams(o.chunking); !s) return fail(s.error());
+  if (auto s = validatePackParams(o.packs); !s) return fail(s.error());
   if (!o.createdAt.empty())
     if (auto s = checkTimestamp(o.createdAt); !s) return fail(s.error());
   if (!o.updaterExe.empty() && o.selfPath.empty()) return fail("--updater-exe needs --self PATH");
@@ -259,7 +264,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     return fail("release " + o.version + " is already published in " + *repo +
                 "; a published version does not change (pass --force to replace it)");
 
-  ChunkWriter writer(*repo, summary, out);
+  PackWriter packs(*repo, o.packs, out);
+  ChunkWriter writer(*repo, summary, packs, out);
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
@@ -286,6 +292,11 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
         release::SelfInfo{o.selfVersion.empty() ? o.version : o.selfVersion, it->Path, it->SHA256, it->Size};
   }
   if (auto s = writer.syncAll(); !s) return fail(s.error());
+  if (auto s = packs.finish(); !s) return fail(s.error());
+  manifest.Packs = packs.description();
+  summary.packsNew = packs.summary().packsNew;
+  summary.packsReused = packs.summary().packsReused;
+  summary.packBytes = packs.summary().bytes;
 
   const std::string manifestBytes = renderManifest(manifest);
   auto signature =
@@ -320,6 +331,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     return fail(s.error());
   if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
 
+  if (manifest.Packs)
+    out << "packs: " << manifest.Packs->List.size() << " (" << summary.packBytes << " bytes), " << summary.packsNew
+        << " new and " << summary.packsReused << " reused\n";
   out << "wrote " << summary.manifestName << ", " << sigName << ", manifest.json, manifest.sig, index.json\n";
   out << "published " << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
       << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew

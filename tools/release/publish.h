@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "chunking/chunker.h"
+#include "tools/release/pack_writer.h"
 
 namespace norv::releasetool {
 
@@ -28,6 +29,8 @@ struct PublishOptions {
   // File whose content is put into the release at selfPath; empty means selfPath is a game file.
   std::string updaterExe;
   ChunkParams chunking;
+  // Which chunks also travel in packs, and how large a pack grows.
+  PackParams packs;
   // Fixed creation time for reproducible output; the current UTC time when empty.
   std::string createdAt;
   // Replace a version the repository already holds. Readers that fetch the old manifest and then
@@ -43,6 +46,9 @@ struct PublishSummary {
   std::uint64_t bytesNew = 0;
   std::uint64_t bytesReused = 0;
   std::uint64_t chunksRepaired = 0;  // present in the repository but damaged, written again
+  std::uint64_t packsNew = 0;
+  std::uint64_t packsReused = 0;  // already in the repository with the same bytes
+  std::uint64_t packBytes = 0;    // of all the release's packs
   std::string manifestName;          // "manifest-<version>.json"
 };
 

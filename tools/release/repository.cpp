@@ -28,6 +28,10 @@ std::string chunkFile(const std::string& repo, std::string_view hash) {
   return joinPath(joinPath(joinPath(repo, "chunks"), hash.substr(0, 2)), hash);
 }
 
+std::string packFile(const std::string& repo, std::string_view hash) {
+  return joinPath(joinPath(joinPath(repo, "packs"), hash.substr(0, 2)), hash);
+}
+
 Result<platform::FileLock> lockRepository(const std::string& repo) {
   const std::string path = repoFile(repo, kLockFileName);
   auto lock = platform::FileLock::tryLock(path);

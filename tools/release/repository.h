@@ -19,6 +19,8 @@ inline constexpr std::string_view kLockFileName = ".norv-release.lock";
 // chunks/<first two>/<sha256>; the hash must be 64 lowercase hex characters (isChunkName).
 [[nodiscard]] std::string chunkFile(const std::string& repo, std::string_view hash);
 [[nodiscard]] bool isChunkName(std::string_view name);
+// packs/<first two>/<sha256>, the same rule for the name.
+[[nodiscard]] std::string packFile(const std::string& repo, std::string_view hash);
 
 // Takes the repository's lock for the whole of a publish or prune, without waiting. When another
 // process holds it, the error says so and names the holder's process id.

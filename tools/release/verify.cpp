@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/unicode.h"
@@ -9,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "release/documents.h"
+#include "release/packs.h"
 #include "release/signature.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
@@ -44,7 +46,9 @@ class Checker {
       }
     }
     if (report_.ok()) {
-      out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks << " chunks\n";
+      out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks << " chunks";
+      if (report_.packs > 0) out_ << ", " << report_.packs << (report_.packs == 1 ? " pack" : " packs");
+      out_ << "\n";
     } else {
       out_ << report_.problems.size() << " problem(s) found\n";
     }
@@ -116,6 +120,7 @@ class Checker {
     checkSelf(*manifest);
     checkPathClashes(*manifest);
     for (const auto& file : manifest->Files) checkFile(file);
+    checkPacks(*manifest);
     return manifest->Version;
   }
 
@@ -202,9 +207,89 @@ class Checker {
       problem(label + "chunks hold " + std::to_string(total) + " bytes, manifest says " + std::to_string(file.Size));
   }
 
+  // Every pack as an updater would cut it: each range must hash to the chunk it is said to hold, so
+  // that fetching the pack saves requests instead of falling back to them. Each pack is judged once.
+  void checkPacks(const release::Manifest& m) {
+    if (!m.Packs) return;
+    if (m.Packs->Format != release::packsFormat) {
+      out_ << label_ << "note: packs of format " << quoteText(m.Packs->Format)
+           << " are not checked; updaters of this build fetch their chunks one by one\n";
+      return;
+    }
+    const auto positions = release::chunkPositions(m);
+    for (const auto& info : m.Packs->List) {
+      const std::string where = label_ + "pack " + quoteText(info.SHA256) + ": ";
+      if (info.Encoding != release::packIdentityEncoding) {
+        out_ << where << "note: encoding " << quoteText(info.Encoding)
+             << " is not checked; updaters of this build fetch its chunks one by one\n";
+        continue;
+      }
+      auto pack = release::resolvePack(info, positions);
+      if (!pack) {
+        problem(where + pack.error().message);
+        continue;
+      }
+      if (!isLowerHex64(info.SHA256)) {
+        problem(where + "not a sha256 name");
+        continue;
+      }
+      if (!packVerdicts_.insert(info.SHA256).second) continue;
+      ++report_.packs;
+      checkPackContent(*pack, where);
+    }
+  }
+
+  void checkPackContent(const release::Pack& pack, const std::string& where) {
+    Sha256 whole;
+    Sha256 piece;
+    std::uint64_t at = 0;
+    std::size_t index = 0;
+    std::vector<std::size_t> wrong;
+    std::string error;
+    streamFile(
+        packFile(o_.repoDir, pack.name),
+        [&](std::span<const std::uint8_t> block) {
+          whole.update(block);
+          while (!block.empty() && index < pack.chunks.size()) {
+            const auto& chunk = pack.chunks[index];
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), chunk.offset + chunk.size - at));
+            piece.update(block.first(take));
+            at += take;
+            block = block.subspan(take);
+            if (at == chunk.offset + chunk.size) {
+              if (piece.finishHex() != chunk.hash) wrong.push_back(index);
+              piece.reset();
+              ++index;
+            }
+          }
+          at += block.size();
+        },
+        error);
+    if (!error.empty()) {
+      problem(where + error);
+    } else if (at != pack.size) {
+      problem(where + "size " + std::to_string(at) + ", manifest says " + std::to_string(pack.size));
+    } else if (whole.finishHex() != pack.name) {
+      std::string text = where + "content does not hash to its name";
+      for (std::size_t i = 0; i < wrong.size() && i < 3; ++i)
+        text += "; bytes " + std::to_string(pack.chunks[wrong[i]].offset) + " to " +
+                std::to_string(pack.chunks[wrong[i]].offset + pack.chunks[wrong[i]].size) + " are not chunk " +
+                std::string(pack.chunks[wrong[i]].hash);
+      problem(text);
+    } else if (!wrong.empty()) {
+      problem(where + "bytes " + std::to_string(pack.chunks[wrong[0]].offset) + " to " +
+              std::to_string(pack.chunks[wrong[0]].offset + pack.chunks[wrong[0]].size) + " are not chunk " +
+              std::string(pack.chunks[wrong[0]].hash));
+    }
+  }
+
   template <class Fn>
   void streamChunk(const std::string& hash, Fn&& onBlock, std::string& error) {
-    std::string path = chunkFile(o_.repoDir, hash);
+    streamFile(chunkFile(o_.repoDir, hash), std::forward<Fn>(onBlock), error);
+  }
+
+  template <class Fn>
+  void streamFile(const std::string& path, Fn&& onBlock, std::string& error) {
     auto file = platform::realFileSystem().openRead(path);
     if (!file) {
       error = file.error().kind == ErrorKind::notFound ? "missing" : file.error().message;
@@ -227,6 +312,7 @@ class Checker {
   VerifyReport report_;
   std::string label_;  // before the problems of the fallback copy's files
   std::unordered_map<std::string, bool> verdicts_;
+  std::unordered_set<std::string> packVerdicts_;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// Packs of small chunks for a release: over a real link a small file costs its request, not its
+// bytes, so a game of many small files would cost one round trip per file. The small chunks are
+// also stored together in packs (packs/<first two>/<sha256>), which the manifest describes; every
+// chunk is still stored on its own, so updaters that ignore packs, and an update that needs one
+// changed chunk, fetch the chunks as before.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "release/documents.h"
+
+namespace norv::releasetool {
+
+struct PackParams {
+  // Chunks smaller than this travel in packs too; 0: no packs. Below 64 KiB a chunk's request costs
+  // more than its bytes on a player's link (six requests in flight at a 50 ms round trip fetch
+  // 120 chunks a second: 7.5 MiB/s of 64 KiB chunks, 120 KiB/s of 1 KiB ones).
+  std::uint64_t below = 64 * 1024;
+  // The most bytes a pack holds. 4 MiB: a tree of 50 MB of small files costs about 20 requests,
+  // a tree of 10 MB still spreads over the updater's six connections, and a pack that fails costs
+  // little to fetch again; the 60 s limit of a request then allows a link of 0.6 Mbit/s.
+  std::uint64_t maxSize = 4 * 1024 * 1024;
+};
+
+[[nodiscard]] Status validatePackParams(const PackParams& params);
+
+struct PackSummary {
+  std::uint64_t packsNew = 0;
+  std::uint64_t packsReused = 0;
+  std::uint64_t bytes = 0;  // of all the release's packs
+};
+
+// Groups the small chunks in manifest order, each distinct chunk once. Where a pack ends depends on
+// its chunks alone (a chunk's name decides whether a pack of at least a quarter of the largest size
+// may end after it, so packs average about half of it), so a release that changes a few files
+// reuses the packs around them. A pack of one chunk is not made: it would save no request.
+class PackWriter {
+ public:
+  PackWriter(std::string repo, PackParams params, std::ostream& out);
+
+  // Every chunk reference of the release, in manifest order (every file's chunks in turn).
+  [[nodiscard]] Status add(std::string_view hash, std::span<const std::uint8_t> bytes);
+  // Writes the last pack and syncs the folders written to; then the description is complete.
+  [[nodiscard]] Status finish();
+  // The manifest's "packs" object; nothing when the release has no pack.
+  [[nodiscard]] std::optional<release::PacksInfo> description() const;
+  [[nodiscard]] const PackSummary& summary() const { return summary_; }
+
+ private:
+  [[nodiscard]] Status close();
+
+  std::string repo_;
+  PackParams params_;
+  std::ostream& out_;
+  std::int64_t position_ = 0;  // of the next chunk reference
+  std::unordered_set<std::string> packed_;
+  std::string body_;
+  release::PackInfo current_;
+  std::vector<release::PackInfo> packs_;
+  std::set<std::string> dirtyDirs_;
+  PackSummary summary_;
+};
+
+}  // namespace norv::releasetool
