@@ -34,7 +34,7 @@ build_all() {
     cmake -S "$root" -B "$build_http" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_BENCH=ON \
       -DNORV_BASE_URL="http://127.0.0.1:$http_port" -DNORV_E2E_PORT=18650 >/dev/null
   fi
-  cmake --build "$build_http" -j2 --target norv-updater norv-release norv-bench >/dev/null
+  cmake --build "$build_http" -j2 --target norv-updater norv-release norv-bench norv-delay-proxy >/dev/null
   if [[ ! -f $build_https/build.ninja ]]; then
     cmake -S "$root" -B "$build_https" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
       -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="https://127.0.0.1:$https_port" \

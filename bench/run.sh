@@ -4,17 +4,19 @@
 # (b) cold install vs curl --parallel + cat, (c) incremental update vs casync, (d) peak memory,
 # (e) the incremental update of a few large files with the cache gone (256 MiB in 4 files, 5%
 # changed in 32 places), (f) cold install of many small files vs tar -x + sync, (g) rebuild with the
-# temporary folder on another volume than the game. BENCH_BEFORE=<revision> times an updater built
+# temporary folder on another volume than the game, (h) many small files over a 50 ms round trip
+# (a delay proxy of our own) against one archive. BENCH_BEFORE=<revision> times an updater built
 # from it beside this one.
 # Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
 # report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
-#   bench/run.sh            all seven       bench/run.sh a c    only those
+#   bench/run.sh            all eight       bench/run.sh a c    only those
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
-# Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS) only, stopped on exit.
+# Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS), the delay proxy on 18612, stopped
+# on exit.
 source "$(dirname "$0")/lib.sh"
 "$root/scripts/install-deps" --bench
 which=("$@")
-((${#which[@]})) || which=(a b c d e f g)
+((${#which[@]})) || which=(a b c d e f g h)
 
 build_all
 : >"$report"
@@ -33,7 +35,8 @@ for w in "${which[@]}"; do
       INCR_EDITS_PER_FILE=8 "$root/bench/incremental.sh" ;;
     f) "$root/bench/small_files.sh" ;;
     g) "$root/bench/cross_volume.sh" ;;
-    *) echo "unknown benchmark $w (a to g)" >&2; exit 2 ;;
+    h) "$root/bench/small_files_rtt.sh" ;;
+    *) echo "unknown benchmark $w (a to h)" >&2; exit 2 ;;
   esac
 done
 note ""

@@ -440,6 +440,61 @@ TEST_F(WineE2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
     }
 }
 
+// Small files from packs: WinHTTP streams each pack to the cutting, a pack that is cut short or runs
+// long falls back to its chunks, and the game is byte for byte what its chunks alone would make.
+TEST_F(WineE2eTest, FreshInstallFromPacksAndAFallbackForPacksThatFail) {
+  std::mt19937_64 rng(23);
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 60; ++i) {
+    std::string content(120, '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    files.push_back({"data/ü" + std::to_string(i) + ".lua", content, 40});
+  }
+  std::string big(3000, '\0');
+  for (char& c : big) c = static_cast<char>(rng());
+  files.push_back({"big.pak", big, 1000});
+  std::vector<ServedPack> packs;
+  release->publish(release->addPacks(release->manifest(files), 50, &packs, 64));
+  ASSERT_EQ(packs.size(), 4u);  // 180 small chunks
+  std::uint64_t packBytes = 0;
+  for (const auto& p : packs) packBytes += p.body.size();
+  std::string updates;
+  for (const auto& f : files) updates += "update: " + f.path + "\n";
+
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 183\n" +
+                       downloadedLine(packBytes + big.size(), 4 + 3) + updates + "Update done ✓\n");
+  for (const auto& f : files) EXPECT_EQ(readFile(game / f.path), f.content) << f.path;
+  std::set<std::string> chunkRequests;
+  for (const auto& path : server->requestLog())
+    if (path.starts_with("/chunks/")) chunkRequests.insert(path);
+  std::set<std::string> expected;
+  for (const auto& h : release->chunkHashes(files.back())) expected.insert(ReleaseFixture::chunkPath(h));
+  EXPECT_EQ(chunkRequests, expected);
+
+  // Again into an empty folder with no cache: one pack ends in its 11th chunk, one runs long.
+  fs::remove_all(unixPath(workRoot));
+  fs::remove_all(game);
+  fs::create_directories(game);
+  server->resetCounters();
+  server->set(packs[1].path(), Route{.body = packs[1].body, .cutAfter = 10 * 40 + 7});
+  server->setBody(packs[2].path(), packs[2].body + std::string(1000, 'x'));
+  r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const std::size_t alone = 3 + (packs[1].chunks.size() - 10) + packs[2].chunks.size();
+  EXPECT_NE(r.out.find("Prefetch chunks: 183\nDownloaded "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" in " + std::to_string(4 + alone) + " requests\n"), std::string::npos) << r.out;
+  for (const auto& f : files) EXPECT_EQ(readFile(game / f.path), f.content) << f.path;
+  chunkRequests.clear();
+  for (const auto& path : server->requestLog())
+    if (path.starts_with("/chunks/")) chunkRequests.insert(path);
+  for (std::size_t i = 10; i < packs[1].chunks.size(); ++i) expected.insert(ReleaseFixture::chunkPath(packs[1].chunks[i]));
+  for (const auto& h : packs[2].chunks) expected.insert(ReleaseFixture::chunkPath(h));
+  EXPECT_EQ(chunkRequests, expected);
+  EXPECT_EQ(chunkRequests.size(), alone);
+}
+
 TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
   const std::string content = "new content of the live file";
   struct Case {

@@ -7,10 +7,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Invalid UTF-8 is replaced rather than thrown: callers have checked their texts already, and a
+// throw would escape the error-value flow.
+std::string dump(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string dump(const Json& doc) {
-  // Invalid UTF-8 is replaced rather than thrown: callers have checked their texts already, and a
-  // throw would escape the error-value flow.
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return dump(doc, 2) + "\n";
 }
 
 }  // namespace
@@ -37,15 +41,12 @@ std::string renderManifest(const release::Manifest& m) {
   if (!m.Packs) return text;
   // One line per pack instead of one per number: the description then adds a few bytes per chunk,
   // a small part of what each file's own entry takes (a warm update fetches the whole manifest).
-  Json head{{"format", m.Packs->Format}};
-  std::string packs = head.dump();
-  packs.pop_back();  // the closing brace
-  packs += ", \"list\": [";
+  std::string packs = "{\"format\": " + dump(Json(m.Packs->Format), -1) + ", \"list\": [";
   for (std::size_t i = 0; i < m.Packs->List.size(); ++i) {
     const auto& p = m.Packs->List[i];
     Json pack{{"sha256", p.SHA256}, {"size", p.Size}, {"encoding", p.Encoding}, {"chunks", p.Chunks},
               {"offsets", p.Offsets}};
-    packs += (i == 0 ? "\n    " : ",\n    ") + pack.dump(-1, ' ', false, Json::error_handler_t::replace);
+    packs += (i == 0 ? "\n    " : ",\n    ") + dump(pack, -1);
   }
   packs += "\n  ]}";
   // The document ends in "\n}\n"; the packs go last, before it.

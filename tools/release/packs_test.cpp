@@ -3,6 +3,7 @@
 // large files must not change at all.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
+#include "tools/release/prune.h"
 #include "tools/release/publish.h"
 #include "tools/release/test_support.h"
 #include "tools/release/verify.h"
@@ -25,6 +27,13 @@ using testing::randomBytes;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+
+// A file name with two numbers in it.
+std::string numbered(const char* format, std::size_t folder, std::size_t file) {
+  char name[64];
+  std::snprintf(name, sizeof name, format, folder, file);
+  return name;
+}
 
 class PacksTest : public ::testing::Test {
  protected:
@@ -38,8 +47,7 @@ class PacksTest : public ::testing::Test {
   // 'count' small files of uneven sizes (200 to 2,000 bytes) in a few folders, and one large file.
   void writeGame(std::size_t count, std::uint64_t seed = 1) {
     for (std::size_t i = 0; i < count; ++i)
-      writeFile(game("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"),
-                randomBytes(200 + (i * 7919) % 1800, seed * 100000 + i));
+      writeFile(game(numbered("d%zu/f%zu.txt", i % 7, i)), randomBytes(200 + (i * 7919) % 1800, seed * 100000 + i));
     writeFile(game("big.bin"), randomBytes(200'000, seed));
   }
   std::string game(const std::string& rel) const { return dir_ / ("game/" + rel); }
@@ -181,7 +189,7 @@ TEST_F(PacksTest, AReleaseWithoutSmallChunksIsWhatItWasWithoutPacks) {
 TEST_F(PacksTest, TheDescriptionAddsLittleToTheManifest) {
   // Many files of 1 KiB: the case where the manifest is most of a warm update's bytes.
   for (std::size_t i = 0; i < 400; ++i)
-    writeFile(game("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat"), randomBytes(1024, 7000 + i));
+    writeFile(game(numbered("d%zu/f%zu.dat", i / 100, i)), randomBytes(1024, 7000 + i));
   auto o = options();
   o.packs = {};  // the defaults
   o.chunking = {};
@@ -279,6 +287,62 @@ TEST_F(PacksTest, VerifyNamesADescriptionThatLiesAndLeavesUnknownFormsToNotes) {
     m.Packs->Format = "norv-packs-v2";
     EXPECT_TRUE(resign(m).ok()) << output_.str();
     EXPECT_NE(output_.str().find("note: packs of format \"norv-packs-v2\" are not checked"), std::string::npos);
+  }
+}
+
+TEST_F(PacksTest, PruneKeepsThePacksOfKeptReleasesAndTheFallbacksAndRemovesTheOthers) {
+  writeGame(60, 1);
+  auto at = [&](const std::string& version, const std::string& created) {
+    auto o = options(version);
+    o.createdAt = created;
+    return o;
+  };
+  ASSERT_TRUE(publish(at("1.0.0", "2024-05-01T00:00:00Z")));
+  writeGame(60, 2);
+  ASSERT_TRUE(publish(at("1.1.0", "2024-06-01T00:00:00Z")));
+  writeGame(60, 3);
+  ASSERT_TRUE(publish(at("1.2.0", "2024-07-01T00:00:00Z")));
+  auto packsOf = [&](const std::string& version) {
+    std::set<std::string> out;
+    const auto m = manifest(version);
+    for (const auto& p : m.Packs->List) out.insert(p.SHA256);
+    return out;
+  };
+  const auto first = packsOf("1.0.0"), second = packsOf("1.1.0"), third = packsOf("1.2.0");
+  ASSERT_FALSE(first.empty());
+  // The fallback pair put back to 1.1.0 by hand: its packs stay with its chunks.
+  writeFile(repo("manifest.json"), readFile(repo("manifest-1.1.0.json")));
+  writeFile(repo("manifest.sig"), readFile(repo("manifest-1.1.0.sig")));
+
+  PruneOptions dry;
+  dry.repoDir = repo();
+  dry.keep = 1;
+  dry.dryRun = true;
+  output_.str("");
+  auto preview = pruneRepository(dry, output_);
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ(preview->packs, first.size());
+  for (const auto& name : first) {
+    EXPECT_NE(output_.str().find("would remove packs/" + name.substr(0, 2) + "/" + name + " ("), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(packPath(name)));
+  }
+  EXPECT_NE(output_.str().find(" chunks and " + std::to_string(first.size()) + " packs, freeing "), std::string::npos)
+      << output_.str();
+
+  PruneOptions o = dry;
+  o.dryRun = false;
+  output_.str("");
+  auto pruned = pruneRepository(o, output_);
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(pruned->packs, first.size());
+  for (const auto& name : first) EXPECT_FALSE(std::filesystem::exists(packPath(name))) << name;
+  for (const auto* kept : {&second, &third})
+    for (const auto& name : *kept) EXPECT_TRUE(std::filesystem::exists(packPath(name))) << name;
+  EXPECT_NE(output_.str().find(" chunks and " + std::to_string(first.size()) + " packs, "), std::string::npos)
+      << output_.str();
+  for (const auto* version : {"", "1.2.0"}) {
+    output_.str("");
+    EXPECT_TRUE(verifyRepository({repo(), publicKeyBase64(key_), version}, output_).ok()) << output_.str();
   }
 }
 

@@ -38,7 +38,13 @@ std::optional<std::string> versionOfDocument(std::string_view name) {
   return std::nullopt;
 }
 
-Status readChunkNames(const std::string& repo, const std::string& name, std::unordered_set<std::string>& into) {
+// The chunks and the packs that a kept manifest needs.
+struct Needed {
+  std::unordered_set<std::string> chunks;
+  std::unordered_set<std::string> packs;
+};
+
+Status readChunkNames(const std::string& repo, const std::string& name, Needed& into) {
   auto text = readWholeFile(repoFile(repo, name));
   if (!text) return fail("cannot read " + name + " (" + text.error().message + "); nothing was removed");
   auto manifest = release::parseManifest(*text);
@@ -46,7 +52,10 @@ Status readChunkNames(const std::string& repo, const std::string& name, std::uno
     return fail("cannot read " + name + " (" + manifest.error().message +
                 "); nothing was removed, since the chunks it needs cannot be told apart");
   for (const auto& f : manifest->Files)
-    for (const auto& c : f.Chunks) into.insert(c.SHA256);
+    for (const auto& c : f.Chunks) into.chunks.insert(c.SHA256);
+  // Whatever their form: a pack that a kept manifest names stays, read by this build or not.
+  if (manifest->Packs)
+    for (const auto& p : manifest->Packs->List) into.packs.insert(p.SHA256);
   return {};
 }
 
@@ -105,7 +114,7 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     summary.kept.insert(summary.kept.begin(), index->Latest);
   }
 
-  std::unordered_set<std::string> needed;
+  Needed needed;
   for (const auto& v : keptVersions)
     if (auto s = readChunkNames(repo, manifestFileName(v), needed); !s) return fail(s.error());
   auto fallback = platform::pathInfo(repoFile(repo, "manifest.json"));
@@ -129,18 +138,30 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (!size) return fail(size.error());
     documents.push_back({repoFile(repo, e.name), e.name, size->size});
   }
-  const std::string chunksDir = joinPath(repo, "chunks");
+  // The content-addressed trees, chunks/ and packs/: <first two>/<sha256>.
+  struct Tree {
+    std::string name;
+    const std::unordered_set<std::string>* needed;
+    std::vector<Doomed>* doomed;
+    std::string dir;
+    bool present = false;
+  };
+  std::vector<Doomed> packs;
+  Tree trees[] = {{"chunks", &needed.chunks, &chunks, joinPath(repo, "chunks")},
+                  {"packs", &needed.packs, &packs, joinPath(repo, "packs")}};
   std::vector<std::string> chunkDirs;
-  auto chunkInfo = platform::pathInfo(chunksDir);
-  if (!chunkInfo) return fail(chunkInfo.error());
-  if (chunkInfo->type == EntryType::directory) {
-    auto dirs = platform::listDirectory(chunksDir);
+  for (auto& tree : trees) {
+    auto treeInfo = platform::pathInfo(tree.dir);
+    if (!treeInfo) return fail(treeInfo.error());
+    tree.present = treeInfo->type == EntryType::directory;
+    if (!tree.present) continue;
+    auto dirs = platform::listDirectory(tree.dir);
     if (!dirs) return fail(dirs.error());
     std::sort(dirs->begin(), dirs->end(),
               [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     for (const auto& d : *dirs) {
       if (d.type != EntryType::directory) continue;
-      const std::string dir = joinPath(chunksDir, d.name);
+      const std::string dir = joinPath(tree.dir, d.name);
       chunkDirs.push_back(dir);
       auto files = platform::listDirectory(dir);
       if (!files) return fail(files.error());
@@ -148,17 +169,18 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
                 [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
       for (const auto& f : *files) {
         if (f.type != EntryType::file) continue;
-        bool unused = isChunkName(f.name) && f.name.starts_with(d.name) && !needed.contains(f.name);
+        bool unused = isChunkName(f.name) && f.name.starts_with(d.name) && !tree.needed->contains(f.name);
         if (!unused && !isTemporary(f.name)) continue;
         auto size = platform::pathInfo(joinPath(dir, f.name));
         if (!size) return fail(size.error());
-        chunks.push_back({joinPath(dir, f.name), "chunks/" + d.name + "/" + f.name, size->size});
+        tree.doomed->push_back({joinPath(dir, f.name), tree.name + "/" + d.name + "/" + f.name, size->size});
       }
     }
   }
   summary.documents = documents.size();
   summary.chunks = chunks.size();
-  for (const auto* list : {&documents, &chunks})
+  summary.packs = packs.size();
+  for (const auto* list : {&documents, &chunks, &packs})
     for (const auto& d : *list) summary.bytes += d.size;
 
   auto join = [](const std::vector<std::string>& v) {
@@ -169,11 +191,14 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   out << "keeping: " << join(summary.kept) << "\n";
   out << "removing: " << join(summary.removed) << "\n";
   const char* verb = o.dryRun ? "would remove " : "removing ";
-  for (const auto* list : {&documents, &chunks})
+  for (const auto* list : {&documents, &chunks, &packs})
     for (const auto& d : *list) out << verb << d.shown << " (" << d.size << " bytes)\n";
+  // "3 documents and 9 chunks", or with packs "3 documents, 9 chunks and 2 packs".
+  const std::string what = std::to_string(summary.documents) + " documents" +
+                           (summary.packs == 0 ? " and " : ", ") + std::to_string(summary.chunks) + " chunks" +
+                           (summary.packs == 0 ? "" : " and " + std::to_string(summary.packs) + " packs");
   if (o.dryRun) {
-    out << "dry run: would remove " << summary.documents << " documents and " << summary.chunks << " chunks, freeing "
-        << summary.bytes << " bytes; nothing was changed\n";
+    out << "dry run: would remove " << what << ", freeing " << summary.bytes << " bytes; nothing was changed\n";
     return summary;
   }
 
@@ -181,8 +206,10 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   for (const auto& d : documents)
     if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
   if (auto s = platform::syncDirectory(repo); !s) return fail(s.error());
-  for (const auto& d : chunks)
-    if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
+  // The packs with the chunks: an updater holding a kept manifest needs neither that goes here.
+  for (const auto* list : {&chunks, &packs})
+    for (const auto& d : *list)
+      if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
   for (const auto& dir : chunkDirs) {
     auto left = platform::listDirectory(dir);
     if (left && left->empty())
@@ -190,8 +217,9 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     else if (auto s = platform::syncDirectory(dir); !s)
       return fail(s.error());
   }
-  if (auto s = platform::syncDirectory(chunksDir); !s && chunkInfo->type == EntryType::directory)
-    return fail(s.error());
+  for (const auto& tree : trees)
+    if (tree.present)
+      if (auto s = platform::syncDirectory(tree.dir); !s) return fail(s.error());
 
   // Last: until now the index still listed every release, so a prune stopped halfway is finished by
   // running it again.
@@ -200,7 +228,7 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     return fail(s.error());
   if (auto s = platform::syncDirectory(repo); !s) return fail(s.error());
   out << "pruned: kept " << summary.kept.size() << ", removed " << summary.removed.size() << " releases; "
-      << summary.documents << " documents and " << summary.chunks << " chunks, " << summary.bytes << " bytes freed\n";
+      << what << ", " << summary.bytes << " bytes freed\n";
   return summary;
 }
 

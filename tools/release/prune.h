@@ -1,6 +1,6 @@
 #pragma once
-// Removing old releases from a repository: their manifests and signatures, and every chunk that no
-// kept release (nor the fallback copy) needs.
+// Removing old releases from a repository: their manifests and signatures, and every chunk and pack
+// that no kept release (nor the fallback copy) needs.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -25,13 +25,14 @@ struct PruneSummary {
   std::vector<std::string> removed;  // versions, newest first
   std::uint64_t documents = 0;       // manifests and signatures removed
   std::uint64_t chunks = 0;          // chunk files removed
+  std::uint64_t packs = 0;           // pack files removed
   std::uint64_t bytes = 0;           // freed
 };
 
 // The current release (the index's latest) is always kept. Every manifest that stays (the kept
 // releases' and the fallback manifest.json) must be readable, or nothing is removed: a chunk it
 // needs could not be told from one it does not. The removal order is manifests and signatures, then
-// chunks, then index.json rewritten last, under the repository's lock, so an updater that fetched a
+// chunks and packs, then index.json rewritten last, under the repository's lock, so an updater that fetched a
 // kept release's manifest finds all its chunks. With dryRun nothing changes; what would go and the
 // bytes freed are printed all the same.
 [[nodiscard]] Result<PruneSummary> pruneRepository(const PruneOptions& options, std::ostream& out);

@@ -44,6 +44,7 @@ class PruneTest : public ::testing::Test {
     o.version = version;
     o.createdAt = createdAt;
     o.chunking = {1024, 4096, 16384};
+    o.packs.below = 0;  // chunks alone here; prune with packs: packs_test.cpp
     std::ostringstream ignored;
     auto published = publishRelease(o, ignored);
     ASSERT_TRUE(published) << published.error().message;
