@@ -43,7 +43,15 @@ struct DirEntry {
 // path, so a reader (a web server) sees the old file or the whole new one, never a part. mode
 // applies where the system has permission bits, from the moment the file exists (a key is never
 // readable by others). With replace false an existing path is left alone and the result is false.
-// The folder itself is not synced: callers batch that with syncDirectory.
+// The folder itself is not synced: callers batch that with syncDirectory. Errors name path, never
+// the temporary file.
 [[nodiscard]] Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace);
+
+// The temporary file of writeFileAtomic beside path: ".<name>.tmp-<process id>-<serial>". Hidden, so
+// that web servers, upload recipes and `serve` pass it by like the repository's lock; and no release
+// document or chunk can have such a name (those never start with '.').
+[[nodiscard]] std::string atomicWriteTemporaryPath(const std::string& path, unsigned serial);
+// True for a file name that atomicWriteTemporaryPath makes (a leftover of a process that stopped).
+[[nodiscard]] bool isAtomicWriteTemporary(std::string_view name);
 
 }  // namespace norv::platform

@@ -12,7 +12,6 @@
 
 #include "platform/fs.h"
 #include "platform/posix_util.h"
-#include "platform/process.h"
 #include "platform/tree.h"
 
 namespace norv::platform {
@@ -91,26 +90,27 @@ Status syncDirectory(const std::string& path) {
 
 Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace) {
   // O_EXCL decides which writer a temporary name belongs to; the counter keeps one process's
-  // threads apart, the process id other processes.
+  // threads apart, the process id other processes. Errors name the file asked for: the temporary
+  // name is ours, not the caller's.
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = path + ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(counter++);
+    temp = atomicWriteTemporaryPath(path, counter++);
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777u));
-    if (raw < 0 && errno != EEXIST) return fail(sysError("create", temp, errno));
+    if (raw < 0 && errno != EEXIST) return fail(sysError("create", path, errno));
   }
-  if (raw < 0) return fail(sysError("create", path + ".tmp-*", EEXIST));
+  if (raw < 0) return fail(sysError("create", path, EEXIST));
   TempGuard guard(temp);
-  File file(raw, temp);
+  File file(raw, path);
   // The creation mode is filtered by the umask; the requested bits are what readers must get.
-  if (::fchmod(raw, static_cast<mode_t>(mode & 0777u)) != 0) return fail(sysError("chmod", temp, errno));
+  if (::fchmod(raw, static_cast<mode_t>(mode & 0777u)) != 0) return fail(sysError("chmod", path, errno));
   if (auto s = file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s)
     return fail(s.error());
   if (auto s = file.sync(); !s) return fail(s.error());
   if (auto s = file.close(); !s) return fail(s.error());
   if (replace) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(sysError("rename", temp + " " + path, errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(sysError("replace", path, errno));
   } else {
     // link() never replaces: an existing path (a dangling link included) fails with EEXIST, atomically.
     if (::link(temp.c_str(), path.c_str()) != 0) {

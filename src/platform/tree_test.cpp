@@ -10,6 +10,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/net.h"
+#include "base/paths.h"
 
 namespace norv::platform {
 namespace {
@@ -84,10 +85,30 @@ TEST_F(TreeTest, AtomicWritesReplaceOrKeepAndLeaveNoTemporary) {
   auto list = listDirectory(dir_.string());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);  // no temporary left behind
-  auto noFolder = writeFileAtomic(path("none/doc.json"), "x", 0644, true);
-  ASSERT_FALSE(noFolder);
-  EXPECT_NE(noFolder.error().message.find(path("none/doc.json") + ".tmp-"), std::string::npos)
-      << noFolder.error().message;
+  // The error names the file asked for, never the temporary one.
+  for (bool replace : {true, false}) {
+    auto noFolder = writeFileAtomic(path("none/doc.json"), "x", 0644, replace);
+    ASSERT_FALSE(noFolder);
+    EXPECT_TRUE(noFolder.error().message.starts_with("create " + path("none/doc.json") + ": "))
+        << noFolder.error().message;
+    EXPECT_EQ(noFolder.error().message.find(".tmp"), std::string::npos) << noFolder.error().message;
+  }
+}
+
+// A temporary name is hidden and cannot be a release document or a chunk, whatever the version.
+TEST_F(TreeTest, AtomicWriteTemporariesAreHiddenAndTellableFromEveryDocument) {
+  const std::string sep(1, kPathSep);
+  const std::string temp = atomicWriteTemporaryPath("repo" + sep + "manifest-2.0.json", 7);
+  EXPECT_TRUE(temp.starts_with("repo" + sep + ".manifest-2.0.json.tmp-")) << temp;
+  EXPECT_TRUE(temp.ends_with("-7")) << temp;
+  EXPECT_TRUE(isAtomicWriteTemporary(temp.substr(5)));
+  EXPECT_TRUE(atomicWriteTemporaryPath("index.json", 0).starts_with(".index.json.tmp-"));
+  for (const char* name : {".index.json.tmp-12-0", ".0123abcd.tmp-1-99", ".k.pem.tmp-4-4"})
+    EXPECT_TRUE(isAtomicWriteTemporary(name)) << name;
+  for (const char* name : {"manifest-2.0.tmp-1.json", "manifest-2.0.tmp-1-2.json", "manifest-x.tmp-1-2.sig",
+                           "index.json.tmp-1-1", ".norv-release.lock", ".tmp-1-2", ".a.tmp-1", ".a.tmp-x-1",
+                           ".a.tmp-1-", ".a.tmp--1", "index.json"})
+    EXPECT_FALSE(isAtomicWriteTemporary(name)) << name;
 }
 
 TEST_F(TreeTest, LockIsExclusiveNamesItsHolderAndEndsWithIt) {

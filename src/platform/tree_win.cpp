@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/tree.h"
 #include "platform/win_util.h"
 
@@ -121,16 +120,17 @@ Result<bool> writeFileAtomic(const std::string& path, std::string_view data, uns
   std::string temp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = path + ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(counter++);
+    temp = atomicWriteTemporaryPath(path, counter++);
     // CREATE_NEW decides which writer a temporary name belongs to; nobody else may open it meanwhile.
+    // Errors name the file asked for: the temporary name is ours, not the caller's.
     h = ::CreateFileW(extendedPath(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
-      return fail(fileError("create", temp, ::GetLastError()));
+      return fail(fileError("create", path, ::GetLastError()));
   }
-  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create", path + ".tmp-*", ERROR_FILE_EXISTS));
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create", path, ERROR_FILE_EXISTS));
   std::wstring wideTemp = extendedPath(temp);
   TempGuard guard(wideTemp);
-  File file(reinterpret_cast<std::intptr_t>(h), temp);
+  File file(reinterpret_cast<std::intptr_t>(h), path);
   if (auto s = file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s)
     return fail(s.error());
   if (auto s = file.sync(); !s) return fail(s.error());
@@ -139,7 +139,7 @@ Result<bool> writeFileAtomic(const std::string& path, std::string_view data, uns
   if (!::MoveFileExW(wideTemp.c_str(), extendedPath(path).c_str(), flags)) {
     DWORD err = ::GetLastError();
     if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
-    return fail(fileError("rename", temp + " " + path, err));
+    return fail(fileError(replace ? "replace" : "create", path, err));
   }
   guard.release();
   return true;

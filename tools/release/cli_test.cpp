@@ -97,9 +97,45 @@ TEST(Cli, KeygenPublishVerifyAndDamage) {
       << bad.output;
   EXPECT_NE(bad.output.find("chunk " + gone + " (in data/level.pak): missing\n"), std::string::npos) << bad.output;
 
-  CliRun usage = run("publish --key " + quote(key));
-  EXPECT_NE(usage.exitCode, 0);
-  EXPECT_NE(usage.output.find("--source"), std::string::npos) << usage.output;
+}
+
+// Usage errors exit 2 and say what was wrong and where to read more; help and the version exit 0.
+TEST(Cli, CommandLineConventions) {
+  TempDir dir;
+  const std::string missing = dir / "missing-dir/k.pem";
+  struct Case {
+    std::string args;
+    int exitCode;
+    std::vector<std::string> shown;
+    std::string notShown = "\x01";
+  };
+  const std::vector<Case> cases = {
+      {"", 2, {"norv-release: a command is required: keygen, pubkey, publish, verify, prune or serve\n",
+               "Run 'norv-release --help' for the options.\n"}},
+      {"frobnicate", 2, {"norv-release: unknown command frobnicate; the commands are keygen,"}},
+      {"--bogus", 2, {"norv-release: unknown option --bogus\n"}},
+      {"publish --bogus", 2,
+       {"norv-release publish: unknown option --bogus\n", "Run 'norv-release publish --help' for the options.\n"},
+       "required"},
+      {"publish --key k.pem --source g --repo r --version 1 --self-versoin 2", 2,
+       {"norv-release publish: unknown option --self-versoin\n"}},
+      {"publish --key k.pem", 2, {"norv-release publish: --source is required\n"}},
+      {"keygen --version", 2, {"norv-release keygen: unknown option --version\n"}},
+      {"verify --repo r --pubkey k --version", 2, {"norv-release verify: --version: "}},
+      {"prune --repo r", 2, {"norv-release prune: say what to keep: --keep N or --newer-than DATE"}},
+      {"--version", 0, {std::string("norv-release ") + NORV_RELEASE_VERSION + "\n"}},
+      {"--help", 0, {"Usage: norv-release [OPTIONS] SUBCOMMAND"}},
+      {"publish --help", 0, {"Usage: norv-release publish [OPTIONS]", "--version"}},
+      {"keygen --out " + quote(missing), 1, {"norv-release: create " + missing + ": No such file or directory\n"},
+       ".tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    CliRun r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    for (const auto& part : c.shown) EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+    EXPECT_EQ(r.output.find(c.notShown), std::string::npos) << r.output;
+  }
 }
 
 // The server process, stopped and reaped on every path out of the test.
@@ -211,7 +247,7 @@ TEST(Cli, PruneFromTheCommandLine) {
   EXPECT_EQ(pruned.exitCode, 0) << pruned.output;
   EXPECT_FALSE(std::filesystem::exists(dir / "repo/manifest-1.json"));
   CliRun nothing = run("prune --repo " + quote(dir / "repo"));
-  EXPECT_EQ(nothing.exitCode, 1);
+  EXPECT_EQ(nothing.exitCode, 2);
   EXPECT_NE(nothing.output.find("--keep N or --newer-than DATE"), std::string::npos) << nothing.output;
 }
 

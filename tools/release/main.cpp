@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 #include <streambuf>
+#include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "platform/args.h"
@@ -74,9 +76,45 @@ class ConsoleBuf final : public std::streambuf {
   char buffer_[4096];
 };
 
+constexpr std::string_view kProgram = "norv-release";
+// A command line that cannot be run, as other command-line programs report it.
+constexpr int kUsageExit = 2;
+
 int reportError(const Error& e) {
-  std::cerr << "norv-release: " << e.message << "\n";
+  std::cerr << kProgram << ": " << e.message << "\n";
   return 1;
+}
+
+// A usage error: what was wrong, where to read more, exit code 2.
+int reportUsage(const std::string& command, const std::string& message) {
+  const std::string prefix = std::string(kProgram) + (command.empty() ? "" : " " + command);
+  std::cerr << prefix << ": " << message << "\nRun '" << prefix << " --help' for the options.\n";
+  return kUsageExit;
+}
+
+// The parse's own complaint, unless the line held something no command knows: that is named first,
+// since a missing required option is often a mistyped one ("--bogus" for "--key").
+int reportParseError(const CLI::App& app, const CLI::ParseError& e) {
+  std::string command;
+  for (const auto* sub : app.get_subcommands()) command = sub->get_name();
+  std::vector<std::string> unknownOptions, unexpected;
+  for (const auto& arg : app.remaining(true)) (arg.starts_with('-') ? unknownOptions : unexpected).push_back(arg);
+  auto listed = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+    return s;
+  };
+  if (!unknownOptions.empty())
+    return reportUsage(command, (unknownOptions.size() == 1 ? "unknown option " : "unknown options ") +
+                                    listed(unknownOptions));
+  constexpr std::string_view kCommands = "keygen, pubkey, publish, verify, prune or serve";
+  if (!unexpected.empty())
+    return reportUsage(command, command.empty() ? "unknown command " + unexpected.front() + "; the commands are " +
+                                                      std::string(kCommands)
+                                                : "unexpected argument " + listed(unexpected));
+  if (command.empty() && dynamic_cast<const CLI::RequiredError*>(&e))
+    return reportUsage("", "a command is required: " + std::string(kCommands));
+  return reportUsage(command, e.what());
 }
 
 int keygen(const std::string& out, bool force) {
@@ -95,8 +133,10 @@ int pubkey(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"norv-release: make signing keys, publish, verify, prune and serve NORV release trees"};
+  CLI::App app{"norv-release: make signing keys, publish, verify, prune and serve NORV release trees",
+               std::string(kProgram)};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(kProgram) + " " + NORV_RELEASE_VERSION);
 
   std::string keyOut;
   bool force = false;
@@ -157,6 +197,8 @@ int run(int argc, char** argv) {
   auto* newerOpt =
       pruneCmd->add_option("--newer-than", prn.newerThan, "Keep releases created after this date or RFC 3339 time");
   pruneCmd->add_flag("--dry-run", prn.dryRun, "Print what would be removed and the bytes freed; change nothing");
+  pruneCmd->add_option("--pubkey", prn.publicKey,
+                       "Base64 public key the updater is built with: the releases that stay must verify with it");
 
   try {
     // CLI11 takes the arguments in reverse order.
@@ -164,7 +206,9 @@ int run(int argc, char** argv) {
     std::reverse(args.begin(), args.end());
     app.parse(args);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and the version are answers, not errors.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    return reportParseError(app, e);
   }
 
   cryptoInit();
@@ -178,7 +222,7 @@ int run(int argc, char** argv) {
   if (pruneCmd->parsed()) {
     if (keepOpt->count() > 0) prn.keep = keep;
     if (keepOpt->count() == 0 && newerOpt->count() == 0)
-      return reportError(Error{"prune needs --keep N or --newer-than DATE"});
+      return reportUsage("prune", "say what to keep: --keep N or --newer-than DATE (or both)");
     auto summary = pruneRepository(prn, std::cout);
     return summary ? 0 : reportError(summary.error());
   }

@@ -8,7 +8,9 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "fileops/path_match.h"
 #include "release/documents.h"
+#include "release/signature.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
@@ -25,8 +27,10 @@ struct Doomed {
   std::uint64_t size = 0;
 };
 
+// Leftovers of a writer that stopped. Earlier releases of this tool named them "<name>.tmp-<pid>-<n>"
+// without the leading dot; no document or object name ends that way either.
 bool isTemporary(std::string_view name) {
-  return name.find(".tmp-") != std::string_view::npos;
+  return platform::isAtomicWriteTemporary(name) || platform::isAtomicWriteTemporary("." + std::string(name));
 }
 
 // "manifest-<v>.json" or "manifest-<v>.sig" -> v.
@@ -38,25 +42,112 @@ std::optional<std::string> versionOfDocument(std::string_view name) {
   return std::nullopt;
 }
 
-// The chunks and the packs that a kept manifest needs.
-struct Needed {
-  std::unordered_set<std::string> chunks;
-  std::unordered_set<std::string> packs;
+std::string joinList(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s.empty() ? std::string("none") : s;
+}
+
+// What the folder of one kind of object holds: the objects in their right place, and the
+// temporaries a stopped publish left there.
+struct StoredObjects {
+  std::unordered_set<std::string> present;
+  struct Entry {
+    std::string dir;      // on disk
+    std::string dirName;  // its name, the <first two>
+    std::string name;
+  };
+  std::vector<Entry> files;  // sorted; objects and temporaries
+  std::vector<std::string> dirs;                           // the <first two> folders
+  bool exists = false;
 };
 
-Status readChunkNames(const std::string& repo, const std::string& name, Needed& into) {
-  auto text = readWholeFile(repoFile(repo, name));
-  if (!text) return fail("cannot read " + name + " (" + text.error().message + "); nothing was removed");
-  auto manifest = release::parseManifest(*text);
-  if (!manifest)
-    return fail("cannot read " + name + " (" + manifest.error().message +
-                "); nothing was removed, since the chunks it needs cannot be told apart");
-  for (const auto& f : manifest->Files)
-    for (const auto& c : f.Chunks) into.chunks.insert(c.SHA256);
-  // Whatever their form: a pack that a kept manifest names stays, read by this build or not.
-  if (manifest->Packs)
-    for (const auto& p : manifest->Packs->List) into.packs.insert(p.SHA256);
-  return {};
+Result<StoredObjects> listObjects(const std::string& repo, const ObjectKind& kind) {
+  StoredObjects out;
+  const std::string root = joinPath(repo, kind.folder);
+  auto info = platform::pathInfo(root);
+  if (!info) return fail(info.error());
+  if (info->type != EntryType::directory) return out;
+  out.exists = true;
+  auto byName = [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; };
+  auto dirs = platform::listDirectory(root);
+  if (!dirs) return fail(dirs.error());
+  std::sort(dirs->begin(), dirs->end(), byName);
+  for (const auto& d : *dirs) {
+    if (d.type != EntryType::directory) continue;
+    const std::string dir = joinPath(root, d.name);
+    out.dirs.push_back(dir);
+    auto files = platform::listDirectory(dir);
+    if (!files) return fail(files.error());
+    std::sort(files->begin(), files->end(), byName);
+    for (const auto& f : *files) {
+      if (f.type != EntryType::file) continue;
+      bool object = d.name.size() == 2 && kind.isName(f.name) && f.name.starts_with(d.name);
+      if (object) out.present.insert(f.name);
+      if (object || isTemporary(f.name)) out.files.push_back({dir, d.name, f.name});
+    }
+  }
+  return out;
+}
+
+// A manifest that stays, and the release it must hold (empty for the fallback copy, which may hold
+// any release).
+struct KeptDocument {
+  std::string manifest;
+  std::string signature;
+  std::string version;
+};
+
+// Reads a manifest that stays and checks that it describes its release, so that a damaged, emptied
+// or foreign manifest can never make prune take away what the release needs. The objects it names
+// are added to `needed` (one set per kind); every fault found is added to `problems`.
+void checkKept(const std::string& repo, const KeptDocument& doc, const std::string& publicKey,
+               const std::vector<StoredObjects>& stored, std::vector<std::set<std::string>>& needed,
+               std::vector<std::string>& problems) {
+  auto bytes = readWholeFile(repoFile(repo, doc.manifest));
+  auto signature = readWholeFile(repoFile(repo, doc.signature));
+  auto unreadable = [&](const std::string& name, const Error& e) {
+    problems.push_back(name + ": " + (e.kind == ErrorKind::notFound ? std::string("missing") : e.message));
+  };
+  if (!bytes) unreadable(doc.manifest, bytes.error());
+  if (!signature) unreadable(doc.signature, signature.error());
+  if (!bytes || !signature) return;
+  auto manifest = publicKey.empty() ? release::parseManifest(*bytes)
+                                    : release::verifyAndParseManifest(*bytes, *signature, publicKey);
+  if (!manifest) {
+    problems.push_back(doc.manifest + ": " + manifest.error().message);
+    return;
+  }
+  if (!doc.version.empty() && manifest->Version != doc.version) {
+    problems.push_back(doc.manifest + ": holds release " + fileops::quoteText(manifest->Version) + ", not " +
+                       doc.version);
+  } else if (auto s = checkVersionText(manifest->Version); !s) {
+    problems.push_back(doc.manifest + ": " + s.error().message);
+  }
+  if (manifest->Files.empty()) problems.push_back(doc.manifest + ": names no files");
+  const auto kinds = objectKinds();
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::set<std::string> names;
+    kinds[k].namesIn(*manifest, names);
+    std::vector<std::string> missing;
+    for (const auto& name : names) {
+      if (!kinds[k].required) continue;
+      if (!kinds[k].isName(name)) {
+        problems.push_back(doc.manifest + ": names " + std::string(kinds[k].noun) + " " + fileops::quoteText(name) +
+                           ", which is not a sha256 name");
+      } else if (!stored[k].present.contains(name)) {
+        missing.push_back(name);
+      }
+    }
+    if (!missing.empty()) {
+      std::string text = doc.manifest + ": " + std::to_string(missing.size()) + " of its " +
+                         std::to_string(names.size()) + " " + std::string(kinds[k].noun) + "s missing (";
+      for (std::size_t i = 0; i < missing.size() && i < 3; ++i)
+        text += (i ? ", " : "") + std::string(kinds[k].folder) + "/" + missing[i].substr(0, 2) + "/" + missing[i];
+      problems.push_back(text + (missing.size() > 3 ? ", ...)" : ")"));
+    }
+    needed[k].insert(names.begin(), names.end());
+  }
 }
 
 }  // namespace
@@ -70,6 +161,8 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (!at) return fail("--newer-than: " + at.error().message);
     cutoff = *at;
   }
+  if (!o.publicKey.empty())
+    if (auto key = release::parseEd25519PubRaw(o.publicKey); !key) return fail("--pubkey: " + key.error().message);
   auto info = platform::pathInfo(o.repoDir);
   if (!info) return fail(info.error());
   if (info->type != EntryType::directory) return fail("repository folder " + o.repoDir + " does not exist");
@@ -114,17 +207,35 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     summary.kept.insert(summary.kept.begin(), index->Latest);
   }
 
-  Needed needed;
-  for (const auto& v : keptVersions)
-    if (auto s = readChunkNames(repo, manifestFileName(v), needed); !s) return fail(s.error());
+  // Everything a manifest that stays names must be there, and each must describe its release:
+  // otherwise nothing is removed.
+  const auto kinds = objectKinds();
+  std::vector<StoredObjects> stored;
+  for (const auto& kind : kinds) {
+    auto listed = listObjects(repo, kind);
+    if (!listed) return fail(listed.error());
+    stored.push_back(std::move(*listed));
+  }
+  std::vector<KeptDocument> keptDocuments;
+  for (const auto& v : keptVersions) keptDocuments.push_back({manifestFileName(v), signatureFileName(v), v});
   auto fallback = platform::pathInfo(repoFile(repo, "manifest.json"));
   if (!fallback) return fail(fallback.error());
-  if (fallback->type != EntryType::missing)
-    if (auto s = readChunkNames(repo, "manifest.json", needed); !s) return fail(s.error());
+  if (fallback->type != EntryType::missing) keptDocuments.push_back({"manifest.json", "manifest.sig", ""});
+  std::vector<std::set<std::string>> needed(kinds.size());
+  std::vector<std::string> problems;
+  for (const auto& doc : keptDocuments) checkKept(repo, doc, o.publicKey, stored, needed, problems);
+  if (!problems.empty()) {
+    std::string message =
+        "nothing was removed: a manifest that stays must describe its release, or what the release needs cannot "
+        "be told (repair it or publish the release again; norv-release verify names every fault):";
+    for (const auto& p : problems) message += "\n  " + p;
+    return fail(message);
+  }
 
   // Documents of releases that are not kept, listed or not (a publish that failed halfway), and
   // temporaries that only a stopped publish leaves: the lock says none is running.
-  std::vector<Doomed> documents, chunks;
+  std::vector<Doomed> documents;
+  std::vector<std::vector<Doomed>> objects(kinds.size());
   auto rootEntries = platform::listDirectory(repo);
   if (!rootEntries) return fail(rootEntries.error());
   std::sort(rootEntries->begin(), rootEntries->end(),
@@ -138,60 +249,28 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (!size) return fail(size.error());
     documents.push_back({repoFile(repo, e.name), e.name, size->size});
   }
-  // The content-addressed trees, chunks/ and packs/: <first two>/<sha256>.
-  struct Tree {
-    std::string name;
-    const std::unordered_set<std::string>* needed;
-    std::vector<Doomed>* doomed;
-    std::string dir;
-    bool present = false;
-  };
-  std::vector<Doomed> packs;
-  Tree trees[] = {{"chunks", &needed.chunks, &chunks, joinPath(repo, "chunks")},
-                  {"packs", &needed.packs, &packs, joinPath(repo, "packs")}};
-  std::vector<std::string> chunkDirs;
-  for (auto& tree : trees) {
-    auto treeInfo = platform::pathInfo(tree.dir);
-    if (!treeInfo) return fail(treeInfo.error());
-    tree.present = treeInfo->type == EntryType::directory;
-    if (!tree.present) continue;
-    auto dirs = platform::listDirectory(tree.dir);
-    if (!dirs) return fail(dirs.error());
-    std::sort(dirs->begin(), dirs->end(),
-              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-    for (const auto& d : *dirs) {
-      if (d.type != EntryType::directory) continue;
-      const std::string dir = joinPath(tree.dir, d.name);
-      chunkDirs.push_back(dir);
-      auto files = platform::listDirectory(dir);
-      if (!files) return fail(files.error());
-      std::sort(files->begin(), files->end(),
-                [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-      for (const auto& f : *files) {
-        if (f.type != EntryType::file) continue;
-        bool unused = isChunkName(f.name) && f.name.starts_with(d.name) && !tree.needed->contains(f.name);
-        if (!unused && !isTemporary(f.name)) continue;
-        auto size = platform::pathInfo(joinPath(dir, f.name));
-        if (!size) return fail(size.error());
-        tree.doomed->push_back({joinPath(dir, f.name), tree.name + "/" + d.name + "/" + f.name, size->size});
-      }
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    for (const auto& f : stored[k].files) {
+      if (stored[k].present.contains(f.name) && needed[k].contains(f.name)) continue;
+      const std::string path = joinPath(f.dir, f.name);
+      auto size = platform::pathInfo(path);
+      if (!size) return fail(size.error());
+      objects[k].push_back({path, std::string(kinds[k].folder) + "/" + f.dirName + "/" + f.name, size->size});
     }
   }
   summary.documents = documents.size();
-  summary.chunks = chunks.size();
-  summary.packs = packs.size();
-  for (const auto* list : {&documents, &chunks, &packs})
+  summary.chunks = objects[0].size();  // objectKinds(): chunks, then packs
+  summary.packs = objects[1].size();
+  std::vector<const std::vector<Doomed>*> doomed = {&documents};
+  for (const auto& list : objects) doomed.push_back(&list);
+  for (const auto* list : doomed)
     for (const auto& d : *list) summary.bytes += d.size;
 
-  auto join = [](const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
-    return s.empty() ? std::string("none") : s;
-  };
-  out << "keeping: " << join(summary.kept) << "\n";
-  out << "removing: " << join(summary.removed) << "\n";
+  out << "keeping: " << joinList(summary.kept) << "\n";
+  out << "removing: " << joinList(summary.removed) << "\n";
+  if (o.publicKey.empty()) out << "note: signatures not checked (pass --pubkey to check them)\n";
   const char* verb = o.dryRun ? "would remove " : "removing ";
-  for (const auto* list : {&documents, &chunks, &packs})
+  for (const auto* list : doomed)
     for (const auto& d : *list) out << verb << d.shown << " (" << d.size << " bytes)\n";
   // "3 documents and 9 chunks", or with packs "3 documents, 9 chunks and 2 packs".
   const std::string what = std::to_string(summary.documents) + " documents" +
@@ -207,19 +286,20 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
   if (auto s = platform::syncDirectory(repo); !s) return fail(s.error());
   // The packs with the chunks: an updater holding a kept manifest needs neither that goes here.
-  for (const auto* list : {&chunks, &packs})
-    for (const auto& d : *list)
+  for (const auto& list : objects)
+    for (const auto& d : list)
       if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
-  for (const auto& dir : chunkDirs) {
-    auto left = platform::listDirectory(dir);
-    if (left && left->empty())
-      (void)fs.remove(dir);
-    else if (auto s = platform::syncDirectory(dir); !s)
-      return fail(s.error());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (!stored[k].exists) continue;
+    for (const auto& dir : stored[k].dirs) {
+      auto left = platform::listDirectory(dir);
+      if (left && left->empty())
+        (void)fs.remove(dir);
+      else if (auto s = platform::syncDirectory(dir); !s)
+        return fail(s.error());
+    }
+    if (auto s = platform::syncDirectory(joinPath(repo, kinds[k].folder)); !s) return fail(s.error());
   }
-  for (const auto& tree : trees)
-    if (tree.present)
-      if (auto s = platform::syncDirectory(tree.dir); !s) return fail(s.error());
 
   // Last: until now the index still listed every release, so a prune stopped halfway is finished by
   // running it again.
@@ -227,8 +307,8 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   if (auto s = platform::writeFileAtomic(repoFile(repo, "index.json"), renderIndex(*index), 0644, true); !s)
     return fail(s.error());
   if (auto s = platform::syncDirectory(repo); !s) return fail(s.error());
-  out << "pruned: kept " << summary.kept.size() << ", removed " << summary.removed.size() << " releases; "
-      << what << ", " << summary.bytes << " bytes freed\n";
+  out << "pruned: kept " << summary.kept.size() << ", removed " << summary.removed.size() << " releases; " << what
+      << ", " << summary.bytes << " bytes freed\n";
   return summary;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Removing old releases from a repository: their manifests and signatures, and every chunk and pack
-// that no kept release (nor the fallback copy) needs.
+// Removing old releases from a repository: their manifests and signatures, and every chunk that no
+// kept release (nor the fallback copy) needs.
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -18,6 +18,9 @@ struct PruneOptions {
   // Keep releases created after this time (a date or an RFC 3339 time). With keep: either keeps.
   std::string newerThan;
   bool dryRun = false;
+  // Base64 public key the updaters are built with: every manifest that stays must carry a signature
+  // it verifies. Empty: signatures are not checked (the other checks still are).
+  std::string publicKey;
 };
 
 struct PruneSummary {
@@ -30,9 +33,12 @@ struct PruneSummary {
 };
 
 // The current release (the index's latest) is always kept. Every manifest that stays (the kept
-// releases' and the fallback manifest.json) must be readable, or nothing is removed: a chunk it
-// needs could not be told from one it does not. The removal order is manifests and signatures, then
-// chunks and packs, then index.json rewritten last, under the repository's lock, so an updater that fetched a
+// releases' and the fallback manifest.json) must describe its release, or nothing is removed and the
+// error lists every fault: its signature file is there (and verifies with publicKey when given), it
+// parses, holds the version it is named for, names files, and every chunk it names is present (a
+// missing pack is no fault: updaters fetch its chunks). A chunk it needs could otherwise not be told
+// from one it does not. The removal order is manifests and signatures, then chunks and packs, then
+// index.json rewritten last, under the repository's lock, so an updater that fetched a
 // kept release's manifest finds all its chunks. With dryRun nothing changes; what would go and the
 // bytes freed are printed all the same.
 [[nodiscard]] Result<PruneSummary> pruneRepository(const PruneOptions& options, std::ostream& out);

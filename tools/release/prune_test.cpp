@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -132,6 +133,23 @@ TEST_F(PruneTest, KeepsTheNewestAndEveryChunkTheyNeed) {
   EXPECT_EQ(again->documents + again->chunks, 0u);
 }
 
+// Versions may look like temporary names of earlier tools; their documents are a release's all the same.
+TEST_F(PruneTest, VersionsThatLookTemporaryKeepTheirDocuments) {
+  publishVersion("2.0.tmp-1", "2024-08-01T00:00:00Z", 13);
+  publishVersion("2.0.tmp-1-2", "2024-09-01T00:00:00Z", 14);
+  PruneOptions o;
+  o.keep = 2;
+  o.publicKey = publicKey_;
+  auto summary = prune(o);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->kept, (std::vector<std::string>{"2.0.tmp-1-2", "2.0.tmp-1"}));
+  for (const char* name : {"manifest-2.0.tmp-1.json", "manifest-2.0.tmp-1.sig", "manifest-2.0.tmp-1-2.json",
+                           "manifest-2.0.tmp-1-2.sig"})
+    EXPECT_TRUE(std::filesystem::exists(repo() + "/" + name)) << name << "\n" << output_.str();
+  EXPECT_TRUE(verifies("2.0.tmp-1")) << output_.str();
+  EXPECT_TRUE(verifies("")) << output_.str();
+}
+
 TEST_F(PruneTest, DryRunNamesWhatWouldGoAndChangesNothing) {
   const auto before = snapshot();
   PruneOptions o;
@@ -158,7 +176,12 @@ TEST_F(PruneTest, ByDateAndAlwaysTheCurrentAndTheFallbacksChunks) {
   writeFile(repo() + "/manifest.sig", readFile(repo() + "/manifest-1.0.0.sig"));
   // Leftovers of a publish that was stopped halfway go too.
   writeFile(repo() + "/manifest-0.9.json", "{}");
-  writeFile(repo() + "/index.json.tmp-1-1", "partial");
+  writeFile(repo() + "/index.json.tmp-1-1", "partial");  // as earlier releases of the tool named them
+  writeFile(platform::atomicWriteTemporaryPath(repo() + "/manifest-1.3.0.json", 4), "partial");
+  const std::string someChunk = *chunksOf("manifest-1.2.0.json").begin();
+  const std::string chunkTemp =
+      platform::atomicWriteTemporaryPath(repo() + "/chunks/" + someChunk.substr(0, 2) + "/" + someChunk, 9);
+  writeFile(chunkTemp, "partial");
   PruneOptions o;
   o.newerThan = "2024-06-15";
   auto summary = prune(o);
@@ -169,6 +192,8 @@ TEST_F(PruneTest, ByDateAndAlwaysTheCurrentAndTheFallbacksChunks) {
     EXPECT_TRUE(std::filesystem::exists(repo() + "/chunks/" + c.substr(0, 2) + "/" + c)) << c;
   EXPECT_FALSE(std::filesystem::exists(repo() + "/manifest-0.9.json"));
   EXPECT_FALSE(std::filesystem::exists(repo() + "/index.json.tmp-1-1"));
+  EXPECT_FALSE(std::filesystem::exists(chunkTemp));
+  for (const auto& [name, content] : snapshot()) EXPECT_NE(content, "partial") << name;
   EXPECT_TRUE(std::filesystem::exists(repo() + "/.norv-release.lock"));
   EXPECT_TRUE(verifies("")) << output_.str();
 
@@ -181,43 +206,126 @@ TEST_F(PruneTest, ByDateAndAlwaysTheCurrentAndTheFallbacksChunks) {
 
 TEST_F(PruneTest, RefusalsRemoveNothing) {
   const auto before = snapshot();
+  TempDir pristine("-pristine");
+  std::filesystem::copy(repo(), pristine / "repo", std::filesystem::copy_options::recursive);
+  auto restore = [&] {
+    std::filesystem::remove_all(repo());
+    std::filesystem::copy(pristine / "repo", repo(), std::filesystem::copy_options::recursive);
+  };
+  // A chunk that only 1.1.0 names: prune would remove it if it trusted a damaged 1.1.0.
+  std::string ownChunk;
+  for (const auto& c : chunksOf("manifest-1.1.0.json"))
+    if (!chunksOf("manifest-1.2.0.json").contains(c)) ownChunk = c;
+  ASSERT_FALSE(ownChunk.empty());
+  const std::string chunkCount = std::to_string(chunksOf("manifest-1.1.0.json").size());
+  auto changeOneDigit = [this, ownChunk] {
+    std::string text = readFile(repo() + "/manifest-1.1.0.json");
+    std::string changed = ownChunk;
+    changed[10] = changed[10] == '0' ? '1' : '0';
+    text.replace(text.find(ownChunk), ownChunk.size(), changed);
+    writeFile(repo() + "/manifest-1.1.0.json", text);
+  };
   struct Case {
     const char* name;
     std::function<void(PruneOptions&)> setup;
-    const char* expected;
+    std::vector<std::string> expected;  // each part of the message
   };
   std::vector<Case> cases = {
-      {"nothing to keep", [](PruneOptions&) {}, "--keep N, --newer-than DATE"},
-      {"keep zero", [](PruneOptions& o) { o.keep = 0; }, "at least 1"},
-      {"bad date", [](PruneOptions& o) { o.newerThan = "last week"; }, "--newer-than: time \"last week\""},
+      {"nothing to keep", [](PruneOptions&) {}, {"--keep N, --newer-than DATE"}},
+      {"keep zero", [](PruneOptions& o) { o.keep = 0; }, {"at least 1"}},
+      {"bad date", [](PruneOptions& o) { o.newerThan = "last week"; }, {"--newer-than: time \"last week\""}},
+      {"bad key",
+       [](PruneOptions& o) {
+         o.keep = 2;
+         o.publicKey = "short";
+       },
+       {"--pubkey: "}},
       {"unreadable kept manifest",
        [this](PruneOptions& o) {
          o.keep = 2;
          writeFile(repo() + "/manifest-1.1.0.json", "{broken");
        },
-       "cannot read manifest-1.1.0.json"},
+       {"nothing was removed", "\n  manifest-1.1.0.json: "}},
+      {"one digit of a chunk name changed",
+       [&](PruneOptions& o) {
+         o.keep = 2;
+         changeOneDigit();
+       },
+       {"\n  manifest-1.1.0.json: 1 of its " + chunkCount + " chunks missing (chunks/"}},
+      {"one digit changed, with the key",
+       [&](PruneOptions& o) {
+         o.keep = 2;
+         o.publicKey = publicKey_;
+         changeOneDigit();
+       },
+       {"\n  manifest-1.1.0.json: manifest signature invalid"}},
+      {"an empty manifest",
+       [this](PruneOptions& o) {
+         o.keep = 2;
+         writeFile(repo() + "/manifest-1.1.0.json", "{}");
+       },
+       {"\n  manifest-1.1.0.json: holds release \"\", not 1.1.0", "\n  manifest-1.1.0.json: names no files"}},
+      {"another release's manifest and signature under its name",
+       [this](PruneOptions& o) {
+         o.keep = 2;
+         o.publicKey = publicKey_;
+         writeFile(repo() + "/manifest-1.1.0.json", readFile(repo() + "/manifest-1.2.0.json"));
+         writeFile(repo() + "/manifest-1.1.0.sig", readFile(repo() + "/manifest-1.2.0.sig"));
+       },
+       {"\n  manifest-1.1.0.json: holds release \"1.2.0\", not 1.1.0"}},
+      {"signature missing",
+       [this](PruneOptions& o) {
+         o.keep = 2;
+         std::filesystem::remove(repo() + "/manifest-1.1.0.sig");
+       },
+       {"\n  manifest-1.1.0.sig: missing"}},
+      {"a kept release's chunk gone, and the fallback emptied",
+       [&](PruneOptions& o) {
+         o.keep = 2;
+         std::filesystem::remove(repo() + "/chunks/" + ownChunk.substr(0, 2) + "/" + ownChunk);
+         writeFile(repo() + "/manifest.json", "{}");
+       },
+       {"\n  manifest-1.1.0.json: 1 of its " + chunkCount + " chunks missing (chunks/" + ownChunk.substr(0, 2) + "/" +
+            ownChunk + ")",
+        "\n  manifest.json: names no files"}},
+      {"a chunk name that is a path",
+       [this](PruneOptions& o) {
+         o.keep = 1;
+         std::string text = readFile(repo() + "/manifest-1.2.0.json");
+         const std::string name = *chunksOf("manifest-1.2.0.json").begin();
+         text.replace(text.find(name), name.size(), "../../../secret");
+         writeFile(repo() + "/manifest-1.2.0.json", text);
+       },
+       {"\n  manifest-1.2.0.json: names chunk \"../../../secret\", which is not a sha256 name"}},
       {"no index",
        [this](PruneOptions& o) {
          o.keep = 1;
          std::filesystem::remove(repo() + "/index.json");
        },
-       "index.json is missing"},
+       {"index.json is missing"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir backup("-backup");
-    std::filesystem::copy(repo(), backup / "repo", std::filesystem::copy_options::recursive);
     PruneOptions o;
     c.setup(o);
     const auto damaged = snapshot();
     auto result = prune(o);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    for (const auto& part : c.expected)
+      EXPECT_NE(result.error().message.find(part), std::string::npos) << part << "\n" << result.error().message;
     EXPECT_EQ(snapshot(), damaged);
-    std::filesystem::remove_all(repo());
-    std::filesystem::copy(backup / "repo", repo(), std::filesystem::copy_options::recursive);
+    restore();
   }
   EXPECT_EQ(snapshot(), before);
+
+  // Intact, the same prune with the key goes through.
+  PruneOptions withKey;
+  withKey.keep = 2;
+  withKey.publicKey = publicKey_;
+  auto checked = prune(withKey);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(output_.str().find("signatures not checked"), std::string::npos) << output_.str();
+  restore();
 
   auto held = platform::FileLock::tryLock(repo() + "/.norv-release.lock");
   ASSERT_TRUE(held && held->has_value());

@@ -24,12 +24,38 @@ bool isChunkName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+namespace {
+
+void chunksIn(const release::Manifest& manifest, std::set<std::string>& into) {
+  for (const auto& f : manifest.Files)
+    for (const auto& c : f.Chunks) into.insert(c.SHA256);
+}
+
+// Whatever their form: a pack that a kept manifest names stays, read by this build or not.
+void packsIn(const release::Manifest& manifest, std::set<std::string>& into) {
+  if (manifest.Packs)
+    for (const auto& p : manifest.Packs->List) into.insert(p.SHA256);
+}
+
+constexpr ObjectKind kObjectKinds[] = {{"chunks", "chunk", isChunkName, chunksIn, true},
+                                       {"packs", "pack", isChunkName, packsIn, false}};
+
+}  // namespace
+
+std::span<const ObjectKind> objectKinds() {
+  return kObjectKinds;
+}
+
+std::string objectFile(const std::string& repo, const ObjectKind& kind, std::string_view name) {
+  return joinPath(joinPath(joinPath(repo, kind.folder), name.substr(0, 2)), name);
+}
+
 std::string chunkFile(const std::string& repo, std::string_view hash) {
-  return joinPath(joinPath(joinPath(repo, "chunks"), hash.substr(0, 2)), hash);
+  return objectFile(repo, kObjectKinds[0], hash);
 }
 
 std::string packFile(const std::string& repo, std::string_view hash) {
-  return joinPath(joinPath(joinPath(repo, "packs"), hash.substr(0, 2)), hash);
+  return objectFile(repo, kObjectKinds[1], hash);
 }
 
 Result<platform::FileLock> lockRepository(const std::string& repo) {

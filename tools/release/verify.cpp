@@ -36,10 +36,12 @@ class Checker {
       auto version = checkManifest(*name);
       // Updaters read the fallback copy whenever the index is unusable: it must hold up as well.
       if (*name != "manifest.json") {
+        // Its problems count; its files and chunks are another release's, not the one reported.
         label_ = "manifest.json: ";
-        std::uint64_t files = report_.files;
+        const std::uint64_t files = report_.files, chunks = report_.chunks;
         auto fallback = checkManifest("manifest.json");
         report_.files = files;
+        report_.chunks = chunks;
         if (fallback && version && *fallback != *version)
           out_ << "note: the fallback manifest.json holds release " << *fallback << ", " << *name << " holds "
                << *version << "\n";

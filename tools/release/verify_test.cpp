@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "base/base64.h"
@@ -185,6 +186,20 @@ TEST_F(VerifyTest, FallbackCopyOfAnOlderReleaseIsCheckedDownToItsChunks) {
   EXPECT_NE(output_.str().find("note: the fallback manifest.json holds release 1.0.0, manifest-1.1.0.json holds 1.1.0"),
             std::string::npos)
       << output_.str();
+  // The counts are the chosen release's: the fallback's chunks of the old a.bin are checked, not counted.
+  std::set<std::string> latestChunks;
+  auto latest = release::parseManifest(readFile(repo() + "/manifest-1.1.0.json"));
+  ASSERT_TRUE(latest);
+  for (const auto& f : latest->Files)
+    for (const auto& c : f.Chunks) latestChunks.insert(c.SHA256);
+  for (const std::string version : {"", "1.1.0"}) {
+    auto counted = verify(version);
+    EXPECT_EQ(counted.files, 3u);
+    EXPECT_EQ(counted.chunks, latestChunks.size());
+    EXPECT_NE(output_.str().find("OK: manifest-1.1.0.json, 3 files, " + std::to_string(latestChunks.size()) + " chunks\n"),
+              std::string::npos)
+        << output_.str();
+  }
 
   const std::string onlyOld = manifest_.Files[0].Chunks.back().SHA256;  // of the old a.bin
   std::filesystem::remove(chunkPath(onlyOld));
