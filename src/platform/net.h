@@ -1,6 +1,7 @@
 #pragma once
-// TCP for a small local server: a listening socket and its connections. Errors carry the system's
-// description.
+// TCP for a small local server: a listening socket and its connections (and, for tests, a client's).
+// Errors carry the system's description.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace norv::platform {
 
-// One accepted connection. Move-only; closed by the destructor.
+// One TCP connection (accepted, or opened with connectTo). Move-only; closed by the destructor.
 class Connection {
  public:
   Connection() = default;
@@ -22,18 +23,31 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Up to buffer.size() bytes; 0 when the peer closed, an error also when no byte came within the
-  // receive limit set at accept.
-  [[nodiscard]] Result<std::size_t> receive(std::span<std::uint8_t> buffer);
+  // Opens a connection to host:port, from the local address `from` when one is given (tests give
+  // each client of a server an address of its own on 127.0.0.0/8). Sends have no time limit.
+  [[nodiscard]] static Result<Connection> connectTo(const std::string& host, int port, const std::string& from = "");
+
+  // Waits up to `limit` for bytes and reads up to buffer.size() of them: 0 when the peer closed or
+  // shutdown() ended the connection; nothing when no byte came within the limit (the connection
+  // should then be closed: on Windows its state is undefined after such a wait).
+  [[nodiscard]] Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer,
+                                                           std::chrono::milliseconds limit);
+  // Sends everything, or fails when the peer took nothing for the connection's send limit (a client
+  // that stopped reading); the connection must then be closed.
   [[nodiscard]] Status sendAll(std::span<const std::uint8_t> data);
-  // Ends both directions; a receive blocked on another thread returns at once. Safe to call from
-  // another thread while the connection is open; close() must not run at the same time.
+  // The peer's numeric address ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in IPv4 form);
+  // empty when the system cannot tell.
+  [[nodiscard]] std::string peerAddress() const;
+  // Ends both directions; a receive or send blocked on another thread returns at once. Safe to call
+  // from another thread while the connection is open; close() must not run at the same time.
   void shutdown();
   void close();
 
  private:
   static constexpr std::intptr_t kInvalid = -1;
   std::intptr_t handle_ = kInvalid;
+  // Set by shutdown(), for systems where a shutdown does not end a wait on another thread.
+  std::atomic<bool> shutDown_{false};
 };
 
 class Listener {
@@ -53,10 +67,10 @@ class Listener {
 
   [[nodiscard]] int port() const { return port_; }
 
-  // Waits up to `wait` for a connection; nothing on timeout. Connections get a receive limit of
-  // receiveLimit for each read.
+  // Waits up to `wait` for a connection; nothing on timeout. A send on the connection fails when the
+  // peer takes nothing for sendLimit.
   [[nodiscard]] Result<std::optional<Connection>> accept(std::chrono::milliseconds wait,
-                                                         std::chrono::milliseconds receiveLimit);
+                                                         std::chrono::milliseconds sendLimit);
 
  private:
   void close();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@ Error netError(std::string_view what, int err) {
 }  // namespace
 
 void Connection::shutdown() {
+  shutDown_ = true;
   if (handle_ != kInvalid) ::shutdown(fdOf(handle_), SHUT_RDWR);
 }
 
@@ -32,10 +34,73 @@ void Connection::close() {
   if (handle_ != kInvalid) ::close(fdOf(std::exchange(handle_, kInvalid)));
 }
 
-Result<std::size_t> Connection::receive(std::span<std::uint8_t> buffer) {
+namespace {
+
+// Numeric text of a socket address, IPv4 peers of an IPv6 socket in IPv4 form.
+std::string numericHost(const sockaddr_storage& addr, socklen_t len) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  std::string text = host;
+  if (text.starts_with("::ffff:") && text.find('.') != std::string::npos) text.erase(0, 7);
+  return text;
+}
+
+void setTimeLimit(int fd, int option, std::chrono::milliseconds limit) {
+  auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+Result<Connection> Connection::connectTo(const std::string& host, int port, const std::string& from) {
+  const std::string where = "cannot connect to " + host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return fail(where + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  int lastErr = EADDRNOTAVAIL;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    Connection c(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (c.handle_ < 0) {
+      c.handle_ = kInvalid;
+      lastErr = errno;
+      continue;
+    }
+    if (!from.empty()) {
+      addrinfo* local = nullptr;
+      addrinfo localHints = hints;
+      localHints.ai_family = ai->ai_family;
+      localHints.ai_flags = AI_NUMERICHOST;
+      if (::getaddrinfo(from.c_str(), "0", &localHints, &local) != 0) return fail(where + ": bad local address " + from);
+      int rc = ::bind(fdOf(c.handle_), local->ai_addr, local->ai_addrlen);
+      int err = errno;
+      ::freeaddrinfo(local);
+      if (rc != 0) {
+        lastErr = err;
+        continue;
+      }
+    }
+    if (::connect(fdOf(c.handle_), ai->ai_addr, ai->ai_addrlen) == 0) return c;
+    lastErr = errno;
+  }
+  return fail(where + ": " + std::strerror(lastErr));
+}
+
+Result<std::optional<std::size_t>> Connection::receive(std::span<std::uint8_t> buffer,
+                                                       std::chrono::milliseconds limit) {
+  // A limit per call: the caller counts its deadlines; a shutdown() still ends the wait at once.
+  setTimeLimit(fdOf(handle_), SO_RCVTIMEO, limit);
   for (;;) {
     ssize_t n = ::recv(fdOf(handle_), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
     if (errno != EINTR) return fail(netError("receive", errno));
   }
 }
@@ -46,11 +111,19 @@ Status Connection::sendAll(std::span<const std::uint8_t> data) {
     ssize_t n = ::send(fdOf(handle_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("send: the peer took nothing within the send limit");
       return fail(netError("send", errno));
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::string Connection::peerAddress() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fdOf(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return numericHost(addr, len);
 }
 
 void Listener::close() {
@@ -99,7 +172,7 @@ Result<Listener> Listener::open(const std::string& host, int port) {
 }
 
 Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait,
-                                                   std::chrono::milliseconds receiveLimit) {
+                                                   std::chrono::milliseconds sendLimit) {
   pollfd p{fdOf(handle_), POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (ready < 0) {
@@ -113,10 +186,7 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wai
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return std::optional<Connection>{};
     return fail(netError("accept", errno));
   }
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(receiveLimit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((receiveLimit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setTimeLimit(fd, SO_SNDTIMEO, sendLimit);
   return std::optional<Connection>(Connection(fd));
 }
 

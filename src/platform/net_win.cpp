@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,7 @@ bool startWinsock() {
 }  // namespace
 
 void Connection::shutdown() {
+  shutDown_ = true;
   if (handle_ != kInvalid) ::shutdown(sockOf(handle_), SD_BOTH);
 }
 
@@ -38,7 +40,70 @@ void Connection::close() {
   if (handle_ != kInvalid) ::closesocket(sockOf(std::exchange(handle_, kInvalid)));
 }
 
-Result<std::size_t> Connection::receive(std::span<std::uint8_t> buffer) {
+namespace {
+
+void setTimeLimit(SOCKET s, int option, std::chrono::milliseconds limit) {
+  DWORD ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
+  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+}  // namespace
+
+Result<Connection> Connection::connectTo(const std::string& host, int port, const std::string& from) {
+  const std::string where = "cannot connect to " + host + ":" + std::to_string(port);
+  if (!startWinsock()) return fail(where + ": the network library did not start");
+  addrinfoW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfoW* found = nullptr;
+  if (int rc = ::GetAddrInfoW(win::widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &found); rc != 0)
+    return fail(netError(where, rc));
+  std::unique_ptr<addrinfoW, void (*)(addrinfoW*)> list(found, ::FreeAddrInfoW);
+  int lastErr = WSAEADDRNOTAVAIL;
+  for (addrinfoW* ai = found; ai; ai = ai->ai_next) {
+    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      lastErr = ::WSAGetLastError();
+      continue;
+    }
+    Connection c(static_cast<std::intptr_t>(s));
+    if (!from.empty()) {
+      addrinfoW localHints = hints;
+      localHints.ai_family = ai->ai_family;
+      localHints.ai_flags = AI_NUMERICHOST;
+      addrinfoW* local = nullptr;
+      if (::GetAddrInfoW(win::widen(from).c_str(), L"0", &localHints, &local) != 0)
+        return fail(where + ": bad local address " + from);
+      int rc = ::bind(s, local->ai_addr, static_cast<int>(local->ai_addrlen));
+      int err = ::WSAGetLastError();
+      ::FreeAddrInfoW(local);
+      if (rc != 0) {
+        lastErr = err;
+        continue;
+      }
+    }
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return c;
+    lastErr = ::WSAGetLastError();
+  }
+  return fail(netError(where, lastErr));
+}
+
+Result<std::optional<std::size_t>> Connection::receive(std::span<std::uint8_t> buffer,
+                                                       std::chrono::milliseconds limit) {
+  // A shutdown() on another thread does not always end a blocked recv here (Wine), and a recv that
+  // timed out leaves the socket undefined: wait for readiness in short slices instead, and read
+  // only what is there.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (shutDown_) return std::size_t{0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<std::size_t>{};
+    WSAPOLLFD p{sockOf(handle_), POLLRDNORM, 0};
+    int ready = ::WSAPoll(&p, 1, static_cast<INT>(std::min(left, kSlice).count()));
+    if (ready == SOCKET_ERROR) return fail(netError("receive", ::WSAGetLastError()));
+    if (ready > 0) break;
+  }
   int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1u << 30));
   int n = ::recv(sockOf(handle_), reinterpret_cast<char*>(buffer.data()), want, 0);
   if (n == SOCKET_ERROR) return fail(netError("receive", ::WSAGetLastError()));
@@ -49,10 +114,26 @@ Status Connection::sendAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     int want = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
     int n = ::send(sockOf(handle_), reinterpret_cast<const char*>(data.data()), want, 0);
-    if (n == SOCKET_ERROR) return fail(netError("send", ::WSAGetLastError()));
+    if (n == SOCKET_ERROR) {
+      int err = ::WSAGetLastError();
+      if (err == WSAETIMEDOUT) return fail("send: the peer took nothing within the send limit");
+      return fail(netError("send", err));
+    }
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::string Connection::peerAddress() const {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getpeername(sockOf(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  wchar_t host[NI_MAXHOST] = {};
+  if (::GetNameInfoW(reinterpret_cast<const sockaddr*>(&addr), len, host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  std::string text = win::narrow(host);
+  if (text.starts_with("::ffff:") && text.find('.') != std::string::npos) text.erase(0, 7);
+  return text;
 }
 
 void Listener::close() {
@@ -101,7 +182,7 @@ Result<Listener> Listener::open(const std::string& host, int port) {
 }
 
 Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait,
-                                                   std::chrono::milliseconds receiveLimit) {
+                                                   std::chrono::milliseconds sendLimit) {
   WSAPOLLFD p{sockOf(handle_), POLLRDNORM, 0};
   int ready = ::WSAPoll(&p, 1, static_cast<INT>(wait.count()));
   if (ready == SOCKET_ERROR) return fail(netError("poll", ::WSAGetLastError()));
@@ -112,8 +193,7 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wai
     if (err == WSAECONNRESET || err == WSAEWOULDBLOCK) return std::optional<Connection>{};
     return fail(netError("accept", err));
   }
-  DWORD limit = static_cast<DWORD>(receiveLimit.count());
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  setTimeLimit(s, SO_SNDTIMEO, sendLimit);
   return std::optional<Connection>(Connection(static_cast<std::intptr_t>(s)));
 }
 

@@ -11,11 +11,13 @@
 namespace norv::platform {
 
 // Ownership of a handle is the same on every system; only close() differs.
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), shutDown_(other.shutDown_.load()) {}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kInvalid);
+    shutDown_ = other.shutDown_.load();
   }
   return *this;
 }

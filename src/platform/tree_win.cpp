@@ -95,17 +95,7 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
 Result<std::string> canonicalPath(const std::string& path) {
   win::Handle h = openForQuery(extendedPath(path));
   if (!h.valid()) return fail(fileError("resolve", path, ::GetLastError()));
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return fail(fileError("resolve", path, ::GetLastError()));
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n + 1);
-  }
-  return win::tidySystemPath(buf);
+  return win::finalPathOf(h.get(), path);
 }
 
 // NTFS makes a rename durable with MOVEFILE_WRITE_THROUGH; there is no folder handle to flush.

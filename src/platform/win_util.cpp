@@ -134,4 +134,18 @@ std::string tidySystemPath(std::wstring_view path) {
   return cleanPath(text, PathStyle::windows);
 }
 
+Result<std::string> finalPathOf(HANDLE h, std::string_view shownPath) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return fail(fileError("resolve", shownPath, ::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  return tidySystemPath(buf);
+}
+
 }  // namespace norv::platform::win

@@ -49,6 +49,10 @@ namespace norv::platform::win {
 // dropped and the text cleaned.
 [[nodiscard]] std::string tidySystemPath(std::wstring_view path);
 
+// The path of an open file or folder with every link resolved and every name long (no 8.3 alias),
+// tidied as above. Error: "resolve <shownPath>: ...".
+[[nodiscard]] Result<std::string> finalPathOf(HANDLE h, std::string_view shownPath);
+
 // Closes a kernel handle on every path out of a scope.
 class Handle {
  public:

@@ -187,6 +187,8 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   serveCmd->add_flag("--allow-remote", srv.allowRemote,
                      "Allow a --host that other machines reach (plain HTTP, no access control)");
+  serveCmd->add_option("--prefix", srv.prefix,
+                       "URL path to serve the tree under, the path of the updater's base URL (/mygame)");
 
   PruneOptions prn;
   int keep = 0;

@@ -30,7 +30,10 @@ struct Doomed {
 // Leftovers of a writer that stopped. Earlier releases of this tool named them "<name>.tmp-<pid>-<n>"
 // without the leading dot; no document or object name ends that way either.
 bool isTemporary(std::string_view name) {
-  return platform::isAtomicWriteTemporary(name) || platform::isAtomicWriteTemporary("." + std::string(name));
+  if (platform::isAtomicWriteTemporary(name)) return true;
+  std::string hidden(".");
+  hidden += name;
+  return platform::isAtomicWriteTemporary(hidden);
 }
 
 // "manifest-<v>.json" or "manifest-<v>.sig" -> v.

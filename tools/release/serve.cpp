@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cctype>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "platform/interrupt.h"
 #include "platform/net.h"
 #include "platform/tree.h"
+#include "platform/within.h"
 
 namespace norv::releasetool {
 namespace {
@@ -22,8 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kSendBlock = 256 * 1024;
+// How often the accept loop looks at stop requests and finished connections.
+constexpr auto kAcceptWait = 200ms;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -36,9 +38,10 @@ int hexValue(char c) {
   return -1;
 }
 
-// The request target as a path relative to the tree, or nothing when it may not be served: not
-// absolute, bad escapes, NUL or '\', ".", ".." or hidden components (the lock, editor files).
-std::optional<std::string> relativeTarget(std::string_view target) {
+// The components of a request target's path, decoded, or nothing when it may not be served: not
+// absolute, bad escapes, NUL or '\\', or a ".", ".." or hidden component (the lock, a publish's
+// temporaries, editor files). Empty components ("//") are dropped.
+std::optional<std::vector<std::string>> targetComponents(std::string_view target) {
   if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
   if (target.empty() || target[0] != '/') return std::nullopt;
   std::string decoded;
@@ -52,18 +55,32 @@ std::optional<std::string> relativeTarget(std::string_view target) {
     if (c == '\0' || c == '\\' || c == ':') return std::nullopt;
     decoded += c;
   }
-  std::string out;
-  std::size_t start = 1;
-  while (start <= decoded.size()) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 1; start <= decoded.size();) {
     std::size_t end = decoded.find('/', start);
     if (end == std::string::npos) end = decoded.size();
     std::string_view part = std::string_view(decoded).substr(start, end - start);
     if (!part.empty()) {
       if (part.front() == '.') return std::nullopt;
-      if (!out.empty()) out += '/';
-      out += part;
+      parts.emplace_back(part);
     }
     start = end + 1;
+  }
+  return parts;
+}
+
+// A request target for the log: control characters and spaces escaped, so one request is one line.
+std::string loggable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text.substr(0, 2048)) {
+    if (c <= 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return out;
 }
@@ -141,153 +158,278 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 struct RepositoryServer::State {
-  // One thread per connection, joined by the accept loop once done and by stop(): no thread
-  // outlives the server, so none touches it after it is gone.
+  using Clock = std::chrono::steady_clock;
+
+  // One thread per connection. Each worker's thread is joined by the accept loop once done, and by
+  // stopAll(): no thread outlives the server, so none touches it after it is gone. The connection
+  // is closed only after its thread ended; until then other threads may only shut it down.
   struct Worker {
-    std::thread thread;
-    platform::Connection* connection = nullptr;  // while being served, for stop()
+    platform::Connection connection;
+    std::string client;  // the peer's address
+    std::jthread thread;
+    // Guarded by mutex: waiting for (the rest of) a request head since waitingSince, so closing it
+    // loses no answer; evicted: shut down to make room, no longer counted.
+    bool waiting = true;
+    Clock::time_point waitingSince = Clock::now();
+    bool evicted = false;
     bool done = false;
   };
 
-  std::string repo;
+  std::string root;                 // canonical: what every opened file must lie inside
+  std::vector<std::string> prefix;  // components of the URL path the tree is served under
+  ServeLimits limits;
+  ThreadStarter startThread;
+  std::ostream* log = nullptr;
+  std::mutex logMutex;
   platform::Listener listener;
   int port = 0;
   std::atomic<bool> stopping{false};
   bool stopped = false;  // stop() ran; for the owner's thread only
-  std::thread acceptor;
+  std::jthread acceptor;
   std::mutex mutex;
-  std::condition_variable changed;
   std::list<Worker> workers;  // guarded by mutex
-  std::size_t running = 0;    // workers not yet done; guarded by mutex
+
+  void writeLog(const std::string& line) {
+    std::lock_guard lock(logMutex);
+    *log << line << std::flush;
+  }
+
+  void logLine(std::string_view client, std::string_view method, std::string_view target, int status,
+               std::uint64_t bytes) {
+    std::string line = std::string(client.empty() ? "-" : client) + " " + std::string(method.empty() ? "-" : method) +
+                       " " + (target.empty() ? std::string("-") : loggable(target)) + " " + std::to_string(status) +
+                       " " + std::to_string(bytes) + "\n";
+    writeLog(line);
+  }
 
   // Joins the workers that have finished. Called with the lock held; they only exit once done.
   void reapLocked() {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = workers.erase(it);
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  bool countsLocked(const Worker& w) const { return !w.done && !w.evicted; }
+
+  // Closes the connection that has waited longest for a request, of this client (or of any when
+  // client is empty), to make room for a new one. False when none is waiting.
+  bool evictLocked(const std::string& client) {
+    Worker* oldest = nullptr;
+    for (auto& w : workers) {
+      if (!countsLocked(w) || !w.waiting || (!client.empty() && w.client != client)) continue;
+      if (!oldest || w.waitingSince < oldest->waitingSince) oldest = &w;
     }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    oldest->connection.shutdown();
+    return true;
+  }
+
+  // Room for one more connection of this client, made by closing a waiting one where needed.
+  bool makeRoomLocked(const std::string& client) {
+    std::size_t all = 0, mine = 0;
+    for (const auto& w : workers) {
+      if (!countsLocked(w)) continue;
+      ++all;
+      if (w.client == client) ++mine;
+    }
+    if (mine >= limits.perClient) {
+      if (!evictLocked(client)) return false;
+      --all;
+    }
+    return all < limits.connections || evictLocked("");
   }
 
   void acceptLoop() {
     while (!stopping) {
       {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return running < kMaxConnections || stopping; });
-        if (stopping) break;
+        std::lock_guard lock(mutex);
         reapLocked();
       }
-      auto accepted = listener.accept(200ms, 30s);
+      auto accepted = listener.accept(kAcceptWait, limits.send);
       if (!accepted || !accepted->has_value()) {
         if (!accepted) std::this_thread::sleep_for(100ms);  // out of descriptors, say: do not spin
         continue;
       }
-      std::lock_guard lock(mutex);
+      platform::Connection connection = std::move(**accepted);
+      const std::string client = connection.peerAddress();
+      std::unique_lock lock(mutex);
+      if (stopping) break;
+      if (!makeRoomLocked(client)) {
+        lock.unlock();
+        refuse(connection, client, "every connection this server allows is busy sending");
+        continue;
+      }
       Worker& w = workers.emplace_back();
-      ++running;
-      w.thread = std::thread([this, &w, c = std::move(**accepted)]() mutable { serveConnection(w, std::move(c)); });
+      w.connection = std::move(connection);
+      w.client = client;
+      // The new thread takes the lock first thing, so it runs only once w is complete.
+      auto thread = startThread([this, &w] { serveConnection(w); });
+      if (!thread) {
+        platform::Connection refused = std::move(w.connection);
+        workers.pop_back();
+        lock.unlock();
+        refuse(refused, client, thread.error().message);
+        continue;
+      }
+      w.thread = std::move(*thread);
     }
   }
 
-  void serveConnection(Worker& self, platform::Connection connection) {
+  // A connection there is no room for: told so at once, rather than left waiting.
+  void refuse(platform::Connection& c, const std::string& client, const std::string& why) {
+    (void)respondError(c, client, {}, 503, "Service Unavailable", false, "Retry-After: 1\r\n", why);
+    c.shutdown();
+  }
+
+  void serveConnection(Worker& self) {
     {
-      std::lock_guard lock(mutex);
-      self.connection = &connection;
+      std::lock_guard lock(mutex);  // see acceptLoop
     }
-    // After the registration: a stop() that came in between has not seen this connection.
-    if (!stopping) handleRequests(connection);
+    if (!stopping) handleRequests(self);
     std::lock_guard lock(mutex);
-    self.connection = nullptr;
-    connection.close();
     self.done = true;
-    --running;
-    changed.notify_all();
+  }
+
+  void setWaiting(Worker& w, bool waiting) {
+    std::lock_guard lock(mutex);
+    w.waiting = waiting;
+    if (waiting) w.waitingSince = Clock::now();
   }
 
   void stopAll() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      changed.notify_all();
-    }
+    stopping = true;
     if (acceptor.joinable()) acceptor.join();
     // Closed, so that new clients are refused at once instead of waiting in the backlog.
     listener = platform::Listener{};
     std::list<Worker> all;
     {
       std::lock_guard lock(mutex);
-      for (auto& w : workers)
-        if (w.connection) w.connection->shutdown();
+      for (auto& w : workers) w.connection.shutdown();
       all.splice(all.end(), workers);
     }
-    for (auto& w : all) w.thread.join();
+    for (auto& w : all)
+      if (w.thread.joinable()) w.thread.join();
   }
 
-  void handleRequests(platform::Connection& c) {
-    std::string pending;
+  // Reads one request head into `head`, with `pending` holding what came after the last one. The
+  // first request of a connection must be complete within the head limit of the connection's
+  // start; a later one may be awaited for the idle limit, and must then be complete within the head
+  // limit of its first byte. False when the connection is to end (closed, timed out, too large).
+  bool readHead(Worker& w, std::string& pending, std::string& head, bool first) {
+    auto& c = w.connection;
     std::vector<std::uint8_t> buf(8192);
-    while (!stopping) {
-      std::size_t headEnd;
-      while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-        if (pending.size() > kMaxHead) {
-          (void)respondError(c, 431, "Request Header Fields Too Large", false);
-          return;
-        }
-        auto n = c.receive(buf);
-        if (!n || *n == 0) return;
-        pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    Clock::time_point deadline = Clock::now() + limits.head;
+    if (pending.empty() && !first) {
+      auto n = c.receive(buf, limits.idle);
+      if (!n || !*n || **n == 0) return false;  // idle for too long, closed, or shut down: quietly
+      pending.append(reinterpret_cast<const char*>(buf.data()), **n);
+      deadline = Clock::now() + limits.head;
+    }
+    std::size_t headEnd;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (pending.size() > kMaxHead) {
+        (void)respondError(c, w.client, {}, 431, "Request Header Fields Too Large", false);
+        return false;
       }
-      std::string head = pending.substr(0, headEnd);
-      pending.erase(0, headEnd + 4);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::optional<std::size_t> n;
+      if (left.count() > 0) {
+        auto got = c.receive(buf, left);
+        if (!got || (*got && **got == 0)) return false;
+        n = *got;
+      }
+      if (!n) {
+        // Too slow: answered when it began a request, else closed quietly.
+        if (!pending.empty() && !stopping) (void)respondError(c, w.client, {}, 408, "Request Timeout", false);
+        return false;
+      }
+      pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    head = pending.substr(0, headEnd);
+    pending.erase(0, headEnd + 4);
+    return true;
+  }
+
+  void handleRequests(Worker& w) {
+    std::string pending, head;
+    for (bool first = true; !stopping; first = false) {
+      setWaiting(w, true);
+      if (!readHead(w, pending, head, first)) return;
+      setWaiting(w, false);
       auto request = parseHead(head);
       if (!request) {
-        (void)respondError(c, 400, "Bad Request", false);
+        (void)respondError(w.connection, w.client, {}, 400, "Bad Request", false);
         return;
       }
-      if (!respond(c, *request) || !request->keepAlive) return;
+      if (!respond(w.connection, w.client, *request) || !request->keepAlive) return;
     }
   }
 
-  bool respondError(platform::Connection& c, int code, std::string_view reason, bool keepAlive,
-                    std::string_view extraHeaders = "") {
-    std::string body = std::to_string(code) + " " + std::string(reason) + "\n";
-    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+  bool respondError(platform::Connection& c, const std::string& client, const Request& r, int code,
+                    std::string_view reason, bool keepAlive, std::string_view extraHeaders = "",
+                    std::string_view why = "") {
+    std::string body = std::to_string(code) + " " + std::string(reason) + (why.empty() ? "" : ": " + std::string(why)) +
+                       "\n";
+    std::string text = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                       std::string(extraHeaders) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" + body;
-    return c.sendAll(bytesOf(head)).has_value();
+                       std::string(extraHeaders) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+    // The answer to HEAD has the headers GET would have, and no body: the next answer on the
+    // connection starts right after them.
+    const bool withBody = r.method != "HEAD";
+    if (withBody) text += body;
+    bool sent = c.sendAll(bytesOf(text)).has_value();
+    logLine(client, r.method, r.target, code, withBody && sent ? body.size() : 0);
+    return sent;
   }
 
-  bool respond(platform::Connection& c, const Request& r) {
+  // The file a request names, or nothing when there is none it may have.
+  std::optional<platform::FileWithin> openTarget(const Request& r) {
+    auto parts = targetComponents(r.target);
+    if (!parts || parts->size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts->begin()))
+      return std::nullopt;
+    std::string rel;
+    for (std::size_t i = prefix.size(); i < parts->size(); ++i) rel += (rel.empty() ? "" : "/") + (*parts)[i];
+    // The updater's own path rules as well: no device names, streams or dots-only names on Windows.
+    if (!fileops::checkReleasePath(rel)) return std::nullopt;
+    auto opened = platform::openReadWithin(root, toNativeSeparators(rel));
+    if (!opened) return std::nullopt;
+    // Judged by the opened file's own name: a link or a short name cannot stand in for a hidden file.
+    for (std::size_t start = 0; start < opened->realPath.size();) {
+      if (opened->realPath[start] == '.') return std::nullopt;
+      std::size_t slash = opened->realPath.find('/', start);
+      start = slash == std::string::npos ? opened->realPath.size() : slash + 1;
+    }
+    return std::move(*opened);
+  }
+
+  bool respond(platform::Connection& c, const std::string& client, const Request& r) {
     bool head = r.method == "HEAD";
     if (r.method != "GET" && !head)
-      return respondError(c, 405, "Method Not Allowed", r.keepAlive, "Allow: GET, HEAD\r\n");
-    auto rel = relativeTarget(r.target);
-    // The updater's own path rules as well: no device names, streams or dots-only names on Windows.
-    if (!rel || rel->empty() || !fileops::checkReleasePath(*rel)) return respondError(c, 404, "Not Found", r.keepAlive);
-    std::string path = joinPath(repo, toNativeSeparators(*rel));
-    auto info = platform::pathInfo(path);
-    if (!info || info->type != platform::EntryType::file) return respondError(c, 404, "Not Found", r.keepAlive);
-    auto file = platform::realFileSystem().openRead(path);
-    if (!file) return respondError(c, 404, "Not Found", r.keepAlive);
-    std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType(*rel)) +
-                          "\r\nContent-Length: " + std::to_string(info->size) + "\r\n" +
+      return respondError(c, client, r, 405, "Method Not Allowed", r.keepAlive, "Allow: GET, HEAD\r\n");
+    auto target = openTarget(r);
+    if (!target) return respondError(c, client, r, 404, "Not Found", r.keepAlive);
+    std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType(target->realPath)) +
+                          "\r\nContent-Length: " + std::to_string(target->size) + "\r\n" +
                           (r.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
-    if (!c.sendAll(bytesOf(headers))) return false;
-    if (head) return true;
-    // The length was promised: a file that changed size meanwhile ends the connection instead.
-    std::vector<std::uint8_t> block(kSendBlock);
-    std::uint64_t left = info->size;
-    while (left > 0) {
-      auto n =
-          file->read(std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()))));
-      if (!n || *n == 0) return false;
-      if (!c.sendAll(std::span<const std::uint8_t>(block).first(*n))) return false;
-      left -= *n;
+    if (!c.sendAll(bytesOf(headers))) {
+      logLine(client, r.method, r.target, 200, 0);
+      return false;
     }
-    return true;
+    // The length was promised: a file that changed size meanwhile ends the connection instead.
+    std::vector<std::uint8_t> block(head ? 0 : kSendBlock);
+    std::uint64_t left = head ? 0 : target->size, sent = 0;
+    while (left > 0) {
+      auto n = target->file.read(
+          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()))));
+      if (!n || *n == 0 || !c.sendAll(std::span<const std::uint8_t>(block).first(*n))) break;
+      left -= *n;
+      sent += *n;
+    }
+    logLine(client, r.method, r.target, 200, sent);
+    return left == 0;
   }
 };
 
@@ -301,17 +443,60 @@ int RepositoryServer::port() const {
   return state_->port;
 }
 
+void RepositoryServer::note(const std::string& line) {
+  state_->writeLog(line);
+}
+
 void RepositoryServer::stop() {
   if (state_->stopped) return;
   state_->stopped = true;
   state_->stopAll();
 }
 
+namespace {
+
+// "/mygame/" or "mygame" -> {"mygame"}; what a URL path of plain names can hold, nothing else.
+Result<std::vector<std::string>> prefixComponents(std::string_view prefix) {
+  auto refused = [&] {
+    return fail("--prefix " + fileops::quoteText(prefix) +
+                " must be a URL path of plain names such as /mygame (letters, digits, '-', '_', '.', '~'; no name "
+                "starting with '.')");
+  };
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= prefix.size();) {
+    std::size_t end = prefix.find('/', start);
+    if (end == std::string_view::npos) end = prefix.size();
+    std::string_view part = prefix.substr(start, end - start);
+    if (!part.empty()) {
+      if (part.front() == '.') return refused();
+      for (char c : part)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~'))
+          return refused();
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string prefixText(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RepositoryServer>> RepositoryServer::start(const ServeOptions& o, std::ostream& out) {
   auto info = platform::pathInfo(o.repoDir);
   if (!info) return fail(info.error());
   if (info->type != platform::EntryType::directory) return fail("repository folder " + o.repoDir + " does not exist");
   if (o.port < 0 || o.port > 65535) return fail("port must be between 0 and 65535");
+  if (o.limits.connections == 0 || o.limits.perClient == 0) return fail("the connection limits must be at least 1");
+  auto prefix = prefixComponents(o.prefix);
+  if (!prefix) return fail(prefix.error());
+  auto root = platform::canonicalPath(o.repoDir);
+  if (!root) return fail(root.error());
   if (!isLoopbackHost(o.host)) {
     if (!o.allowRemote)
       return fail("--host " + o.host +
@@ -322,13 +507,20 @@ Result<std::unique_ptr<RepositoryServer>> RepositoryServer::start(const ServeOpt
            "whole release tree. Use a real web server or CDN for players.\n";
   }
   auto state = std::make_unique<State>();
-  state->repo = o.repoDir;
+  state->root = std::move(*root);
+  state->prefix = std::move(*prefix);
+  state->limits = o.limits;
+  state->startThread = o.startThread;
+  state->log = &out;
   auto listener = platform::Listener::open(o.host, o.port);
   if (!listener) return fail(listener.error());
   state->listener = std::move(*listener);
   state->port = state->listener.port();
   std::unique_ptr<RepositoryServer> server(new RepositoryServer(std::move(state)));
-  server->state_->acceptor = std::thread([s = server->state_.get()] { s->acceptLoop(); });
+  State* s = server->state_.get();
+  auto acceptor = s->startThread([s] { s->acceptLoop(); });
+  if (!acceptor) return fail(acceptor.error());
+  s->acceptor = std::move(*acceptor);
   return server;
 }
 
@@ -337,8 +529,9 @@ Status serveRepository(const ServeOptions& o, std::ostream& out) {
   auto server = RepositoryServer::start(o, out);
   if (!server) return fail(server.error());
   std::string hostText = o.host.find(':') != std::string::npos && o.host.front() != '[' ? "[" + o.host + "]" : o.host;
-  out << "Serving " << o.repoDir << " at http://" << hostText << ":" << (*server)->port() << " (Ctrl+C stops)"
-      << std::endl;
+  (*server)->note("Serving " + o.repoDir + " at http://" + hostText + ":" + std::to_string((*server)->port()) +
+                   prefixText(*prefixComponents(o.prefix)) +
+                   " (Ctrl+C stops); a line per request: client, method, path, status, bytes\n");
   interrupt.wait();
   (*server)->stop();
   out << "stopped\n";

@@ -1,34 +1,26 @@
 // The local server as the updater meets it: through the platform's own HTTP client (libcurl here,
-// WinHTTP in the Windows build).
+// WinHTTP in the Windows build), and as hostile or careless clients meet it, through raw sockets
+// with short limits.
 #include "tools/release/serve.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
-#include "platform/http.h"
+#include "tools/release/serve_test_support.h"
 #include "tools/release/test_support.h"
 
 namespace norv::releasetool {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::tryCreateSymlink;
 using testing::writeFile;
-
-struct Fetched {
-  bool ok = false;
-  std::string body;  // or the error message
-};
-
-Fetched get(const std::string& url) {
-  auto client = platform::makeHttpClient(std::chrono::seconds(20));
-  std::string body;
-  auto s = client->get(url, [&](std::span<const std::uint8_t> b) -> Status {
-    body.append(reinterpret_cast<const char*>(b.data()), b.size());
-    return {};
-  });
-  return s ? Fetched{true, body} : Fetched{false, s.error().message};
-}
+using testing::get;
+using testing::RawClient;
 
 TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   TempDir dir;
@@ -36,7 +28,15 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   const std::string big = testing::randomBytes(3'000'000, 5);
   writeFile(dir / "repo/chunks/ab/abcdef", big);
   writeFile(dir / "repo/.norv-release.lock", "123\n");
+  writeFile(dir / "repo/.index.json.tmp-1-2", "partial");
   writeFile(dir / "secret.txt", "outside the tree");
+  writeFile(dir / "outside/data.bin", "outside the tree");
+  // Links: out of the tree (to a file, to a folder), onto a hidden file, and one inside the tree.
+  // Where links cannot be made (Wine), only the rest is checked.
+  const bool links = tryCreateSymlink(dir / "secret.txt", dir / "repo/chunks/ab/abcd") &&
+                     tryCreateSymlink(dir / "outside", dir / "repo/chunks/cd") &&
+                     tryCreateSymlink(dir / "repo/.norv-release.lock", dir / "repo/chunks/ab/lock") &&
+                     tryCreateSymlink(dir / "repo/index.json", dir / "repo/chunks/ab/index");
   ServeOptions o;
   o.repoDir = dir / "repo";
   o.port = 0;
@@ -53,18 +53,246 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   ASSERT_TRUE(chunk.ok) << chunk.body;
   EXPECT_TRUE(chunk.body == big);
   EXPECT_TRUE(get(base + "/chunks//ab/abcdef?x=1").ok);
-  for (const char* refused : {"/manifest.json", "/.norv-release.lock", "/chunks/ab", "/", "/%2e%2e/secret.txt",
-                              "/chunks/%2E%2E/../secret.txt", "/chunks/ab%5Cabcdef", "/bad%zz", "/chunks/con",
-                              "/index.json:stream", "/chunks/ab/abcdef%00"}) {
-    auto r = get(base + refused);
-    EXPECT_FALSE(r.ok) << refused;
-    EXPECT_NE(r.body.find("404 Not Found"), std::string::npos) << refused << ": " << r.body;
+  std::vector<std::string> refused = {"/manifest.json", "/.norv-release.lock", "/.index.json.tmp-1-2", "/chunks/ab", "/",
+                                      "/%2e%2e/secret.txt", "/chunks/%2E%2E/../secret.txt", "/chunks/ab%5Cabcdef",
+                                      "/bad%zz", "/chunks/con", "/index.json:stream", "/chunks/ab/abcdef%00"};
+  if (links) {
+    refused.insert(refused.end(), {"/chunks/ab/abcd", "/chunks/cd/data.bin", "/chunks/ab/lock"});
+    auto inside = get(base + "/chunks/ab/index");
+    EXPECT_TRUE(inside.ok && inside.body == index.body) << inside.body;
+  }
+  for (const auto& target : refused) {
+    auto r = get(base + target);
+    EXPECT_FALSE(r.ok) << target;
+    EXPECT_NE(r.body.find("404 Not Found"), std::string::npos) << target << ": " << r.body;
   }
   // Stopped: new clients are refused at once rather than left waiting.
   (*server)->stop();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(get(base + "/index.json").ok);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // One line per request: client, method, path, status, body bytes.
+  const std::string log = out.str();
+  EXPECT_NE(log.find("127.0.0.1 GET /index.json 200 15\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1 GET /chunks/ab/abcdef 200 3000000\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1 GET /.norv-release.lock 404 14\n"), std::string::npos) << log;
+}
+
+// A HEAD answer ends with its headers, so the next answer on the connection is read as one.
+TEST(Serve, HeadAnswersCarryNoBody) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{}\n");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  std::ostringstream out;
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  RawClient client((*server)->port());
+  client.send("HEAD /missing.json HTTP/1.1\r\nHost: x\r\n\r\n"
+              "HEAD /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
+              "DELETE /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = client.readAll();
+  EXPECT_EQ(answers,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n"
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nAllow: GET, HEAD\r\n\r\n"
+            "405 Method Not Allowed\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n");
+  (*server)->stop();
+  EXPECT_NE(out.str().find("127.0.0.1 HEAD /missing.json 404 0\n127.0.0.1 HEAD /index.json 200 0\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// The README's base URL has a path; served under it, a local trial has the same layout.
+TEST(Serve, TreeUnderAPathPrefix) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{}\n");
+  writeFile(dir / "repo/chunks/ab/abcdef", "chunk");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  o.prefix = "/mygame/";
+  std::ostringstream out;
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  EXPECT_EQ(get(base + "/mygame/index.json").body, "{}\n");
+  EXPECT_EQ(get(base + "/mygame/chunks/ab/abcdef").body, "chunk");
+  for (const char* refused : {"/index.json", "/mygame", "/mygame/", "/mygamex/index.json", "/MyGame/index.json",
+                              "/other/mygame/index.json", "/mygame/%2e%2e/mygame/index.json"})
+    EXPECT_FALSE(get(base + refused).ok) << refused;
+  (*server)->stop();
+  EXPECT_NE(out.str().find("127.0.0.1 GET /index.json 404 14\n"), std::string::npos) << out.str();
+
+  for (const char* bad : {"/../x", "/a b", "/.hidden", "/a%2fb", "/a?b"}) {
+    o.prefix = bad;
+    auto refused = RepositoryServer::start(o, out);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().message.find("--prefix"), std::string::npos) << refused.error().message;
+  }
+}
+
+ServeLimits shortLimits() {
+  ServeLimits l;
+  l.head = 400ms;
+  l.idle = 400ms;
+  l.send = 400ms;
+  l.connections = 8;
+  l.perClient = 4;
+  return l;
+}
+
+// Clients that open connections and never finish a request head, four times as many as the server
+// takes: an updater is answered all the same, from its own address or theirs.
+TEST(Serve, ClientsThatNeverFinishTheirHeadsCannotHoldTheServer) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{}\n");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  o.limits = shortLimits();
+  o.limits.head = 60s;  // here the connection caps alone keep room
+  std::ostringstream out;
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  const int port = (*server)->port();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  auto openSlow = [&](const char* from) {
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port, from));
+      slow.back()->send("GET /index.json HTTP/1.1\r\nHost: x\r\n");
+    }
+  };
+  // Long before any head deadline.
+  auto answeredNow = [&] {
+    auto answered = get("http://127.0.0.1:" + std::to_string(port) + "/index.json", 10s);
+    return answered.ok && answered.body == "{}\n";
+  };
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) openSlow(from);
+  EXPECT_TRUE(answeredNow());
+  openSlow("127.0.0.1");
+  EXPECT_TRUE(answeredNow());
+}
+
+// A head that trickles in is cut off at its deadline, however steadily its bytes come.
+TEST(Serve, SlowRequestHeadsAreCutAtTheirDeadline) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{}\n");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  o.limits = shortLimits();
+  std::ostringstream out;
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  RawClient slow((*server)->port(), "127.0.0.2");
+  const std::string head = "GET /index.json HTTP/1.1\r\nX: ";
+  std::string answer;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (std::size_t i = 0; !slow.closed() && std::chrono::steady_clock::now() < until; ++i) {
+    slow.trySend(std::string(1, i < head.size() ? head[i] : 'x'));  // a byte every 50 ms
+    slow.readOnce(answer, 50ms);
+  }
+  answer += slow.readAll(2s);
+  EXPECT_TRUE(slow.closed());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+  (*server)->stop();
+  EXPECT_NE(out.str().find("127.0.0.2 - - 408 "), std::string::npos) << out.str();
+}
+
+// A kept-alive connection that sends nothing more is closed after the idle limit; one that never
+// sends a request is closed after the head limit, without an answer.
+TEST(Serve, IdleConnectionsAreClosed) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{}\n");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  o.limits = shortLimits();
+  std::ostringstream out;
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  RawClient kept((*server)->port());
+  kept.send("GET /index.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient silent((*server)->port());
+  std::string text = kept.readAll(5s);
+  EXPECT_TRUE(kept.closed());
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n") && text.ends_with("\r\n\r\n{}\n")) << text;
+  EXPECT_EQ(silent.readAll(5s), "");
+  EXPECT_TRUE(silent.closed());
+}
+
+// Clients that ask for a large file and stop reading lose their connections after the send limit;
+// meanwhile others are answered, and that address's next connection is refused at once ("503")
+// rather than left waiting.
+TEST(Serve, ClientsThatStopReadingCannotHoldTheServer) {
+  TempDir dir;
+  const std::string big = testing::randomBytes(24 << 20, 3);
+  writeFile(dir / "repo/chunks/ab/abcdef", big);
+  writeFile(dir / "repo/index.json", "{}\n");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  o.limits = shortLimits();
+  std::ostringstream out;
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  const int port = (*server)->port();
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+    stalled.back()->send("GET /chunks/ab/abcdef HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string begun;  // their answers have begun: the server is sending, not waiting
+    EXPECT_TRUE(stalled.back()->readOnce(begun, 10s));
+  }
+  RawClient fifth(port, "127.0.0.2");
+  fifth.send("GET /index.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fifth.readAll(5s).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  auto answered = get("http://127.0.0.1:" + std::to_string(port) + "/chunks/ab/abcdef");
+  EXPECT_TRUE(answered.ok && answered.body == big) << answered.body.substr(0, 200);
+  std::this_thread::sleep_for(1s);  // past the send limit
+  for (auto& c : stalled) {
+    std::string text = c->readAll(5s);
+    EXPECT_TRUE(c->closed());
+    EXPECT_LT(text.size(), big.size());
+  }
+  // Their slots are free again.
+  RawClient again(port, "127.0.0.2");
+  again.send("GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(again.readAll(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Threads come from the starter: a refused one is an error at the start, or one refused connection.
+TEST(Serve, RefusedThreadsAreErrorsNotAborts) {
+  TempDir dir;
+  writeFile(dir / "repo/index.json", "{}\n");
+  ServeOptions o;
+  o.repoDir = dir / "repo";
+  o.port = 0;
+  auto refuseAll = [](std::function<void()>) -> Result<std::jthread> { return fail("cannot start a thread: no"); };
+  o.startThread = refuseAll;
+  std::ostringstream out;
+  auto none = RepositoryServer::start(o, out);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "cannot start a thread: no");
+
+  std::atomic<int> started{0};
+  o.startThread = [&](std::function<void()> fn) -> Result<std::jthread> {
+    if (++started == 2) return fail("cannot start a thread: not this one");  // the first connection's
+    return systemThreadStarter()(std::move(fn));
+  };
+  auto server = RepositoryServer::start(o, out);
+  ASSERT_TRUE(server) << server.error().message;
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/index.json";
+  auto refused = get(url);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.body.find("503"), std::string::npos) << refused.body;
+  EXPECT_EQ(get(url).body, "{}\n");
+  (*server)->stop();
+  EXPECT_NE(out.str().find("127.0.0.1 - - 503 "), std::string::npos) << out.str();
 }
 
 TEST(Serve, OtherAddressesOnlyWhenAskedAndWithAWarning) {
