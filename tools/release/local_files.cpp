@@ -12,18 +12,20 @@ namespace {
 using platform::EntryType;
 
 Status walk(const std::string& rootCanonical, const std::string& dirDisk, const std::string& dirRelease,
-            TreeListing& out) {
+            bool followLinks, TreeListing& out) {
   auto entries = platform::listDirectory(dirDisk);
   if (!entries) return fail(entries.error());
   for (const auto& ent : *entries) {
     std::string disk = joinPath(dirDisk, ent.name);
     std::string rel = dirRelease.empty() ? ent.name : dirRelease + "/" + ent.name;
     if (ent.type == EntryType::directory) {
-      if (auto s = walk(rootCanonical, disk, rel, out); !s) return s;
+      if (auto s = walk(rootCanonical, disk, rel, followLinks, out); !s) return s;
     } else if (ent.type == EntryType::file) {
       auto info = platform::pathInfo(disk, false);
       if (!info) return fail(info.error());
       out.files.push_back({rel, disk, info->size, info->mode});
+    } else if (ent.type == EntryType::link && !followLinks) {
+      out.links.push_back(rel);
     } else if (ent.type == EntryType::link) {
       auto target = platform::canonicalPath(disk);
       if (!target) {
@@ -72,15 +74,16 @@ bool pathWithin(const std::string& path, const std::string& dir) {
   return next == '/' || next == kPathSep;
 }
 
-Result<TreeListing> listTree(const std::string& root) {
+Result<TreeListing> listTree(const std::string& root, bool followLinks) {
   auto canonical = platform::canonicalPath(root);
   if (!canonical) return fail(canonical.error());
   TreeListing out;
-  if (auto s = walk(*canonical, *canonical, "", out); !s) return fail(s.error());
+  if (auto s = walk(*canonical, *canonical, "", followLinks, out); !s) return fail(s.error());
   std::sort(out.files.begin(), out.files.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.releasePath < b.releasePath; });
   std::sort(out.skipped.begin(), out.skipped.end(),
             [](const SkippedEntry& a, const SkippedEntry& b) { return a.releasePath < b.releasePath; });
+  std::sort(out.links.begin(), out.links.end());
   return out;
 }
 

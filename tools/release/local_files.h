@@ -28,12 +28,15 @@ struct SkippedEntry {
 struct TreeListing {
   std::vector<TreeFile> files;  // sorted by releasePath bytes
   std::vector<SkippedEntry> skipped;
+  std::vector<std::string> links;  // release paths of the links met, when they are not followed; sorted
 };
 
-// Lists the regular files under root. A link to a regular file inside root is taken as that file
-// under the link's name; links to folders or leading out of root, and special files, are skipped
-// and named in `skipped`, so a publish never reads data from outside the game folder.
-[[nodiscard]] Result<TreeListing> listTree(const std::string& root);
+// Lists the regular files under root. Special files are skipped and named in `skipped`. Links
+// (symbolic links, and junctions on Windows) are listed in `links` and nothing else, unless
+// followLinks: then a link to a regular file inside root is taken as that file under the link's
+// name, and links to folders or leading out of root are skipped, so a publish never reads data from
+// outside the game folder.
+[[nodiscard]] Result<TreeListing> listTree(const std::string& root, bool followLinks);
 
 // True when path is dir or lies inside it, compared as resolved or absolute path text.
 [[nodiscard]] bool pathWithin(const std::string& path, const std::string& dir);

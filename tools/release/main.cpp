@@ -172,6 +172,9 @@ int run(int argc, char** argv) {
                          "Creation time (RFC 3339) instead of now, for reproducible output");
   publishCmd->add_flag("--force", pub.force,
                        "Replace a version the repository already holds (readers during the swap may fail once)");
+  publishCmd->add_flag("--allow-empty", pub.allowEmpty, "Publish a game folder that holds no file");
+  publishCmd->add_flag("--follow-links", pub.followLinks,
+                       "Publish each link to a file inside the game folder as that file (links are refused otherwise)");
 
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");

@@ -18,6 +18,7 @@
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
 #include "tools/release/pack_writer.h"
+#include "tools/release/program_kind.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -174,6 +175,24 @@ Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& ou
   return {};
 }
 
+// Says which players the release's updater serves: each repository carries one updater, so one
+// system and processor.
+Status describeUpdater(const PublishOptions& o, const TreeListing& listing, std::ostream& out) {
+  auto self = std::find_if(listing.files.begin(), listing.files.end(),
+                           [&](const TreeFile& f) { return f.releasePath == o.selfPath; });
+  if (self == listing.files.end()) return {};
+  auto kind = programKindOf(self->diskPath);
+  if (!kind) return fail(kind.error());
+  if (kind->starts_with("not ")) {
+    out << "warning: the updater " << o.selfPath << " is " << *kind
+        << ": updaters will not replace themselves with it\n";
+  } else {
+    out << "updater: " << o.selfPath << " is a " << *kind << " program: this repository serves " << *kind
+        << " players (one repository per platform)\n";
+  }
+  return {};
+}
+
 // Every path of the release checked at once against the updater's rules and against each other,
 // so a studio renames all offenders in one round.
 Status checkReleasePaths(const std::vector<TreeFile>& files) {
@@ -232,12 +251,26 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (pathWithin(repoLexical, platform::absolutePath(o.sourceDir)) || pathWithin(repoLexical, *source))
     return fail("the repository folder " + o.repoDir + " lies inside the game folder " + o.sourceDir);
   // Every refusal that the game folder alone decides comes before anything is written.
-  auto listing = listTree(*source);
+  auto listing = listTree(*source, o.followLinks);
   if (!listing) return fail(listing.error());
+  if (!listing->links.empty()) {
+    std::string message = "the game folder has " + std::to_string(listing->links.size()) +
+                          (listing->links.size() == 1 ? " link" : " links") +
+                          ", which publish follows only when asked: replace them by the files, or pass "
+                          "--follow-links to publish each link to a file inside the folder as that file:";
+    for (const auto& l : listing->links) message += "\n  " + quoteText(l);
+    return fail(message);
+  }
   for (const auto& s : listing->skipped) out << "skipped: " << s.releasePath << " (" << s.reason << ")\n";
+  if (listing->files.empty() && !o.allowEmpty)
+    return fail("the game folder " + o.sourceDir +
+                " holds no files: its release would be every player's latest and hold nothing (pass --allow-empty "
+                "to publish it all the same)");
   if (auto s = checkReleasePaths(listing->files); !s) return fail(s.error());
-  if (!o.selfPath.empty())
+  if (!o.selfPath.empty()) {
     if (auto s = placeSelf(o, *listing, out); !s) return fail(s.error());
+    if (auto s = describeUpdater(o, *listing, out); !s) return fail(s.error());
+  }
 
   if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
   auto repo = platform::canonicalPath(o.repoDir);

@@ -36,6 +36,11 @@ struct PublishOptions {
   // Replace a version the repository already holds. Readers that fetch the old manifest and then
   // the new signature (or the reverse) during the replacement fail the signature check once.
   bool force = false;
+  // Publish a game folder that holds no file (a release of nothing becomes every player's latest).
+  bool allowEmpty = false;
+  // Take each link in the game folder to a file inside it as that file; without it, any link is
+  // refused (named in the error), since what it leads to is easily not what the studio meant.
+  bool followLinks = false;
 };
 
 struct PublishSummary {
@@ -52,9 +57,10 @@ struct PublishSummary {
   std::string manifestName;          // "manifest-<version>.json"
 };
 
-// Progress and the summary go to `out`; nothing secret is ever printed. Everything is checked before
-// anything is written: the game folder's paths against the updater's rules (all offenders named in
-// one error), the version against the repository. The repository's lock is held throughout. A chunk
+// Progress and the summary go to `out`; nothing secret is ever printed, and the system and processor
+// the updater's executable is built for are. Everything is checked before anything is written: the
+// game folder's paths against the updater's rules (all offenders named in one error), its links and
+// whether it holds files at all, the version against the repository. The repository's lock is held throughout. A chunk
 // already present is reused only when its content hashes to its name; a damaged one is replaced.
 // On error the repository may hold new chunks (harmless: unreferenced and immutable), but no
 // document has been changed unless the error came while writing the documents themselves.

@@ -11,6 +11,7 @@
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/key_file.h"
+#include "platform/fs.h"
 #include "tools/release/test_support.h"
 
 namespace norv::releasetool {
@@ -52,6 +53,7 @@ class PublishTest : public ::testing::Test {
     o.version = version;
     o.chunking = {1024, 4096, 16384};
     o.createdAt = "2024-05-01T12:00:00Z";
+    o.followLinks = true;  // the fixture has links where the system allows them
     return o;
   }
 
@@ -239,6 +241,61 @@ TEST_F(PublishTest, UpdaterExecutableFromOutsideTheGameFolder) {
   EXPECT_EQ(reassemble(m.Files[0]), "new updater build");
   for (const auto& f : m.Files) EXPECT_NE(f.Path, "bin/norv-updater.exe");
   EXPECT_NE(output_.str().find("replaced by --updater-exe: bin/norv-updater.exe"), std::string::npos);
+}
+
+// The studio hears which players the updater it publishes serves, and is warned when it serves none.
+TEST_F(PublishTest, TheUpdatersSystemIsNamed) {
+  auto self = platform::executablePath();  // this test program stands in for an updater
+  ASSERT_TRUE(self);
+  auto o = options();
+  o.selfPath = "norv-updater.exe";
+  o.updaterExe = *self;
+  ASSERT_TRUE(publish(o));
+#ifdef _WIN32
+  const std::string system = "Windows x86-64";
+#else
+  const std::string system = "Linux x86-64";
+#endif
+  EXPECT_NE(output_.str().find("updater: norv-updater.exe is a " + system + " program: this repository serves " +
+                               system + " players (one repository per platform)\n"),
+            std::string::npos)
+      << output_.str();
+  o = options("1.1.0");
+  o.selfPath = "bin/norv-updater.exe";  // "old updater": text
+  ASSERT_TRUE(publish(o));
+  EXPECT_NE(output_.str().find("warning: the updater bin/norv-updater.exe is not a Windows or Linux program: updaters "
+                               "will not replace themselves with it\n"),
+            std::string::npos)
+      << output_.str();
+}
+
+// Links and an empty game folder are published only when asked: either is easily a mistake.
+TEST_F(PublishTest, LinksAndEmptyFoldersOnlyWhenAsked) {
+  auto o = options();
+  o.followLinks = false;
+  if (links_) {
+    auto refused = publish(o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the game folder has 2 links, which publish follows only when asked: replace them by the files, or pass "
+              "--follow-links to publish each link to a file inside the folder as that file:\n  \"data/inside-link\"\n"
+              "  \"outside\"");
+    EXPECT_FALSE(std::filesystem::exists(repo()));
+  }
+  std::filesystem::create_directories(dir_ / "empty/sub");
+  o.sourceDir = dir_ / "empty";
+  auto empty = publish(o);
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message.find(" holds no files: its release would be every player's latest and hold nothing "
+                                       "(pass --allow-empty"),
+            std::string::npos)
+      << empty.error().message;
+  EXPECT_FALSE(std::filesystem::exists(repo()));
+  o.allowEmpty = true;
+  auto allowed = publish(o);
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_EQ(allowed->files, 0u);
+  EXPECT_TRUE(verified("manifest-1.0.0.json").Files.empty());
 }
 
 TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
