@@ -36,12 +36,13 @@ class Checker {
       auto version = checkManifest(*name);
       // Updaters read the fallback copy whenever the index is unusable: it must hold up as well.
       if (*name != "manifest.json") {
-        // Its problems count; its files and chunks are another release's, not the one reported.
+        // Its problems count; its files, chunks and packs are another release's, not the one reported.
         label_ = "manifest.json: ";
-        const std::uint64_t files = report_.files, chunks = report_.chunks;
+        const std::uint64_t files = report_.files, chunks = report_.chunks, packs = report_.packs;
         auto fallback = checkManifest("manifest.json");
         report_.files = files;
         report_.chunks = chunks;
+        report_.packs = packs;
         if (fallback && version && *fallback != *version)
           out_ << "note: the fallback manifest.json holds release " << *fallback << ", " << *name << " holds "
                << *version << "\n";

@@ -196,7 +196,8 @@ TEST_F(VerifyTest, FallbackCopyOfAnOlderReleaseIsCheckedDownToItsChunks) {
     auto counted = verify(version);
     EXPECT_EQ(counted.files, 3u);
     EXPECT_EQ(counted.chunks, latestChunks.size());
-    EXPECT_NE(output_.str().find("OK: manifest-1.1.0.json, 3 files, " + std::to_string(latestChunks.size()) + " chunks\n"),
+    EXPECT_EQ(counted.packs, latest->Packs ? latest->Packs->List.size() : 0u);
+    EXPECT_NE(output_.str().find("OK: manifest-1.1.0.json, 3 files, " + std::to_string(latestChunks.size()) + " chunks"),
               std::string::npos)
         << output_.str();
   }
