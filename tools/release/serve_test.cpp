@@ -167,14 +167,18 @@ TEST(Serve, ClientsThatNeverFinishTheirHeadsCannotHoldTheServer) {
     }
   };
   // Long before any head deadline.
+  // A client's whole request on a new connection (an HTTP client could reuse an idle connection
+  // that was closed to make room: a case for its retry, not for the server).
   auto answeredNow = [&] {
-    auto answered = get("http://127.0.0.1:" + std::to_string(port) + "/index.json", 10s);
-    return answered.ok && answered.body == "{}\n";
+    RawClient updater(port);
+    updater.send("GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = updater.readAll(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\n{}\n")) << answer;
   };
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) openSlow(from);
-  EXPECT_TRUE(answeredNow());
+  answeredNow();
   openSlow("127.0.0.1");
-  EXPECT_TRUE(answeredNow());
+  answeredNow();
 }
 
 // A head that trickles in is cut off at its deadline, however steadily its bytes come.
