@@ -375,7 +375,9 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
 TEST_F(HostileServerTest, EndlessChunkIsStreamedToDiskWithinTheTimeLimit) {
   const std::string chunk = firstChunkOf("a.pak");
   const std::string hash = chunk.substr(chunk.rfind('/') + 1);
-  const fs::path part = f.cachePath(hash).string() + ".part";
+  // In the run's own staging folder, whose name the run draws.
+  const std::string partName = "chunk-" + hash + ".part";
+  const fs::path stagingRoot = f.env.stagingDir;
   RawServer hostile(newDocuments, [&](const std::string& path, int) {
     return path == chunk ? Fault::endless : Fault::none;
   });
@@ -385,8 +387,10 @@ TEST_F(HostileServerTest, EndlessChunkIsStreamedToDiskWithinTheTimeLimit) {
   std::thread watcher([&] {
     while (!done) {
       std::error_code ec;
-      auto size = fs::file_size(part, ec);
-      if (!ec) largestPart = std::max(largestPart, size);
+      for (const auto& run : fs::directory_iterator(stagingRoot, ec)) {
+        auto size = fs::file_size(run.path() / partName, ec);
+        if (!ec) largestPart = std::max(largestPart, size);
+      }
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -404,7 +408,8 @@ TEST_F(HostileServerTest, EndlessChunkIsStreamedToDiskWithinTheTimeLimit) {
   EXPECT_GT(hostile.bytesSent(), 2 * bound);
   EXPECT_LT(grown, bound) << "peak resident set grew by " << (grown >> 20) << " MiB"
                           << (reset ? "" : " (peak could not be reset; measured against the earlier peak)");
-  EXPECT_FALSE(fs::exists(part));
+  // The run's folder went with it, download file and all.
+  EXPECT_TRUE(fs::is_empty(stagingRoot));
   expectNothingCorrupted();
   expectGoodServerCompletes();
 }

@@ -120,9 +120,8 @@ struct LocalChunksTest : ::testing::Test {
   // For a FaultyFs hook: whether this is a rename that gives a cache file a name its bytes do not
   // hash to. Checked before the rename, since a wrong chunk that a file's digest catches later is
   // deleted and fetched again, and would leave no other trace.
-  bool wrongChunkNamed(test::Op op, const std::string& path) const {
-    return op == test::Op::rename && path.starts_with(f.env.chunkCacheDir) &&
-           sha256Hex(test::readFile(path + ".part")) != fs::path(path).filename().string();
+  bool wrongChunkNamed(const std::string& from, const std::string& to) const {
+    return to.starts_with(f.env.chunkCacheDir) && sha256Hex(test::readFile(from)) != fs::path(to).filename().string();
   }
   // The bytes of the chunks named in 'which', each once, as the contents are cut.
   static std::uint64_t bytesOf(const std::set<std::string>& which, const std::vector<std::string>& contents) {
@@ -198,6 +197,7 @@ TEST_F(LocalChunksTest, ManifestWithoutAKnownChunkingGivesTheSameRequestsAndLine
                              downloadedLine(all, {g.a2, g.b2, g.d2}) +
                              "update: data/a.pak\nupdate: data/b.pak\nupdate: d.pak\n<dialog>Update done ✓\n");
     f.fs.before = nullptr;
+    f.fs.beforeRename = nullptr;
     EXPECT_EQ(chunkRequests(), all);
     EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"d.pak", 1}, {"data/a.pak", 1}, {"data/b.pak", 1}}));
     g.expectRelease2();
@@ -229,12 +229,13 @@ TEST_F(LocalChunksTest, DamagedOrForeignLiveFilesContributeOnlyChunksThatVerify)
     c.damage();
     publish(g.release2());
     std::atomic<int> wrong{0};
-    f.fs.before = [&](test::Op op, const std::string& path) {
-      if (wrongChunkNamed(op, path)) ++wrong;
+    f.fs.beforeRename = [&](const std::string& from, const std::string& to) {
+      if (wrongChunkNamed(from, to)) ++wrong;
     };
     int code = -1;
     std::string out = runOnce(&code);
     f.fs.before = nullptr;
+    f.fs.beforeRename = nullptr;
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(wrong, 0);
     // Each needed chunk arrived once, from the server or from a file, and the cache holds only
@@ -283,11 +284,14 @@ TEST_F(LocalChunksTest, LiveFileChangingDuringTheScanCannotPutAWrongChunkInTheCa
     std::atomic<int> wrong{0};
     f.fs.before = [&](test::Op op, const std::string& path) {
       if (op == test::Op::create && path.ends_with(".part") && !changed.exchange(true)) c.change();
-      if (wrongChunkNamed(op, path)) ++wrong;
+    };
+    f.fs.beforeRename = [&](const std::string& from, const std::string& to) {
+      if (wrongChunkNamed(from, to)) ++wrong;
     };
     int code = -1;
     std::string out = runOnce(&code);
     f.fs.before = nullptr;
+    f.fs.beforeRename = nullptr;
     EXPECT_TRUE(changed);
     EXPECT_EQ(wrong, 0);
     // A current file changed under the pass is rebuilt by the next run; what matters here is the cache.

@@ -199,7 +199,7 @@ TEST(LocalSetups, SelfUpdateAcrossFileSystemsKeepsOnlyTheReadWriteExecuteBits) {
       {"temporary folder on a tmpfs, not foreseen", false, true, false},
       {"same file system", false, false, true},
   };
-  const std::string oldBuild = "old build", newBuild = "new build, rather longer";
+  const std::string oldBuild = test::programBytes("old build"), newBuild = test::programBytes("new build, rather longer");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m(false, c.workElsewhere);
@@ -339,8 +339,8 @@ TEST(LocalSetups, RefusedThreadEndsTheRunAsAFailureWithNoWorkerLeft) {
         fs::path exe = m.disk.path / "norv-updater";
         test::writeFile(exe, "old build");
         m.f.env.selfExecutable = exe.string();
-        files.push_back({"norv-updater", big + "new", 128 << 10});
-        self = test::sha256Of(big + "new");
+        files.push_back({"norv-updater", test::programBytes(big + "new"), 128 << 10});
+        self = test::sha256Of(test::programBytes(big + "new"));
       }
       m.f.release.publish(m.f.release.manifest(files, "1.0.0", c.selfUpdate ? "norv-updater" : "", self));
       int code = -1;
@@ -416,8 +416,9 @@ TEST(LocalSetups, FailureInABatchReplacesTheFilesBeforeItOnly) {
     }
     if (c.atFlush) {
       // The second batch begins with the file at 256: its flush fails.
-      m.f.fs.failNext(test::Op::sync, 1, Error{"sync: Input/output error"},
-                      install::stagingPath(m.f.env, "f" + std::to_string(c.failing) + ".dat"));
+      m.f.fs.failNext(
+          test::Op::sync, 1, Error{"sync: Input/output error"},
+          fs::path(install::stagingPath(m.f.env, "f" + std::to_string(c.failing) + ".dat")).filename().string());
     }
     std::string out = m.run();
     EXPECT_NE(out.find("Update failed: "), std::string::npos) << out;

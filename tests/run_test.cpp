@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "base/unicode.h"
 #include "fixture_env.h"
@@ -296,10 +297,25 @@ TEST_F(RunTest, ProgressFitsANarrowTerminalByColumns) {
                                path + "\n<dialog>Update done ✓\n");
 }
 
+// The distinct chunks of content cut every 'size' bytes.
+std::size_t distinctPieces(const std::string& content, std::size_t size) {
+  std::set<std::string> pieces;
+  for (std::size_t at = 0; at < content.size(); at += size) pieces.insert(content.substr(at, size));
+  return pieces.size();
+}
+
+std::size_t distinctBytes(const std::string& content, std::size_t size) {
+  std::set<std::string> pieces;
+  for (std::size_t at = 0; at < content.size(); at += size) pieces.insert(content.substr(at, size));
+  std::size_t bytes = 0;
+  for (const auto& p : pieces) bytes += p.size();
+  return bytes;
+}
+
 struct SelfUpdateTest : RunTest {
   fs::path exe = game.path / "bin" / "norv-updater";
-  std::string oldBuild = "old build bytes";
-  std::string newBuild = "new build, rather longer bytes";
+  std::string oldBuild = test::programBytes("old build bytes");
+  std::string newBuild = test::programBytes("new build, rather longer bytes");
   void SetUp() override {
     test::writeFile(exe, oldBuild);
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -316,7 +332,12 @@ TEST_F(SelfUpdateTest, DifferentBuildIsSwappedAndGameFilesWaitForTheNextRun) {
   std::string out = runOnce();
   EXPECT_EQ(out, header() + "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
                             "Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote " +
-                            upper.substr(0, 12) + "\nPrefetch self chunks: 4\nDownloaded 30 B in 4 requests\n"
+                            upper.substr(0, 12) + "
+Prefetch self chunks: " + std::to_string(distinctPieces(newBuild, 8)) +
+                            "
+Downloaded " + std::to_string(distinctBytes(newBuild, 8)) + " B in " +
+                            std::to_string(distinctPieces(newBuild, 8)) + " requests
+"
                             "Self-swap scheduled. Exiting to allow replacement...\n" + done());
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -354,8 +375,8 @@ TEST_F(SelfUpdateTest, FailuresAreWrappedAndNamed) {
   std::string out = runOnce();
   EXPECT_NE(out.find("Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote abc\n"),
             std::string::npos) << out;
-  // The new executable that failed the record check stays in staging.
-  EXPECT_TRUE(fs::exists(fs::path(f.env.stagingDir) / "up.exe.new"));
+  // What a failed self-update built goes with its run's staging folder.
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ std::string parentPath(std::string_view path, PathStyle style) {
   return cleanPath(path.substr(0, end), style);
 }
 
+std::string_view baseName(std::string_view path, PathStyle style) {
+  std::size_t start = path.size();
+  while (start > 0 && !isSep(path[start - 1], style)) --start;
+  return path.substr(start);
+}
+
 std::string toNativeSeparators(std::string_view manifestPath, PathStyle style) {
   std::string out(manifestPath);
   char from = style == PathStyle::windows ? '/' : '\\';

@@ -26,6 +26,9 @@ inline constexpr char kPathSep = '/';
 // The directory part of a path (everything before the last separator, cleaned), "." when none.
 [[nodiscard]] std::string parentPath(std::string_view path, PathStyle style = kNativeStyle);
 
+// The last component of a path (after the last separator); the whole text when it has none.
+[[nodiscard]] std::string_view baseName(std::string_view path, PathStyle style = kNativeStyle);
+
 // A manifest path in the system's form, nothing else changed: on Windows every '/' becomes '\',
 // elsewhere every '\' becomes '/' (a manifest '\' separates components on both).
 [[nodiscard]] std::string toNativeSeparators(std::string_view manifestPath, PathStyle style = kNativeStyle);

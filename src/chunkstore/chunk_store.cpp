@@ -12,6 +12,7 @@
 #include "base/units.h"
 #include "chunkstore/bounded_queue.h"
 #include "chunkstore/packs.h"
+#include "fileops/move.h"
 #include "fileops/retry.h"
 #include "platform/tree.h"
 
@@ -36,7 +37,10 @@ std::string chunkCachePath(const platform::Env& env, const std::string& hash) {
 }
 
 ChunkCacheWriter::ChunkCacheWriter(platform::Env& env, std::string hash)
-    : env_(env), hash_(std::move(hash)), cachePath_(chunkCachePath(env, hash_)), partPath_(cachePath_ + ".part") {}
+    : env_(env),
+      hash_(std::move(hash)),
+      cachePath_(chunkCachePath(env, hash_)),
+      partPath_(joinPath(env.stagingDir, "chunk-" + hash_ + ".part")) {}
 
 ChunkCacheWriter::~ChunkCacheWriter() {
   discard();
@@ -78,7 +82,16 @@ Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
     discard();
     return false;
   }
-  if (auto r = fileops::retryRename(env_, partPath_, cachePath_, 30, 50ms); !r) {
+  // A cache on another volume than the staging folder (a folder mounted into the work folder) takes
+  // the verified chunk by a copy beside its place; the name it gets stays unique to this run.
+  const std::string besideTemp = cachePath_ + "." + std::string(baseName(env_.stagingDir)) + ".part";
+  if (auto r = fileops::moveIntoPlace(env_, partPath_, cachePath_, besideTemp, "", 30); !r) {
+    // Another run (another game folder sharing the cache) put the same chunk in place meanwhile, and
+    // holds it open: its content is the same, since every cache file hashes to its name.
+    if (env_.fs.stat(cachePath_)) {
+      discard();
+      return true;
+    }
     discard();
     return fail(r.error());
   }

@@ -45,10 +45,12 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 [[nodiscard]] std::string chunkCachePath(const platform::Env& env, const std::string& hash);
 
 // Puts one chunk into the cache by the discipline every cache file goes through, downloaded or taken
-// from a local file: the bytes go into "<cache path>.part" (the two-character directory must exist)
-// and into a SHA-256 at once; the file takes its name by a rename only when the digest equals the
-// name, so every cache file hashes to its name. Every other outcome, the destructor included,
-// closes and removes the .part file. One writer per hash at a time; writers of different hashes may
+// from a local file: the bytes go into "chunk-<hash>.part" in the run's own staging folder (so that
+// runs on other game folders sharing the cache never write one file together, and what a stopped
+// run leaves goes with its folder) and into a SHA-256 at once; the file takes its name in the cache
+// (whose two-character directory must exist) by a rename only when the digest equals the name, so
+// every cache file hashes to its name. Every other outcome, the destructor included, closes and
+// removes the .part file. One writer per hash at a time in a run; writers of different hashes may
 // run on different threads.
 class ChunkCacheWriter {
  public:

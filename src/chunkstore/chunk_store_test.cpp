@@ -39,7 +39,7 @@ TEST(Download, StoresVerifiedChunkAndReusesPresentOneWithoutRequest) {
   ASSERT_TRUE(path.has_value()) << path.error().message;
   EXPECT_EQ(*path, f.cachePath(h).string());
   EXPECT_EQ(test::readFile(*path), body);
-  EXPECT_FALSE(fs::exists(*path + ".part"));
+  EXPECT_FALSE(fs::exists(f.downloadPart(h)));
 
   // Present, even damaged: no request, new modification time.
   test::writeFile(*path, "damaged");
@@ -80,7 +80,7 @@ TEST(Download, FailuresLeaveNoPartAndNoCacheFile) {
       EXPECT_EQ(r.error().message, c.error);
     }
     EXPECT_FALSE(fs::exists(f.cachePath(h)));
-    EXPECT_FALSE(fs::exists(f.cachePath(h).string() + ".part"));
+    EXPECT_FALSE(fs::exists(f.downloadPart(h)));
     EXPECT_TRUE(fs::is_directory(f.cachePath(h).parent_path()));
   }
   // Upper-case names are asked for as they stand and can never verify.
@@ -99,14 +99,14 @@ TEST(Download, TimeLimitCoversTheBodyAndInterruptedPartIsReused) {
   auto r = downloadChunkToCache(f.env, h);
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_FALSE(fs::exists(f.cachePath(h).string() + ".part"));
+  EXPECT_FALSE(fs::exists(f.downloadPart(h)));
 
-  // A .part left by a killed run is truncated and reused.
-  test::writeFile(f.cachePath(h).string() + ".part", std::string(500000, 'j'));
+  // A .part left by an interrupted download is truncated and reused.
+  test::writeFile(f.downloadPart(h), std::string(500000, 'j'));
   f.server.setBody(test::ReleaseFixture::chunkPath(h), body);
   ASSERT_TRUE(downloadChunkToCache(f.env, h).has_value());
   EXPECT_EQ(test::readFile(f.cachePath(h)), body);
-  EXPECT_FALSE(fs::exists(f.cachePath(h).string() + ".part"));
+  EXPECT_FALSE(fs::exists(f.downloadPart(h)));
 }
 
 TEST(Collect, CountsEachMissingHashOnceAndTrustsAnythingPresent) {

@@ -63,6 +63,15 @@ std::string tempNameBeside(std::string_view destination, std::string_view suffix
   return name;
 }
 
+bool isTempNameBeside(std::string_view name) {
+  constexpr std::string_view prefix = ".norv-";
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + 16) return false;
+  for (char c : name.substr(prefix.size(), 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  const std::string_view suffix = name.substr(prefix.size() + 16);
+  return suffix == ".part" || suffix == ".tmp" || suffix == ".new" || suffix == ".new.part";
+}
+
 Status moveIntoPlace(platform::Env& env, const std::string& from, const std::string& to, const std::string& besideTemp,
                      const std::string& expectedSha256, std::int64_t attempts) {
   auto renamed = retryRename(env, from, to, attempts, 50ms);

@@ -19,6 +19,10 @@ namespace norv::fileops {
 // taken by something else). Short and of fixed length whatever the destination's name.
 [[nodiscard]] std::string tempNameBeside(std::string_view destination, std::string_view suffix, int attempt = 0);
 
+// Whether a file name is one that tempNameBeside gives (with any of the suffixes the updater uses:
+// ".part", ".tmp", ".new", ".new.part"), so that a later run can remove what a stopped one left.
+[[nodiscard]] bool isTempNameBeside(std::string_view name);
+
 // Renames 'from' over 'to' (retryRename, 'attempts' tries, first pause 50 ms). When the two lie on
 // different volumes the rename says so, and the content is instead copied to 'besideTemp' (a path
 // in the folder of 'to', on its volume), checked against expectedSha256 when that is not empty,

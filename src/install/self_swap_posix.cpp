@@ -12,7 +12,15 @@ namespace norv::install {
 Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std::string& newExe) {
   if (auto s = platform::copyPermissions(runningExe, newExe); !s) return s;
   const std::string besideTemp = joinPath(parentPath(runningExe), fileops::tempNameBeside(runningExe, ".tmp"));
-  return fileops::moveIntoPlace(env, newExe, runningExe, besideTemp, "", 30);
+  if (auto s = fileops::moveIntoPlace(env, newExe, runningExe, besideTemp, "", 30); !s) return s;
+  // The new name lasts only once its folder is flushed: a power cut after "Update done" must not bring
+  // the old build back.
+  const std::string dir = parentPath(runningExe);
+  return env.fs.syncDirectories(std::span(&dir, 1));
+}
+
+bool swapNeedsStagingAfterExit() {
+  return false;
 }
 
 }  // namespace norv::install

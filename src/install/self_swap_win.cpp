@@ -14,4 +14,8 @@ Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std
   return platform::startBatchScript(scriptPath);
 }
 
+bool swapNeedsStagingAfterExit() {
+  return true;
+}
+
 }  // namespace norv::install

@@ -11,6 +11,7 @@
 #include "fileops/path_match.h"
 #include "fileops/retry.h"
 #include "install/assemble.h"
+#include "install/executable_format.h"
 
 namespace norv::install {
 
@@ -21,19 +22,42 @@ const release::FileEntry* findSelfEntry(const release::Manifest& manifest) {
   return nullptr;
 }
 
+namespace {
+
+// In a batch file "%%" stands for one '%', and a lone '%' starts a variable's name.
+std::string batchLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string swapScript(const std::string& runningExe, const std::string& newExe) {
+  // A path holding '%' (a game in "C:\Games\100% Fun") is written out in each command with every '%'
+  // doubled: read through %T% it would lose its '%' once more in interpreters that expand a
+  // variable's value again (Wine's does), and the script would delete and move paths that do not
+  // exist, every run. Other paths keep the script as it always was.
+  const bool literal = runningExe.find('%') != std::string::npos || newExe.find('%') != std::string::npos;
+  const std::string t = "\"" + batchLiteral(runningExe) + "\"";
+  const std::string n = "\"" + batchLiteral(newExe) + "\"";
+  const std::string useT = literal ? t : "%T%";
+  const std::string useN = literal ? n : "%N%";
   std::string s;
   s += "@echo off\n";
   s += "setlocal\n";
-  s += "set T=\"" + runningExe + "\"\n";
-  s += "set N=\"" + newExe + "\"\n";
+  s += "set T=" + (literal ? t : "\"" + runningExe + "\"") + "\n";
+  s += "set N=" + (literal ? n : "\"" + newExe + "\"") + "\n";
   s += ":loop\n";
-  s += "del /F /Q %T% >NUL 2>&1\n";
-  s += "if exist %T% (\n";
+  s += "del /F /Q " + useT + " >NUL 2>&1\n";
+  s += "if exist " + useT + " (\n";
   s += "  timeout /t 1 >NUL\n";
   s += "  goto loop\n";
   s += ")\n";
-  s += "move /Y %N% %T%\n";
+  s += "move /Y " + useN + " " + useT + "\n";
   s += "endlocal\n";
   return s;
 }
@@ -113,6 +137,9 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   if (!equalFold(*built, self.SHA256)) {
     return failAfterBuild(Error{"self new exe hash mismatch: got " + *built + " want " + self.SHA256});
   }
+  // A release that carries another system's build (one repository serving Windows and Linux
+  // players) must not leave a player with an updater that cannot start.
+  if (auto s = checkRunnableHere(env, newExe, entry->Path); !s) return failAfterBuild(s.error());
   if (auto s = scheduleSwap(env, *exe, newExe); !s) return failAfterBuild(s.error());
   env.console.write("Self-swap scheduled. Exiting to allow replacement...\n");
   return true;

@@ -25,4 +25,8 @@ namespace norv::install {
 // new executable beside the running one when the staging folder lies on another volume.
 [[nodiscard]] Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std::string& newExe);
 
+// Whether a scheduled swap still needs what it left in the staging folder after this process has
+// ended (Windows: the script and the new executable it moves), so the run must not remove them.
+[[nodiscard]] bool swapNeedsStagingAfterExit();
+
 }  // namespace norv::install

@@ -11,7 +11,8 @@
 namespace norv::platform {
 
 Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: the id is written into the file, which must be the lock file itself.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(posix::sysError("open", path, errno));
   File file(fd, path);
   // flock belongs to the open file description: a second open in this process conflicts too, and

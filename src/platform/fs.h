@@ -88,8 +88,17 @@ class FileSystem {
   // process's umask, as a new file would get them; never setuid, setgid or sticky. A no-op where
   // files carry no such bits.
   [[nodiscard]] virtual Status setPermissions(File& file, unsigned bits) = 0;
+  // Gives the open file exactly the read, write and execute bits of the regular file at 'from' (links
+  // followed), never setuid, setgid or sticky: a replacement keeps what the player's file had. Nothing
+  // when 'from' is missing or not a regular file, and a no-op where files carry no such bits.
+  [[nodiscard]] virtual Status keepPermissions(const std::string& from, File& to) = 0;
   // File::syncAll, here so tests can make the flush fail.
   [[nodiscard]] virtual Status syncFiles(std::span<File* const> files) = 0;
+  // Makes the names created, replaced or removed in these folders durable: a power cut after it
+  // returns brings back no old file and loses no new name (POSIX: an fsync of each folder, or one
+  // syncfs per local file system when there are many). A no-op where renames are written through
+  // (Windows). Folders that no longer exist are passed over.
+  [[nodiscard]] virtual Status syncDirectories(std::span<const std::string> dirs) = 0;
 };
 
 [[nodiscard]] FileSystem& realFileSystem();
@@ -104,6 +113,12 @@ class FileSystem {
 [[nodiscard]] Result<std::string> executablePath();
 // The path made absolute against the current directory and cleaned; empty on failure.
 [[nodiscard]] std::string absolutePath(const std::string& path);
+// The updater's work directory in the temporary directory: "<temp>/norv-updater". Where the temporary
+// directory is shared by all users (POSIX) and that name is another user's, a folder of this user's
+// own beside it instead: "norv-updater-<user id>", or, when another user holds that name too, a
+// folder of ours with a name nobody could foresee ("norv-updater-<user id>-XXXXXX", made here when
+// none exists yet, reused afterwards). Only looks; the safety checks are secureWorkRoot's.
+[[nodiscard]] std::string workRootIn(const std::string& tempDir);
 // Makes sure the updater's own work directory is safe to write into (on a shared temporary
 // directory: ours, private, not a link). Creates it where that is needed for the check. Where others
 // could have written into it (it was open to them, or something in it is a link, belongs to another

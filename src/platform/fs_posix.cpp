@@ -145,7 +145,57 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Status keepPermissions(const std::string& from, File& to) override {
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::fchmod(static_cast<int>(to.nativeHandle()), st.st_mode & 0777) != 0) {
+      return fail(sysError("chmod", to.path(), errno));
+    }
+    return {};
+  }
+
   Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
+
+  Status syncDirectories(std::span<const std::string> dirs) override {
+    struct Folder {
+      File file;
+      dev_t dev = 0;
+      bool bySyncfs = false;  // on a local disk file system where one syncfs can flush it
+    };
+    std::vector<Folder> folders;
+    for (const auto& dir : dirs) {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return fail(sysError("open directory", dir, errno));
+      }
+      Folder f{File(fd, dir)};
+      struct stat st{};
+      struct statfs sfs{};
+      f.bySyncfs = ::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0 && syncfsReachesTheDevice(sfs.f_type);
+      f.dev = st.st_dev;
+      folders.push_back(std::move(f));
+    }
+    // Many folders on one local disk file system are flushed by one syncfs, as many files are
+    // (File::syncAll): an fsync of each would commit the journal once per folder.
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (!folders[i].bySyncfs) continue;
+      const dev_t dev = folders[i].dev;
+      std::size_t same = 0;
+      for (const auto& f : folders) same += f.bySyncfs && f.dev == dev ? 1 : 0;
+      if (same > kFilesForSyncfs && ::syncfs(static_cast<int>(folders[i].file.nativeHandle())) != 0)
+        return fail(sysError("sync", folders[i].file.path(), errno));
+      for (auto& f : folders) {
+        if (!f.bySyncfs || f.dev != dev) continue;
+        f.bySyncfs = false;
+        if (same > kFilesForSyncfs) (void)f.file.close();
+      }
+    }
+    for (auto& f : folders)
+      if (f.file.isOpen())
+        if (auto s = f.file.sync(); !s) return s;
+    return {};
+  }
 
  private:
   // Read without changing it: umask() itself sets a new mask, which other threads creating files
@@ -373,6 +423,48 @@ Status clearDirectory(int dirFd, const std::string& shown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the name can serve as this user's work root: free, or a folder of ours (anything else of
+// ours, a link or a file, is for secureWorkRoot to refuse with its reason).
+bool usableWorkRoot(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+std::string workRootIn(const std::string& tempDir) {
+  const std::string shared = joinPath(tempDir, "norv-updater");
+  if (usableWorkRoot(shared)) return shared;
+  // Another user ran the updater first. A folder named after our user id is ours unless someone
+  // took the name before us, which in a shared, sticky temporary directory anyone can.
+  const std::string own = joinPath(tempDir, "norv-updater-" + std::to_string(::geteuid()));
+  if (usableWorkRoot(own)) return own;
+  // Then a name nobody can foresee, made by us with mode 0700 and found again on later runs.
+  const std::string prefix = "norv-updater-" + std::to_string(::geteuid()) + "-";
+  if (DIR* dir = ::opendir(tempDir.c_str())) {
+    std::string found;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+      struct stat st;
+      const std::string path = joinPath(tempDir, name);
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+          (st.st_mode & 0077) == 0) {
+        found = path;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (!found.empty()) return found;
+  }
+  std::string pattern = joinPath(tempDir, prefix + "XXXXXX");
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  return own;  // secureWorkRoot reports why it cannot be used
+}
 
 Status secureWorkRoot(const std::string& workRoot) {
   // The temporary directory is shared by every user here: the work root must be ours and private,

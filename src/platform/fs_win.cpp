@@ -21,6 +21,8 @@ HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 // this system; deleting or renaming it under us is refused, which the retries downstream wait out.
 constexpr DWORD kShareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
+constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
 Result<File> openFile(const std::string& path, DWORD access, DWORD disposition, DWORD attributes) {
   HANDLE h = ::CreateFileW(extendedPath(path).c_str(), access, kShareMode, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, ::GetLastError()));
@@ -57,9 +59,11 @@ class WinFileSystem final : public FileSystem {
     return {};
   }
 
+  // Write-through: the move is on the disk when the call returns, so a power cut after a reported
+  // success cannot bring the old file back or lose the new name.
   Status rename(const std::string& from, const std::string& to) override {
     std::wstring wf = extendedPath(from), wt = extendedPath(to);
-    if (::MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (::MoveFileExW(wf.c_str(), wt.c_str(), kMoveFlags)) return {};
     DWORD err = ::GetLastError();
     if (err == ERROR_ACCESS_DENIED) err = replaceRefused(wf, wt);
     if (err == ERROR_SUCCESS) return {};
@@ -157,7 +161,12 @@ class WinFileSystem final : public FileSystem {
   // Files carry no permission bits here; the release's modes are for other systems.
   Status setPermissions(File&, unsigned) override { return {}; }
 
+  Status keepPermissions(const std::string&, File&) override { return {}; }
+
   Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
+
+  // Every rename here is written through (kMoveFlags), and folders are created on disk at once.
+  Status syncDirectories(std::span<const std::string>) override { return {}; }
 
  private:
   // MoveFileExW refuses to replace a read-only file, a directory, or a file that another process
@@ -170,11 +179,11 @@ class WinFileSystem final : public FileSystem {
     if (attrs == INVALID_FILE_ATTRIBUTES) return ERROR_ACCESS_DENIED;
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
       if (!::RemoveDirectoryW(to.c_str())) return ERROR_ACCESS_DENIED;
-      return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : ::GetLastError();
+      return ::MoveFileExW(from.c_str(), to.c_str(), kMoveFlags) ? ERROR_SUCCESS : ::GetLastError();
     }
     if (attrs & FILE_ATTRIBUTE_READONLY) {
       if (!::SetFileAttributesW(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) return ERROR_ACCESS_DENIED;
-      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
+      if (::MoveFileExW(from.c_str(), to.c_str(), kMoveFlags)) return ERROR_SUCCESS;
       DWORD err = ::GetLastError();
       // The file stays: leave it as read-only as we found it.
       ::SetFileAttributesW(to.c_str(), attrs);
@@ -314,6 +323,9 @@ std::string absolutePath(const std::string& path) {
 }
 
 // %TEMP% belongs to the user alone here: there is nothing to secure.
+// The temporary folder is the user's own here.
+std::string workRootIn(const std::string& tempDir) { return joinPath(tempDir, "norv-updater"); }
+
 Status secureWorkRoot(const std::string&) { return {}; }
 
 // Files carry no permission bits worth copying here.

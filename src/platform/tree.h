@@ -1,6 +1,7 @@
 #pragma once
 // Walking and describing a folder tree, as a publisher does with a game folder and a repository.
 // Errors read "<op> <path>: <system description>" with the kind set like the rest of the layer.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct PathInfo {
   std::uint64_t size = 0;
   // Permission bits where the system keeps them (POSIX); nothing on Windows.
   std::optional<unsigned> mode;
+  // Last change of the content (of a folder: of its names).
+  std::chrono::system_clock::time_point modified{};
 };
 
 // What is at the path. A missing path (or a missing folder on it) is type missing, not an error.
@@ -34,6 +37,10 @@ struct DirEntry {
 
 // The absolute path with every link resolved; the path must exist.
 [[nodiscard]] Result<std::string> canonicalPath(const std::string& path);
+
+// What identifies the file or folder itself, whatever path reaches it (a link, a bind mount, a second
+// drive letter, a short name, another letter case): its volume and its number on that volume.
+[[nodiscard]] Result<std::string> fileIdentity(const std::string& path);
 
 // Makes new entries and renames in a folder durable (POSIX fsync of the folder); a no-op where the
 // system makes them durable with the files themselves.

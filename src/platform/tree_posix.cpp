@@ -50,8 +50,10 @@ Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
     if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
     return fail(sysError("stat", path, errno));
   }
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return PathInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                  static_cast<unsigned>(st.st_mode & 07777u)};
+                  static_cast<unsigned>(st.st_mode & 07777u), modified};
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
@@ -79,6 +81,13 @@ Result<std::string> canonicalPath(const std::string& path) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
   if (!resolved) return fail(sysError("resolve", path, errno));
   return std::string(resolved.get());
+}
+
+Result<std::string> fileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 Status syncDirectory(const std::string& path) {

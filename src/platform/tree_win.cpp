@@ -24,6 +24,14 @@ EntryType typeOfAttributes(DWORD attrs) {
   return EntryType::file;
 }
 
+// 100 ns ticks since 1601 as the system clock's time.
+std::chrono::system_clock::time_point systemTime(FILETIME t) {
+  const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  constexpr std::int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in those ticks
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds((ticks - kUnixEpoch) * 100)));
+}
+
 // Opens whatever is at the path (a folder too) for reading its attributes, following links.
 win::Handle openForQuery(const std::wstring& path) {
   return win::Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -57,6 +65,7 @@ Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
     return fail(fileError("stat", path, err));
   }
   EntryType type = typeOfAttributes(data.dwFileAttributes);
+  FILETIME written = data.ftLastWriteTime;
   std::uint64_t size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   if (type == EntryType::link && followLinks) {
     win::Handle h = openForQuery(w);
@@ -69,9 +78,10 @@ Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
     if (!::GetFileInformationByHandle(h.get(), &info)) return fail(fileError("stat", path, ::GetLastError()));
     type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryType::directory : EntryType::file;
     size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    written = info.ftLastWriteTime;
   }
   if (type == EntryType::directory) size = 0;
-  return PathInfo{type, size, std::nullopt};
+  return PathInfo{type, size, std::nullopt, systemTime(written)};
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
@@ -96,6 +106,15 @@ Result<std::string> canonicalPath(const std::string& path) {
   win::Handle h = openForQuery(extendedPath(path));
   if (!h.valid()) return fail(fileError("resolve", path, ::GetLastError()));
   return win::finalPathOf(h.get(), path);
+}
+
+Result<std::string> fileIdentity(const std::string& path) {
+  win::Handle h = openForQuery(extendedPath(path));
+  if (!h.valid()) return fail(fileError("stat", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail(fileError("stat", path, ::GetLastError()));
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
 }
 
 // NTFS makes a rename durable with MOVEFILE_WRITE_THROUGH; there is no folder handle to flush.

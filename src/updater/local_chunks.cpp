@@ -22,10 +22,12 @@ namespace {
 // hash is claimed by the one thread that writes it, so no two writers ever share a .part file.
 class Scan {
  public:
-  Scan(platform::Env& env, chunkstore::MissingChunks& missing) : env_(env), missing_(missing) {}
+  Scan(platform::Env& env, chunkstore::MissingChunks& missing, std::uint64_t maxChunk)
+      : env_(env), missing_(missing), maxChunk_(maxChunk) {}
 
   // Current file: each missing chunk it lists, read at its offset. The offsets come from the chunk
-  // sizes of the list; a list whose sizes cannot be offsets is read up to the first bad size.
+  // sizes of the list; a list whose sizes cannot be offsets is read up to the first bad size. A
+  // listed size beyond the chunker's maximum cannot be a chunk of this release, and is never copied.
   void fromCurrentFile(const release::FileEntry& entry) {
     struct Wanted {
       std::uint64_t offset;
@@ -40,7 +42,8 @@ class Scan {
       for (const auto& c : entry.Chunks) {
         if (c.Size < 0) break;
         const auto size = static_cast<std::uint64_t>(c.Size);
-        if (missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256) && listed.insert(c.SHA256).second)
+        if (size <= maxChunk_ && missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256) &&
+            listed.insert(c.SHA256).second)
           wanted.push_back({offset, size, &c.SHA256});
         if (size > UINT64_MAX - offset) break;
         offset += size;
@@ -64,10 +67,18 @@ class Scan {
   // cache proves to hold what the copy holds: with a warm cache every piece of an old copy is a
   // chunk of the previous release, already cached, while a cleaned cache holds none of them.
   // 'entries' are those of one live path.
+  //
+  // Reading an old copy costs its whole size, and it can save at most the bytes its new version
+  // still lacks: an old copy far larger than that (a huge or sparse file where the release now has a
+  // small one) is read only up to a budget of a few times what it can still save.
   void fromOutdatedFile(const std::vector<const release::FileEntry*>& entries, const chunking::ChunkParams& params) {
-    if (stopped() || !worthCutting(entries)) return;
+    if (stopped()) return;
+    const std::uint64_t lacking = worthCutting(entries);
+    if (lacking == 0) return;
     auto file = env_.fs.openRead(install::livePath(entries.front()->Path));
     if (!file) return;
+    const std::uint64_t budget = scanBudget(lacking, maxChunk_);
+    std::uint64_t readHere = 0;
     std::size_t foundHere = 0;
     std::size_t cachedBefore = 0;
     chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> piece) -> Status {
@@ -89,6 +100,8 @@ class Scan {
       if (*n == 0) break;
       bytesRead_.fetch_add(*n, std::memory_order_relaxed);
       if (!chunker.feed(std::span<const std::uint8_t>(buffer.get(), *n))) return;
+      readHere += *n;
+      if (readHere >= budget) return;  // the rest is downloaded
     }
     (void)chunker.finish();
   }
@@ -105,20 +118,25 @@ class Scan {
   // Whether the old copy is worth cutting: its new version must list chunks still missing, and at
   // least half of its chunks must have been missing when the scan began. With a warm cache and a
   // small change only the chunks of the change are missing, which the old copy does not hold; a
-  // cleaned cache (the system removes chunks not used for a while) lacks most of them.
-  bool worthCutting(const std::vector<const release::FileEntry*>& entries) {
+  // cleaned cache (the system removes chunks not used for a while) lacks most of them. Returns the
+  // bytes the new version still lacks (at least 1), or 0 when the copy is not worth cutting.
+  std::uint64_t worthCutting(const std::vector<const release::FileEntry*>& entries) {
     std::lock_guard lock(mutex_);
     std::unordered_set<std::string_view> listed;
     std::size_t open = 0;
     std::size_t lacked = 0;
+    std::uint64_t openBytes = 0;
     for (const auto* e : entries)
       for (const auto& c : e->Chunks) {
         if (!listed.insert(c.SHA256).second) continue;
         bool lacking = missing_.contains(c.SHA256) && !claimed_.contains(c.SHA256);
         open += lacking ? 1 : 0;
+        // A size the chunker cannot have made counts as its largest chunk.
+        if (lacking) openBytes += std::min(release::chunkBytes(c), maxChunk_);
         lacked += lacking || stored_.contains(c.SHA256) ? 1 : 0;
       }
-    return open > 0 && 2 * lacked >= listed.size();
+    if (open == 0 || 2 * lacked < listed.size()) return 0;
+    return std::max<std::uint64_t>(openBytes, 1);
   }
 
   bool storedByScan(const std::string& hash) {
@@ -198,6 +216,7 @@ class Scan {
 
   platform::Env& env_;
   chunkstore::MissingChunks& missing_;
+  const std::uint64_t maxChunk_;
   std::mutex mutex_;
   std::unordered_set<std::string> claimed_;
   std::unordered_set<std::string> stored_;  // put into the cache by this scan
@@ -243,11 +262,21 @@ void runAll(const ThreadStarter& start, std::size_t count, std::size_t threads,
 
 }  // namespace
 
+std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk) {
+  // Three times what can be saved leaves room for an old copy that holds the same content moved or
+  // with insertions; two of the largest chunks let the last boundary before the budget be found.
+  const std::uint64_t cap = UINT64_MAX / 4;
+  return std::min(lacking, cap) * 3 + std::min<std::uint64_t>(maxChunk, cap) * 2;
+}
+
 LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
                             const std::vector<const release::FileEntry*>& outdated, const chunking::ChunkParams& params,
                             std::size_t threads, chunkstore::MissingChunks& missing, LocalScanProgress* progress) {
   if (missing.empty()) return {};
-  Scan scan(env, missing);
+  // The chunker holds up to two of its largest chunks per thread: a release that names huge chunks
+  // would make every scanning thread hold that much, so such a release is not scanned at all.
+  if (params.maxSize > maxScanChunk) return {};
+  Scan scan(env, missing, params.maxSize);
   std::function<void()> report;
   if (progress) report = [&] { progress->update(scan.bytesRead(), scan.found().chunks); };
 

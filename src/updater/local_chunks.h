@@ -34,9 +34,19 @@ struct LocalScanProgress {
 // cache only the changes are, and the old copy does not hold them); each file is read once.
 // 'threads' files are read at a time.
 //
+// What the scan may cost is bounded: an old copy is read only up to scanBudget of the bytes its new
+// version lacks; a listed chunk size above the chunker's maximum is never copied; and a release
+// whose chunker makes chunks larger than maxScanChunk is not scanned (each scanning thread holds up
+// to two chunks).
+//
 // Nothing here fails the update: a file that cannot be opened or read is passed over, and a cache
 // that cannot be written ends the scan early, leaving the rest to the download, which reports the
 // cause. The entries must have passed the path and chunk-name checks of the pass.
+inline constexpr std::size_t maxScanChunk = 16 << 20;
+
+// How many bytes of an old copy are read when its new version lacks 'lacking' bytes.
+[[nodiscard]] std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk);
+
 [[nodiscard]] LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
                                           const std::vector<const release::FileEntry*>& outdated,
                                           const chunking::ChunkParams& params, std::size_t threads,

@@ -6,7 +6,8 @@
 namespace {
 
 // Computed before main runs and read-only afterwards.
-const norv::updater::WorkDirs workDirs = norv::updater::workDirsFor(norv::platform::tempDirectory());
+const norv::updater::WorkDirs workDirs =
+    norv::updater::workDirsFor(norv::platform::workRootIn(norv::platform::tempDirectory()));
 
 }  // namespace
 

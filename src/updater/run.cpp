@@ -1,18 +1,25 @@
 #include "updater/run.h"
 
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
 #include "base/paths.h"
 #include "chunkstore/chunk_store.h"
 #include "fileops/path_match.h"
+#include "install/assemble.h"
 #include "install/self_update.h"
 #include "release/fetch.h"
 #include "release/signature.h"
 #include "updater/game_data.h"
+#include "updater/leftovers.h"
+#include "updater/run_lock.h"
 
 namespace norv::updater {
 
-WorkDirs workDirsFor(const std::string& tempDir) {
+WorkDirs workDirsFor(const std::string& workRoot) {
   WorkDirs d;
-  d.workRoot = joinPath(tempDir, "norv-updater");
+  d.workRoot = workRoot;
   d.chunkCacheDir = joinPath(joinPath(d.workRoot, "cache"), "chunks");
   d.stagingDir = joinPath(d.workRoot, "staging");
   return d;
@@ -30,6 +37,20 @@ Status checkManifestPaths(const release::Manifest& m) {
   return {};
 }
 
+// The folders where a stopped run may have left temporary files beside live ones: those of the
+// release's files and the running executable's.
+std::vector<std::string> foldersBesideLiveFiles(platform::Env& env, const release::Manifest& m) {
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& dir) {
+    if (seen.insert(fileops::foldPath(dir)).second) folders.push_back(dir);
+  };
+  for (const auto& f : m.Files) add(parentPath(install::livePath(f.Path)));
+  auto exe = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
+  if (exe) add(parentPath(*exe));
+  return folders;
+}
+
 }  // namespace
 
 Status run(platform::Env& env, const Settings& settings) {
@@ -42,6 +63,12 @@ Status run(platform::Env& env, const Settings& settings) {
   }
   out.write("\n");
 
+  // One run per game folder, for the whole run: a second one would write the same temporary names
+  // beside the live files and could put a file in place that the first has just replaced.
+  if (auto s = platform::secureWorkRoot(env.workRoot); !s) return s;
+  auto gameLock = GameFolderLock::take(env);
+  if (!gameLock) return fail(gameLock.error());
+
   auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits);
   if (!fetched) return fail(fetched.error());
   out.write("Using manifest: " + fetched->name + "\n");
@@ -50,15 +77,35 @@ Status run(platform::Env& env, const Settings& settings) {
   out.write("Remote game version: " + manifest->Version + "\n");
 
   if (auto s = checkManifestPaths(*manifest); !s) return s;
-  if (auto s = platform::secureWorkRoot(env.workRoot); !s) return s;
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;
   if (auto s = env.fs.makeDirs(env.stagingDir); !s) return s;
 
-  auto swapped = install::selfUpdateIfNeeded(env, *manifest);
+  // Every name this run writes in the work folder is its own, in a folder of its own: runs on other
+  // game folders share the chunk cache and nothing else. What stopped runs left goes now.
+  auto runFolder = RunFolder::create(env, env.stagingDir);
+  if (!runFolder) return fail(runFolder.error());
+  removeDeadRuns(env, env.stagingDir);
+  std::optional<std::unordered_set<std::string>> releasePaths;
+  auto isGamePath = [&](const std::string& key) {
+    if (!releasePaths) {
+      releasePaths.emplace();
+      for (const auto& entry : manifest->Files)
+        releasePaths->insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
+    }
+    return releasePaths->contains(key);
+  };
+  removeLeftoversBeside(env, foldersBesideLiveFiles(env, *manifest), isGamePath);
+
+  platform::Env runEnv = env;
+  runEnv.stagingDir = runFolder->path();
+  auto swapped = install::selfUpdateIfNeeded(runEnv, *manifest);
   if (!swapped) return wrap("self-update: ", swapped.error());
-  if (*swapped) return {};
-  if (auto s = gameDataPass(env, *manifest); !s) return s;
-  if (!settings.keepChunkCache) chunkstore::clearChunkCache(env);
+  if (*swapped) {
+    if (install::swapNeedsStagingAfterExit()) runFolder->keep();
+    return {};
+  }
+  if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
+  if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
   return {};
 }
 

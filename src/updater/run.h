@@ -26,8 +26,9 @@ struct WorkDirs {
   std::string stagingDir;
 };
 
-// <temp>/norv-updater, its cache/chunks and staging.
-[[nodiscard]] WorkDirs workDirsFor(const std::string& tempDir);
+// The work root (platform::workRootIn), its cache/chunks and staging. The staging folder holds a
+// folder of its own for each run.
+[[nodiscard]] WorkDirs workDirsFor(const std::string& workRoot);
 
 // One update run, from the banner to the game-data pass; the error is what main reports.
 [[nodiscard]] Status run(platform::Env& env, const Settings& settings);

@@ -35,6 +35,10 @@ struct FixtureEnv {
   std::filesystem::path cachePath(const std::string& h) const {
     return std::filesystem::path(env.chunkCacheDir) / h.substr(0, 2) / h;
   }
+  // Where a chunk is downloaded before it takes its name in the cache.
+  std::filesystem::path downloadPart(const std::string& h) const {
+    return std::filesystem::path(env.stagingDir) / ("chunk-" + h + ".part");
+  }
 };
 
 }  // namespace norv::test

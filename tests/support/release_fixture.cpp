@@ -182,6 +182,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+std::string programBytes(std::string_view body) {
+  std::string header(64, '\0');
+  header.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  header[16] = 2;   // an executable
+  header[18] = 62;  // x86-64
+  return header + std::string(body);
+}
+
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

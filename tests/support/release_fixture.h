@@ -89,6 +89,10 @@ std::string downloadedLine(std::uint64_t bytes, std::size_t requests);
 // The same for chunks fetched one request each.
 std::string downloadedLine(const std::map<std::string, std::size_t>& fetched);
 
+// Bytes that begin like a program for the system the tests run on (a 64-bit ELF header for x86-64),
+// followed by 'body': what a self-update may put in the running updater's place.
+std::string programBytes(std::string_view body);
+
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view content);
 

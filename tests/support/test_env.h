@@ -40,7 +40,7 @@ class RecordingConsole final : public platform::Console {
   std::mutex mutex_;
 };
 
-enum class Op { open, create, stat, rename, remove, makeDirs, sync, setPermissions, kCount };
+enum class Op { open, create, stat, rename, remove, makeDirs, sync, setPermissions, syncDirs, kCount };
 
 // Passes everything to the real file system except the next failures queued for an operation.
 class FaultyFs final : public platform::FileSystem {
@@ -70,6 +70,8 @@ class FaultyFs final : public platform::FileSystem {
   // before the call is passed on (for a test that changes or checks files at a chosen moment); set
   // before the run, called from any thread.
   std::function<void(Op, const std::string&)> before;
+  // Called with both paths of every rename, before it is passed on.
+  std::function<void(const std::string& from, const std::string& to)> beforeRename;
 
   Result<platform::File> openRead(const std::string& p) override {
     if (before) before(Op::open, p);
@@ -91,8 +93,14 @@ class FaultyFs final : public platform::FileSystem {
   }
   Status rename(const std::string& a, const std::string& b) override {
     if (before) before(Op::rename, b);
+    if (beforeRename) beforeRename(a, b);
     if (auto e = take(Op::rename, a + " " + b)) return fail(*e);
-    return real_.rename(a, b);
+    auto s = real_.rename(a, b);
+    if (s) {
+      std::lock_guard lock(mutex_);
+      journal_.push_back("rename " + a + " " + b);
+    }
+    return s;
   }
   Status remove(const std::string& p) override {
     if (auto e = take(Op::remove, p)) return fail(*e);
@@ -112,9 +120,27 @@ class FaultyFs final : public platform::FileSystem {
     if (auto e = take(Op::setPermissions, file.path())) return fail(*e);
     return real_.setPermissions(file, bits);
   }
+  Status keepPermissions(const std::string& from, platform::File& to) override {
+    return real_.keepPermissions(from, to);
+  }
   Status syncFiles(std::span<platform::File* const> files) override {
     if (auto e = take(Op::sync, files.empty() ? std::string() : files.front()->path())) return fail(*e);
     return real_.syncFiles(files);
+  }
+  Status syncDirectories(std::span<const std::string> dirs) override {
+    if (auto e = take(Op::syncDirs, dirs.empty() ? std::string() : dirs.front())) return fail(*e);
+    {
+      std::lock_guard lock(mutex_);
+      journal_.push_back("syncdirs");
+      for (const auto& d : dirs) journal_.back() += " " + d;
+    }
+    return real_.syncDirectories(dirs);
+  }
+  // The renames and folder flushes in the order they were made: "rename <old> <new>" and
+  // "syncdirs <folder> <folder>...".
+  [[nodiscard]] std::vector<std::string> journal() const {
+    std::lock_guard lock(mutex_);
+    return journal_;
   }
 
  private:
@@ -139,6 +165,7 @@ class FaultyFs final : public platform::FileSystem {
   mutable std::mutex mutex_;
   std::deque<Fault> faults_;
   std::vector<std::string> created_;
+  std::vector<std::string> journal_;
   int calls_[static_cast<int>(Op::kCount)] = {};
 };
 

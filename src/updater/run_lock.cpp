@@ -1,0 +1,80 @@
+#include "updater/run_lock.h"
+
+#include "base/crypto.h"
+#include "base/paths.h"
+#include "platform/tree.h"
+
+namespace norv::updater {
+namespace {
+
+Error heldBy(const std::string& lockPath) {
+  const std::string id = platform::FileLock::holderOf(lockPath);
+  return Error{"another updater" + (id.empty() ? std::string() : " (process " + id + ")") +
+               " is updating this folder; wait for it to finish, then start the updater again"};
+}
+
+}  // namespace
+
+Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
+  auto identity = platform::fileIdentity(".");
+  if (!identity) return fail(identity.error());
+  const std::string locks = joinPath(env.workRoot, "locks");
+  if (auto s = env.fs.makeDirs(locks); !s) return fail(s.error());
+  const std::string path = joinPath(locks, sha256Hex(*identity).substr(0, 32) + ".lock");
+  auto lock = platform::FileLock::tryLock(path);
+  if (!lock) return fail(lock.error());
+  if (!*lock) return fail(heldBy(path));
+  return GameFolderLock(std::move(**lock));
+}
+
+Result<RunFolder> RunFolder::create(platform::Env& env, const std::string& stagingRoot) {
+  // A cleaner that takes a new lock file's lock between its creation and our lock gives us another
+  // id; a few tries are plenty.
+  for (int attempt = 0;; ++attempt) {
+    const std::string id = randomHex(8);
+    const std::string lockPath = joinPath(stagingRoot, id + ".lock");
+    auto lock = platform::FileLock::tryLock(lockPath);
+    if (!lock) return fail(lock.error());
+    if (!*lock) {
+      if (attempt < 8) continue;
+      return fail(Error{"lock " + lockPath + ": taken by another run"});
+    }
+    const std::string path = joinPath(stagingRoot, id);
+    if (auto s = env.fs.makeDirs(path); !s) {
+      (void)env.fs.remove(lockPath);
+      return fail(s.error());
+    }
+    return RunFolder(env, path, std::move(**lock));
+  }
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept
+    : env_(other.env_), path_(std::move(other.path_)), lock_(std::move(other.lock_)), keep_(other.keep_) {
+  other.lock_.reset();
+  other.keep_ = true;
+}
+
+RunFolder::~RunFolder() {
+  if (keep_ || !lock_) return;
+  // The folder first, the lock file last and while it is held: a run stopped in between leaves a
+  // folder that the next run finds unlocked, or a lone lock file, both of which it removes.
+  removeTree(*env_, path_);
+  (void)env_->fs.remove(path_ + ".lock");
+}
+
+void removeTree(platform::Env& env, const std::string& path) {
+  auto entries = platform::listDirectory(path);
+  if (entries) {
+    for (const auto& e : *entries) {
+      const std::string child = joinPath(path, e.name);
+      if (e.type == platform::EntryType::directory) {
+        removeTree(env, child);
+      } else {
+        (void)env.fs.remove(child);
+      }
+    }
+  }
+  (void)env.fs.remove(path);
+}
+
+}  // namespace norv::updater
