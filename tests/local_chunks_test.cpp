@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <set>
 
 #include "base/crypto.h"
 #include "chunkstore/chunk_store.h"
+#include "fileops/digest.h"
 #include "fixture_env.h"
 #include "updater/local_chunks.h"
 #include "updater/run.h"
@@ -472,6 +474,53 @@ TEST_F(LocalChunksTest, ProgressOnATerminalShowsTheScan) {
   auto at = out.find("Found locally: ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(out[at - 1], '\r');
+}
+
+// What the scan may cost is bounded by what it can save: a huge old copy where the release now has a
+// small file is read only to a budget; a listed chunk size no chunker of the release can make is
+// never copied; a release whose chunker makes huge chunks is not scanned.
+TEST_F(LocalChunksTest, TheScanCostsNoMoreThanItCanSave) {
+  struct Recorder final : LocalScanProgress {
+    std::uint64_t read = 0;
+    void update(std::uint64_t bytesRead, std::size_t) override { read = bytesRead; }
+  };
+  const std::string small = randomBytes(4096, 61);
+  release::FileEntry entry{"big.pak", 4096, sha256Hex(small), {}, ""};
+  for (const auto& piece : test::ReleaseFixture::cutPieces(small, kCut))
+    entry.Chunks.push_back({sha256Hex(piece), static_cast<std::int64_t>(piece.size())});
+  auto missingOf = [&](const release::FileEntry& e) {
+    chunkstore::MissingChunks m;
+    for (const auto& c : e.Chunks) m.insert(c.SHA256);
+    return m;
+  };
+  {
+    SCOPED_TRACE("a sparse old copy of 1 GiB where the release has 4 KiB");
+    { std::ofstream create("big.pak"); }
+    fs::resize_file("big.pak", std::uint64_t{1} << 30);
+    auto missing = missingOf(entry);
+    Recorder rec;
+    (void)findChunksLocally(f.env, {}, {&entry}, kCut, 2, missing, &rec);
+    EXPECT_LE(rec.read, scanBudget(4096, kCut.maxSize) + fileops::kCopyBufferSize);
+    EXPECT_EQ(missing.size(), entry.Chunks.size());
+  }
+  {
+    SCOPED_TRACE("a current file whose list names a chunk of 2^40 bytes");
+    test::writeFile("listed.pak", randomBytes(256 << 10, 62));
+    release::FileEntry liar{"listed.pak", 0, "", {{std::string(64, 'a'), std::int64_t{1} << 40}}, ""};
+    chunkstore::MissingChunks missing{std::string(64, 'a')};
+    Recorder rec;
+    (void)findChunksLocally(f.env, {&liar}, {}, kCut, 2, missing, &rec);
+    EXPECT_EQ(rec.read, 0u);
+    EXPECT_EQ(missing.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a release cut in chunks of up to 1 GiB");
+    test::writeFile("big.pak", randomBytes(64 << 10, 63));
+    auto missing = missingOf(entry);
+    Recorder rec;
+    (void)findChunksLocally(f.env, {}, {&entry}, chunking::ChunkParams{1 << 20, 64 << 20, 1 << 30}, 2, missing, &rec);
+    EXPECT_EQ(rec.read, 0u);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 namespace norv::updater {
 namespace {
 
-Error heldBy(const std::string& lockPath) {
-  const std::string id = platform::FileLock::holderOf(lockPath);
+// The holder writes its process id just after it took the lock: a run that comes at that very moment
+// waits a little for it.
+Error heldBy(platform::Env& env, const std::string& lockPath) {
+  std::string id = platform::FileLock::holderOf(lockPath);
+  for (int i = 0; id.empty() && i < 20; ++i) {
+    env.sleep(std::chrono::milliseconds(10));
+    id = platform::FileLock::holderOf(lockPath);
+  }
   return Error{"another updater" + (id.empty() ? std::string() : " (process " + id + ")") +
                " is updating this folder; wait for it to finish, then start the updater again"};
 }
@@ -23,7 +29,7 @@ Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
   const std::string path = joinPath(locks, sha256Hex(*identity).substr(0, 32) + ".lock");
   auto lock = platform::FileLock::tryLock(path);
   if (!lock) return fail(lock.error());
-  if (!*lock) return fail(heldBy(path));
+  if (!*lock) return fail(heldBy(env, path));
   return GameFolderLock(std::move(**lock));
 }
 

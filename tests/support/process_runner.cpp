@@ -1,5 +1,6 @@
 #include "process_runner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@ namespace norv::test {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::map<std::string, std::string>& env, const std::string& stdinText, bool closeStdin) {
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return {};
+  // Close-on-exec: a program started from another thread at the same time must not inherit these
+  // ends, or this program's input would never end and its output never be seen to end.
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
