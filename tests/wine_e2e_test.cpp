@@ -317,6 +317,15 @@ struct WineE2eTest : ::testing::Test {
     return "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
            std::to_string(NORV_WINE_E2E_PORT) + "\nTemp : " + workRoot + "\nThis updater version: 0.0.0\n\n";
   }
+  // The staging folder a run that scheduled a swap kept for its script (the one folder in staging), as
+  // Windows names it.
+  std::string swapFolder() const {
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(unixPath(workRoot + "\\staging")))
+      if (e.is_directory()) folders.push_back(e.path().filename().string());
+    EXPECT_EQ(folders.size(), 1u);
+    return folders.empty() ? std::string() : workRoot + "\\staging\\" + folders.front();
+  }
 };
 
 TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
@@ -591,7 +600,7 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
-  const std::string newExe = workRoot + "\\staging\\norv-updater-e2e.exe.new";
+  const std::string newExe = swapFolder() + "\\norv-updater-e2e.exe.new";
   EXPECT_FALSE(fs::exists(unixPath(newExe)));
   // Twelve lines, each ending in a line feed alone.
   const std::string lines[] = {"@echo off",
@@ -608,7 +617,7 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
                                "endlocal"};
   std::string script;
   for (const auto& line : lines) script += line + "\n";
-  EXPECT_EQ(readFile(unixPath(workRoot + "\\staging\\self_swap.bat")), script);
+  EXPECT_EQ(readFile(unixPath(swapFolder() + "\\self_swap.bat")), script);
 
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
@@ -727,9 +736,9 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
-  EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\norv-updater-e2e.exe.new")));
+  EXPECT_FALSE(fs::exists(unixPath(swapFolder() + "\\norv-updater-e2e.exe.new")));
   // The script names the executable by a spelling of pure ASCII: the folder by its short alias.
-  const std::string script = readFile(unixPath(workRoot + "\\staging\\self_swap.bat"));
+  const std::string script = readFile(unixPath(swapFolder() + "\\self_swap.bat"));
   const std::string setT = "set T=\"" + windowsPath(tmp->path) + "\\";
   auto at = script.find(setT);
   ASSERT_NE(at, std::string::npos) << script;
@@ -743,6 +752,112 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                        "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+}
+
+// A '%' in the folder's path, which a batch file drops: the script must still delete and move the
+// real paths, or the old build stays and every later run schedules the swap again.
+TEST_F(WineE2eTest, SwapsFromAFolderWhosePathHoldsAPercentSign) {
+  const fs::path folder = tmp->path / "100% Fun %PATH% 50%";
+  game = folder / "game";
+  fs::create_directories(game);
+  const fs::path exe = folder / "norv-updater-e2e.exe";
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe);
+  const std::string next = current + std::string("\0new build marker", 17);
+  release->publish(release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}},
+                                     "2.0.0", "norv-updater-e2e.exe", sha256Of(next)),
+                   "2.0.0");
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n")) << r.out;
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+  EXPECT_EQ(filesBelow(folder), (std::set<std::string>{"norv-updater-e2e.exe"}));
+  r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+}
+
+// A release whose self entry is the Linux build (one repository for both systems' players): the
+// Windows updater stays as it is and says what the new file is.
+TEST_F(WineE2eTest, SelfEntryOfAnotherSystemIsRefused) {
+  const fs::path exe = tmp->path / "norv-updater-e2e.exe";
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe);
+  const std::string linuxBuild = programBytes("a Linux build");
+  release->publish(release->manifest({{"norv-updater-e2e.exe", linuxBuild, 1 << 20}}, "2.0.0",
+                                     "norv-updater-e2e.exe", sha256Of(linuxBuild)),
+                   "2.0.0");
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.ends_with("Update failed: self-update: new updater norv-updater-e2e.exe is a Linux x86-64 "
+                              "program (ELF), which Windows x64 cannot run; the running updater is kept\n"
+                              "Press Enter to exit..."))
+      << r.out;
+  waitForPrefixIdle();
+  EXPECT_EQ(readFile(exe), current);
+  EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
+}
+
+// Two runs at once on one game folder (a double click), then two game folders at once with the one
+// temporary folder of the prefix: a run that finds another at work on its folder says so and touches
+// nothing; runs on different folders share only the chunk cache.
+TEST_F(WineE2eTest, RunsAtOnceStayApart) {
+  std::string big(2 << 20, '\0');
+  std::mt19937 rng(23);
+  for (char& c : big) c = static_cast<char>(rng());
+  const std::vector<FileSpec> files = {{"world.pak", big, 64 << 10}, {"a.txt", "aaaa"}, {"data/b.txt", "bbbb"}};
+  release->publish(release->manifest(files, "1.0.0"));
+  // Each chunk answers late, so that the runs overlap for all of their downloads.
+  for (const auto& f : files) {
+    const auto hashes = release->chunkHashes(f);
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      server->set(ReleaseFixture::chunkPath(hashes[i]),
+                  Route{.body = f.content.substr(i * f.chunkSize, f.chunkSize), .delay = 150ms});
+  }
+  auto expectInstalled = [&](const fs::path& dir) {
+    for (const auto& f : files) EXPECT_EQ(readFile(dir / f.path), f.content) << dir / f.path;
+    EXPECT_EQ(filesBelow(dir).size(), files.size());
+  };
+  const fs::path other = tmp->path / "other-game";
+  fs::create_directories(other);
+  const fs::path scratchA = tmp->path / "a", scratchB = tmp->path / "b";
+  fs::create_directories(scratchA);
+  fs::create_directories(scratchB);
+  for (bool sameFolder : {true, false}) {
+    SCOPED_TRACE(sameFolder ? "one game folder" : "two game folders");
+    fs::remove_all(unixPath(workRoot));
+    for (const auto& dir : {game, other}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    auto first = std::async(std::launch::async, [&] { return runToEnd(underWine(kUpdater), game, scratchA, "", true); });
+    auto second = std::async(std::launch::async,
+                             [&] { return runToEnd(underWine(kUpdater), sameFolder ? game : other, scratchB, "", true); });
+    const ProcessResult results[] = {first.get(), second.get()};
+    int succeeded = 0;
+    for (const auto& res : results) {
+      if (res.exitCode == 0) {
+        EXPECT_TRUE(res.out.ends_with("Update done ✓\n")) << res.out;
+        ++succeeded;
+        continue;
+      }
+      EXPECT_TRUE(sameFolder) << res.out;
+      EXPECT_NE(res.out.find("Update failed: another updater (process "), std::string::npos) << res.out;
+      EXPECT_NE(res.out.find(") is updating this folder; wait for it to finish, then start the updater again\n"),
+                std::string::npos)
+          << res.out;
+      EXPECT_EQ(res.out.find("update:"), std::string::npos) << res.out;
+    }
+    EXPECT_GE(succeeded, 1);
+    expectInstalled(game);
+    if (!sameFolder) expectInstalled(other);
+    waitForPrefixIdle();
+    EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
+  }
 }
 
 // ---- norv-release.exe ------------------------------------------------------------------------------
@@ -1011,7 +1126,7 @@ TEST_F(WineE2eTest, SelfUpdateOfAnExecutableOnDriveD) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(r.out.ends_with("Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n")) << r.out;
   // The new build was made beside the running one, on D:, so the script's move is a rename there.
-  const std::string script = readFile(unixPath(workRoot + "\\staging\\self_swap.bat"));
+  const std::string script = readFile(unixPath(swapFolder() + "\\self_swap.bat"));
   EXPECT_NE(script.find("set T=\"D:\\bin\\norv-updater-e2e.exe\"\n"), std::string::npos) << script;
   EXPECT_NE(script.find("set N=\"D:\\bin\\.norv-"), std::string::npos) << script;
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);

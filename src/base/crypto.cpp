@@ -357,11 +357,4 @@ Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key, std:
   return out;
 }
 
-std::string randomHex(std::size_t bytes) {
-  cryptoInit();
-  std::vector<std::uint8_t> raw(bytes);
-  gcry_create_nonce(raw.data(), raw.size());
-  return toHex(raw);
-}
-
 }  // namespace norv

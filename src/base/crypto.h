@@ -84,10 +84,6 @@ struct Ed25519KeyPair {
 [[nodiscard]] Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key,
                                                               std::span<const std::uint8_t> message);
 
-// 'bytes' random bytes from the system's generator as lower-case hex, for names no other process
-// can foresee or take first.
-[[nodiscard]] std::string randomHex(std::size_t bytes);
-
 // Initialises libgcrypt once; safe to call from any thread, any number of times.
 void cryptoInit();
 

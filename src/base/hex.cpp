@@ -1,5 +1,8 @@
 #include "base/hex.h"
 
+#include <random>
+#include <vector>
+
 namespace norv {
 
 std::string toHex(std::span<const std::uint8_t> bytes) {
@@ -10,6 +13,13 @@ std::string toHex(std::span<const std::uint8_t> bytes) {
     out[2 * i + 1] = digits[bytes[i] & 0x0f];
   }
   return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::random_device source;
+  std::vector<std::uint8_t> raw(bytes);
+  for (auto& b : raw) b = static_cast<std::uint8_t>(source());
+  return toHex(raw);
 }
 
 bool isHexText(std::string_view text) {

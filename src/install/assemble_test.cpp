@@ -206,6 +206,21 @@ TEST(SwapScript, TwelveLinesWithSinglePercentSigns) {
             ")\n"
             "move /Y %N% %T%\n"
             "endlocal\n");
+  // A '%' in either path: each path written out where it is used, every '%' doubled, so that no
+  // interpreter expands it as a variable (Wine's expands %T%'s value once more).
+  EXPECT_EQ(swapScript("C:\\Games\\100% Fun\\norv-updater.exe", "C:\\Temp\\s\\norv-updater.exe.new"),
+            "@echo off\n"
+            "setlocal\n"
+            "set T=\"C:\\Games\\100%% Fun\\norv-updater.exe\"\n"
+            "set N=\"C:\\Temp\\s\\norv-updater.exe.new\"\n"
+            ":loop\n"
+            "del /F /Q \"C:\\Games\\100%% Fun\\norv-updater.exe\" >NUL 2>&1\n"
+            "if exist \"C:\\Games\\100%% Fun\\norv-updater.exe\" (\n"
+            "  timeout /t 1 >NUL\n"
+            "  goto loop\n"
+            ")\n"
+            "move /Y \"C:\\Temp\\s\\norv-updater.exe.new\" \"C:\\Games\\100%% Fun\\norv-updater.exe\"\n"
+            "endlocal\n");
 }
 
 }  // namespace

@@ -24,13 +24,17 @@ const release::FileEntry* findSelfEntry(const release::Manifest& manifest) {
 
 namespace {
 
-// In a batch file "%%" stands for one '%', and a lone '%' starts a variable's name.
-std::string batchLiteral(std::string_view text) {
+// The path in double quotes; with 'literal', every '%' doubled, as a batch file writes a lone '%'
+// ("%%"; a single one starts a variable's name).
+std::string quotedForBatch(std::string_view path, bool literal) {
   std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
+  out.reserve(path.size() + 8);
+  out.push_back('"');
+  for (char c : path) {
+    out.push_back(c);
+    if (literal && c == '%') out.push_back('%');
   }
+  out.push_back('"');
   return out;
 }
 
@@ -42,23 +46,18 @@ std::string swapScript(const std::string& runningExe, const std::string& newExe)
   // variable's value again (Wine's does), and the script would delete and move paths that do not
   // exist, every run. Other paths keep the script as it always was.
   const bool literal = runningExe.find('%') != std::string::npos || newExe.find('%') != std::string::npos;
-  const std::string t = "\"" + batchLiteral(runningExe) + "\"";
-  const std::string n = "\"" + batchLiteral(newExe) + "\"";
-  const std::string useT = literal ? t : "%T%";
-  const std::string useN = literal ? n : "%N%";
+  const std::string t = quotedForBatch(runningExe, literal);
+  const std::string n = quotedForBatch(newExe, literal);
+  const std::string useT = literal ? t : std::string("%T%");
+  const std::string useN = literal ? n : std::string("%N%");
   std::string s;
-  s += "@echo off\n";
-  s += "setlocal\n";
-  s += "set T=" + (literal ? t : "\"" + runningExe + "\"") + "\n";
-  s += "set N=" + (literal ? n : "\"" + newExe + "\"") + "\n";
-  s += ":loop\n";
-  s += "del /F /Q " + useT + " >NUL 2>&1\n";
-  s += "if exist " + useT + " (\n";
-  s += "  timeout /t 1 >NUL\n";
-  s += "  goto loop\n";
-  s += ")\n";
-  s += "move /Y " + useN + " " + useT + "\n";
-  s += "endlocal\n";
+  for (const std::string& line :
+       {std::string("@echo off"), std::string("setlocal"), "set T=" + t, "set N=" + n, std::string(":loop"),
+        "del /F /Q " + useT + " >NUL 2>&1", "if exist " + useT + " (", std::string("  timeout /t 1 >NUL"),
+        std::string("  goto loop"), std::string(")"), "move /Y " + useN + " " + useT, std::string("endlocal")}) {
+    s.append(line);
+    s.push_back('\n');
+  }
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "updater/run_lock.h"
 
 #include "base/crypto.h"
+#include "base/hex.h"
 #include "base/paths.h"
 #include "platform/tree.h"
 
