@@ -381,7 +381,7 @@ struct SelfFromPacksTest : PacksTest {
 };
 
 TEST_F(SelfFromPacksTest, TheSelfUpdatesChunksComeFromAPack) {
-  const std::string newBuild = randomBytes(8 * kSmall, 99);
+  const std::string newBuild = test::programBytes(randomBytes(8 * kSmall - 64, 99));
   const std::vector<FileSpec> files = {{"game.dat", randomBytes(kSmall, 98), kSmall}, {"norv-updater", newBuild, kSmall}};
   std::vector<ServedPack> packs;
   f.release.publish(f.release.addPacks(f.release.manifest(files, "3.0.0", "norv-updater", test::sha256Of(newBuild)),

@@ -332,12 +332,9 @@ TEST_F(SelfUpdateTest, DifferentBuildIsSwappedAndGameFilesWaitForTheNextRun) {
   std::string out = runOnce();
   EXPECT_EQ(out, header() + "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
                             "Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote " +
-                            upper.substr(0, 12) + "
-Prefetch self chunks: " + std::to_string(distinctPieces(newBuild, 8)) +
-                            "
-Downloaded " + std::to_string(distinctBytes(newBuild, 8)) + " B in " +
-                            std::to_string(distinctPieces(newBuild, 8)) + " requests
-"
+                            upper.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(distinctPieces(newBuild, 8)) +
+                            "\nDownloaded " + std::to_string(distinctBytes(newBuild, 8)) + " B in " +
+                            std::to_string(distinctPieces(newBuild, 8)) + " requests\n"
                             "Self-swap scheduled. Exiting to allow replacement...\n" + done());
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
