@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/paths.h"
@@ -78,6 +79,23 @@ TEST_F(AcrossRunsTest, RenamesAreFlushedBeforeSuccessIsReported) {
   std::set<std::string> expected = received;
   expected.insert({".", "data", "data/new"});
   for (const auto& dir : expected) EXPECT_TRUE(flushed.contains(dir)) << dir;
+}
+
+// The same for the updater's own executable, which a Linux self-update renames into place at once.
+TEST_F(AcrossRunsTest, TheSelfUpdatesRenameIsFlushedBeforeSuccessIsReported) {
+  const fs::path exe = f.tmp.path / "bin" / "norv-updater";
+  test::writeFile(exe, test::programBytes("old"));
+  f.env.selfExecutable = exe.string();
+  const std::string build = test::programBytes("new build");
+  f.release.publish(f.release.manifest({{"norv-updater", build, 16}}, "2.0.0", "norv-updater", test::sha256Of(build)),
+                    "2.0.0");
+  ASSERT_TRUE(runOnce().ends_with(kDone));
+  EXPECT_EQ(test::readFile(exe), build);
+  const auto journal = f.fs.journal();
+  auto renamed = std::find_if(journal.begin(), journal.end(),
+                              [&](const std::string& l) { return l.ends_with(" " + exe.string()); });
+  ASSERT_NE(renamed, journal.end());
+  EXPECT_NE(std::find(renamed, journal.end(), "syncdirs " + exe.parent_path().string()), journal.end());
 }
 
 // A run stopped by a kill or a power cut leaves temporary files; the next run removes them, keeping

@@ -213,12 +213,19 @@ if (( parts_in_game != 0 )); then
   echo "crash lane: .part files left in the game folder" >&2
   failures=$(( failures + 1 ))
 fi
+# The killed runs' own staging folders (their interrupted downloads with them) went with the final run.
+staging_left=$(find "$run/temp/norv-updater/staging" -mindepth 1 -type d | wc -l)
+if (( staging_left != 0 )); then
+  find "$run/temp/norv-updater/staging" -mindepth 1 >&2
+  echo "crash lane: staging folders of killed runs left" >&2
+  failures=$(( failures + 1 ))
+fi
 cache="$run/temp/norv-updater/cache/chunks"
 cache_files=0 cache_bad=0 cache_parts=0
 while read -r sum path; do
   name=$(basename "$path")
   if [[ $name == *.part ]]; then
-    # A download the kill interrupted; it is never read as a chunk and is reused by the next download.
+    # A download file in the cache: only a copy from another volume is ever made there.
     cache_parts=$(( cache_parts + 1 ))
   elif [[ $sum != "$name" ]]; then
     echo "crash lane: cache file does not hash to its name: $path" >&2
@@ -234,7 +241,7 @@ stop_server
 cat <<REPORT
 crash lane: seed $seed, $file_count files / $total_mb MB at first, $version releases, first install ${install_ms} ms
 crash lane: $rounds rounds, $runs runs killed at random: $killed_early during the manifest and scan, $killed_prefetch during prefetch, $killed_rebuild during rebuild, $finished_first finished before the kill
-crash lane: final check: $(find "$run/source" -type f | wc -l) release files compared, $failures failures; $parts_in_game .part files in the game folder; $cache_files cache files hash to their names, $cache_bad do not, $cache_parts interrupted downloads; $extra files of older releases left in place; $(( $(date +%s) - lane_start )) s
+crash lane: final check: $(find "$run/source" -type f | wc -l) release files compared, $failures failures; $parts_in_game .part files in the game folder; $staging_left staging folders left; $cache_files cache files hash to their names, $cache_bad do not, $cache_parts download files in the cache; $extra files of older releases left in place; $(( $(date +%s) - lane_start )) s
 REPORT
 (( failures == 0 )) || exit 1
 if [[ ${NORV_CRASH_KEEP:-0} != 1 ]]; then rm -rf "$run"; fi
