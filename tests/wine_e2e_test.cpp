@@ -778,7 +778,7 @@ TEST_F(WineE2eTest, SwapsFromAFolderWhosePathHoldsAPercentSign) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
 }
 
 // A release whose self entry is the Linux build (one repository for both systems' players): the
