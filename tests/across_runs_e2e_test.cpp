@@ -153,11 +153,12 @@ TEST_F(AcrossRunsTest, SimultaneousRunsOnOneGameFolder) {
     for (auto& t : threads) t.join();
     watcher.stopNow();
 
-    int succeeded = 0;
+    int succeeded = 0, updated = 0;
     for (const auto& res : results) {
       if (res.exitCode == 0) {
         EXPECT_TRUE(res.out.ends_with("Update done ✓\n")) << res.out;
         ++succeeded;
+        updated += res.out.find("update:") != std::string::npos ? 1 : 0;
       } else {
         EXPECT_EQ(res.exitCode, 1);
         EXPECT_TRUE(std::regex_search(res.out, kBusy)) << res.out;
@@ -165,6 +166,8 @@ TEST_F(AcrossRunsTest, SimultaneousRunsOnOneGameFolder) {
       }
     }
     EXPECT_GE(succeeded, 1);
+    // One run replaced the files; any other that succeeded came after it and found nothing to do.
+    EXPECT_EQ(updated, 1);
     EXPECT_GT(watcher.rounds(), 0);
     EXPECT_EQ(watcher.foreign(), std::vector<std::string>{});
 

@@ -838,11 +838,12 @@ TEST_F(WineE2eTest, RunsAtOnceStayApart) {
     auto second = std::async(std::launch::async,
                              [&] { return runToEnd(underWine(kUpdater), sameFolder ? game : other, scratchB, "", true); });
     const ProcessResult results[] = {first.get(), second.get()};
-    int succeeded = 0;
+    int succeeded = 0, updated = 0;
     for (const auto& res : results) {
       if (res.exitCode == 0) {
         EXPECT_TRUE(res.out.ends_with("Update done ✓\n")) << res.out;
         ++succeeded;
+        updated += res.out.find("update:") != std::string::npos ? 1 : 0;
         continue;
       }
       EXPECT_TRUE(sameFolder) << res.out;
@@ -853,6 +854,8 @@ TEST_F(WineE2eTest, RunsAtOnceStayApart) {
       EXPECT_EQ(res.out.find("update:"), std::string::npos) << res.out;
     }
     EXPECT_GE(succeeded, 1);
+    // On one folder, one run replaced the files; another that succeeded came after it.
+    EXPECT_EQ(updated, sameFolder ? 1 : 2);
     expectInstalled(game);
     if (!sameFolder) expectInstalled(other);
     waitForPrefixIdle();
