@@ -1,5 +1,8 @@
 #include "install/assemble.h"
 
+#include <memory>
+#include <unordered_set>
+
 #include "base/crypto.h"
 #include "base/paths.h"
 #include "fileops/path_match.h"
@@ -27,6 +30,17 @@ std::optional<unsigned> parseMode(std::string_view text) {
     value = value * 8 + static_cast<unsigned>(c - '0');
   }
   return value & 0777;
+}
+
+std::function<bool(const std::string&)> releasePathTest(const release::Manifest& manifest) {
+  auto keys = std::make_shared<std::optional<std::unordered_set<std::string>>>();
+  return [keys, &manifest](const std::string& key) {
+    if (!*keys) {
+      keys->emplace();
+      for (const auto& entry : manifest.Files) (*keys)->insert(fileops::foldPath(cleanPath(livePath(entry.Path))));
+    }
+    return (*keys)->contains(key);
+  };
 }
 
 Status assembleToPath(platform::Env& env, const std::string& destination, const release::FileEntry& entry,

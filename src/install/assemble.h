@@ -66,6 +66,10 @@ struct RebuildHooks {
                                       std::size_t workers, const std::function<bool(const std::string&)>& isGamePath,
                                       const RebuildHooks& hooks = {});
 
+// The isGamePath of a release: whether a key names one of its files. The set of keys is made on first
+// use (only files built beside their live copies, or leftovers beside them, need it).
+[[nodiscard]] std::function<bool(const std::string&)> releasePathTest(const release::Manifest& manifest);
+
 // One game file, staged and put in place at once (rebuildGameFiles of one entry).
 [[nodiscard]] Status assembleAndReplace(platform::Env& env, const release::FileEntry& entry,
                                         const BytesObserver& observer = {});

@@ -184,16 +184,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     env.console.write(chunkstore::downloadedLine(sent));
   }
 
-  // Made on first use: only a file staged beside its live file needs it.
-  std::optional<std::unordered_set<std::string>> releasePaths;
-  auto isGamePath = [&](const std::string& key) {
-    if (!releasePaths) {
-      releasePaths.emplace();
-      for (const auto& entry : manifest.Files)
-        releasePaths->insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
-    }
-    return releasePaths->contains(key);
-  };
+  const auto isGamePath = install::releasePathTest(manifest);
   // The rebuild's progress is that of all selected files together: the bytes staged of each, summed,
   // shown with the file whose bytes came last.
   std::uint64_t rebuildTotal = 0;

@@ -1,6 +1,5 @@
 #include "updater/run.h"
 
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -85,16 +84,7 @@ Status run(platform::Env& env, const Settings& settings) {
   auto runFolder = RunFolder::create(env, env.stagingDir);
   if (!runFolder) return fail(runFolder.error());
   removeDeadRuns(env, env.stagingDir);
-  std::optional<std::unordered_set<std::string>> releasePaths;
-  auto isGamePath = [&](const std::string& key) {
-    if (!releasePaths) {
-      releasePaths.emplace();
-      for (const auto& entry : manifest->Files)
-        releasePaths->insert(fileops::foldPath(cleanPath(install::livePath(entry.Path))));
-    }
-    return releasePaths->contains(key);
-  };
-  removeLeftoversBeside(env, foldersBesideLiveFiles(env, *manifest), isGamePath);
+  removeLeftoversBeside(env, foldersBesideLiveFiles(env, *manifest), install::releasePathTest(*manifest));
 
   platform::Env runEnv = env;
   runEnv.stagingDir = runFolder->path();
