@@ -46,6 +46,21 @@ std::string numericHost(const sockaddr_storage& addr, socklen_t len) {
   return text;
 }
 
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The stream-socket addresses of host:port (flags: AI_PASSIVE to listen, AI_NUMERICHOST for an
+// address text). The error starts with `where`.
+Result<AddressList> resolve(const std::string& host, int port, int family, int flags, const std::string& where) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return fail(where + ": " + ::gai_strerror(rc));
+  return AddressList(found, ::freeaddrinfo);
+}
+
 void setTimeLimit(int fd, int option, std::chrono::milliseconds limit) {
   auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);
   timeval tv{};
@@ -58,15 +73,10 @@ void setTimeLimit(int fd, int option, std::chrono::milliseconds limit) {
 
 Result<Connection> Connection::connectTo(const std::string& host, int port, const std::string& from) {
   const std::string where = "cannot connect to " + host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-    return fail(where + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  auto list = resolve(host, port, AF_UNSPEC, 0, where);
+  if (!list) return fail(list.error());
   int lastErr = EADDRNOTAVAIL;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     Connection c(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (c.handle_ < 0) {
       c.handle_ = kInvalid;
@@ -74,16 +84,10 @@ Result<Connection> Connection::connectTo(const std::string& host, int port, cons
       continue;
     }
     if (!from.empty()) {
-      addrinfo* local = nullptr;
-      addrinfo localHints = hints;
-      localHints.ai_family = ai->ai_family;
-      localHints.ai_flags = AI_NUMERICHOST;
-      if (::getaddrinfo(from.c_str(), "0", &localHints, &local) != 0) return fail(where + ": bad local address " + from);
-      int rc = ::bind(fdOf(c.handle_), local->ai_addr, local->ai_addrlen);
-      int err = errno;
-      ::freeaddrinfo(local);
-      if (rc != 0) {
-        lastErr = err;
+      auto local = resolve(from, 0, ai->ai_family, AI_NUMERICHOST, where + " from " + from);
+      if (!local) return fail(local.error());
+      if (::bind(fdOf(c.handle_), (*local)->ai_addr, (*local)->ai_addrlen) != 0) {
+        lastErr = errno;
         continue;
       }
     }
@@ -132,17 +136,10 @@ void Listener::close() {
 
 Result<Listener> Listener::open(const std::string& host, int port) {
   const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return fail(where + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  auto list = resolve(host, port, AF_UNSPEC, AI_PASSIVE, where);
+  if (!list) return fail(list.error());
   int lastErr = EADDRNOTAVAIL;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errno;

@@ -42,6 +42,21 @@ void Connection::close() {
 
 namespace {
 
+using AddressList = std::unique_ptr<addrinfoW, void (*)(addrinfoW*)>;
+
+// The stream-socket addresses of host:port (flags: AI_PASSIVE to listen, AI_NUMERICHOST for an
+// address text). The error starts with `where`.
+Result<AddressList> resolve(const std::string& host, int port, int family, int flags, const std::string& where) {
+  addrinfoW hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfoW* found = nullptr;
+  if (int rc = ::GetAddrInfoW(win::widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &found); rc != 0)
+    return fail(netError(where, rc));
+  return AddressList(found, ::FreeAddrInfoW);
+}
+
 void setTimeLimit(SOCKET s, int option, std::chrono::milliseconds limit) {
   DWORD ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
   ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
@@ -52,15 +67,10 @@ void setTimeLimit(SOCKET s, int option, std::chrono::milliseconds limit) {
 Result<Connection> Connection::connectTo(const std::string& host, int port, const std::string& from) {
   const std::string where = "cannot connect to " + host + ":" + std::to_string(port);
   if (!startWinsock()) return fail(where + ": the network library did not start");
-  addrinfoW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfoW* found = nullptr;
-  if (int rc = ::GetAddrInfoW(win::widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &found); rc != 0)
-    return fail(netError(where, rc));
-  std::unique_ptr<addrinfoW, void (*)(addrinfoW*)> list(found, ::FreeAddrInfoW);
+  auto list = resolve(host, port, AF_UNSPEC, 0, where);
+  if (!list) return fail(list.error());
   int lastErr = WSAEADDRNOTAVAIL;
-  for (addrinfoW* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfoW* ai = list->get(); ai; ai = ai->ai_next) {
     SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
       lastErr = ::WSAGetLastError();
@@ -68,17 +78,10 @@ Result<Connection> Connection::connectTo(const std::string& host, int port, cons
     }
     Connection c(static_cast<std::intptr_t>(s));
     if (!from.empty()) {
-      addrinfoW localHints = hints;
-      localHints.ai_family = ai->ai_family;
-      localHints.ai_flags = AI_NUMERICHOST;
-      addrinfoW* local = nullptr;
-      if (::GetAddrInfoW(win::widen(from).c_str(), L"0", &localHints, &local) != 0)
-        return fail(where + ": bad local address " + from);
-      int rc = ::bind(s, local->ai_addr, static_cast<int>(local->ai_addrlen));
-      int err = ::WSAGetLastError();
-      ::FreeAddrInfoW(local);
-      if (rc != 0) {
-        lastErr = err;
+      auto local = resolve(from, 0, ai->ai_family, AI_NUMERICHOST, where + " from " + from);
+      if (!local) return fail(local.error());
+      if (::bind(s, (*local)->ai_addr, static_cast<int>((*local)->ai_addrlen)) != 0) {
+        lastErr = ::WSAGetLastError();
         continue;
       }
     }
@@ -143,16 +146,10 @@ void Listener::close() {
 Result<Listener> Listener::open(const std::string& host, int port) {
   const std::string where = "cannot listen on " + host + ":" + std::to_string(port);
   if (!startWinsock()) return fail(where + ": the network library did not start");
-  addrinfoW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfoW* found = nullptr;
-  if (int rc = ::GetAddrInfoW(win::widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &found); rc != 0)
-    return fail(netError(where, rc));
-  std::unique_ptr<addrinfoW, void (*)(addrinfoW*)> list(found, ::FreeAddrInfoW);
+  auto list = resolve(host, port, AF_UNSPEC, AI_PASSIVE, where);
+  if (!list) return fail(list.error());
   int lastErr = WSAEADDRNOTAVAIL;
-  for (addrinfoW* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfoW* ai = list->get(); ai; ai = ai->ai_next) {
     SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
       lastErr = ::WSAGetLastError();

@@ -278,7 +278,9 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   // "3 documents and 9 chunks", or with packs "3 documents, 9 chunks and 2 packs".
   const std::string what = std::to_string(summary.documents) + " documents" +
                            (summary.packs == 0 ? " and " : ", ") + std::to_string(summary.chunks) + " chunks" +
-                           (summary.packs == 0 ? "" : " and " + std::to_string(summary.packs) + " packs");
+                           (summary.packs == 0 ? ""
+                                               : " and " + std::to_string(summary.packs) +
+                                                     (summary.packs == 1 ? " pack" : " packs"));
   if (o.dryRun) {
     out << "dry run: would remove " << what << ", freeing " << summary.bytes << " bytes; nothing was changed\n";
     return summary;

@@ -21,6 +21,8 @@ using testing::tryCreateSymlink;
 using testing::writeFile;
 using testing::get;
 using testing::RawClient;
+using testing::Served;
+using testing::serving;
 
 TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   TempDir dir;
@@ -37,14 +39,10 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
                      tryCreateSymlink(dir / "outside", dir / "repo/chunks/cd") &&
                      tryCreateSymlink(dir / "repo/.norv-release.lock", dir / "repo/chunks/ab/lock") &&
                      tryCreateSymlink(dir / "repo/index.json", dir / "repo/chunks/ab/index");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  EXPECT_EQ(out.str(), "");  // no warning on loopback
-  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  auto o = serving(dir / "repo");
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  const std::string base = served.url("");
 
   auto index = get(base + "/index.json");
   ASSERT_TRUE(index.ok) << index.body;
@@ -67,12 +65,12 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
     EXPECT_NE(r.body.find("404 Not Found"), std::string::npos) << target << ": " << r.body;
   }
   // Stopped: new clients are refused at once rather than left waiting.
-  (*server)->stop();
+  const std::string log = served.stopAndLog();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(get(base + "/index.json").ok);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // One line per request: client, method, path, status, body bytes.
-  const std::string log = out.str();
+  // No warning on loopback; one line per request: client, method, path, status, body bytes.
+  EXPECT_TRUE(log.starts_with("127.0.0.1 GET /index.json 200 15\n")) << log;
   EXPECT_NE(log.find("127.0.0.1 GET /index.json 200 15\n"), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.1 GET /chunks/ab/abcdef 200 3000000\n"), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.1 GET /.norv-release.lock 404 14\n"), std::string::npos) << log;
@@ -82,13 +80,10 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
 TEST(Serve, HeadAnswersCarryNoBody) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}\n");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  RawClient client((*server)->port());
+  auto o = serving(dir / "repo");
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  RawClient client(served.port());
   client.send("HEAD /missing.json HTTP/1.1\r\nHost: x\r\n\r\n"
               "HEAD /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
               "DELETE /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -100,10 +95,9 @@ TEST(Serve, HeadAnswersCarryNoBody) {
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nAllow: GET, HEAD\r\n\r\n"
             "405 Method Not Allowed\n"
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n");
-  (*server)->stop();
-  EXPECT_NE(out.str().find("127.0.0.1 HEAD /missing.json 404 0\n127.0.0.1 HEAD /index.json 200 0\n"),
-            std::string::npos)
-      << out.str();
+  const std::string log = served.stopAndLog();
+  EXPECT_NE(log.find("127.0.0.1 HEAD /missing.json 404 0\n127.0.0.1 HEAD /index.json 200 0\n"), std::string::npos)
+      << log;
 }
 
 // The README's base URL has a path; served under it, a local trial has the same layout.
@@ -111,21 +105,19 @@ TEST(Serve, TreeUnderAPathPrefix) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}\n");
   writeFile(dir / "repo/chunks/ab/abcdef", "chunk");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   o.prefix = "/mygame/";
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  const std::string base = served.url("");
   EXPECT_EQ(get(base + "/mygame/index.json").body, "{}\n");
   EXPECT_EQ(get(base + "/mygame/chunks/ab/abcdef").body, "chunk");
   for (const char* refused : {"/index.json", "/mygame", "/mygame/", "/mygamex/index.json", "/MyGame/index.json",
                               "/other/mygame/index.json", "/mygame/%2e%2e/mygame/index.json"})
     EXPECT_FALSE(get(base + refused).ok) << refused;
-  (*server)->stop();
-  EXPECT_NE(out.str().find("127.0.0.1 GET /index.json 404 14\n"), std::string::npos) << out.str();
+  const std::string log = served.stopAndLog();
+  EXPECT_NE(log.find("127.0.0.1 GET /index.json 404 14\n"), std::string::npos) << log;
+  std::ostringstream out;
 
   for (const char* bad : {"/../x", "/a b", "/.hidden", "/a%2fb", "/a?b"}) {
     o.prefix = bad;
@@ -150,15 +142,12 @@ ServeLimits shortLimits() {
 TEST(Serve, ClientsThatNeverFinishTheirHeadsCannotHoldTheServer) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}\n");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   o.limits = shortLimits();
   o.limits.head = 60s;  // here the connection caps alone keep room
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  const int port = (*server)->port();
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  const int port = served.port();
   std::vector<std::unique_ptr<RawClient>> slow;
   auto openSlow = [&](const char* from) {
     for (int i = 0; i < 8; ++i) {
@@ -185,14 +174,11 @@ TEST(Serve, ClientsThatNeverFinishTheirHeadsCannotHoldTheServer) {
 TEST(Serve, SlowRequestHeadsAreCutAtTheirDeadline) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}\n");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   o.limits = shortLimits();
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  RawClient slow((*server)->port(), "127.0.0.2");
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  RawClient slow(served.port(), "127.0.0.2");
   const std::string head = "GET /index.json HTTP/1.1\r\nX: ";
   std::string answer;
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -203,8 +189,8 @@ TEST(Serve, SlowRequestHeadsAreCutAtTheirDeadline) {
   answer += slow.readAll(2s);
   EXPECT_TRUE(slow.closed());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
-  (*server)->stop();
-  EXPECT_NE(out.str().find("127.0.0.2 - - 408 "), std::string::npos) << out.str();
+  const std::string log = served.stopAndLog();
+  EXPECT_NE(log.find("127.0.0.2 - - 408 "), std::string::npos) << log;
 }
 
 // A kept-alive connection that sends nothing more is closed after the idle limit; one that never
@@ -212,16 +198,13 @@ TEST(Serve, SlowRequestHeadsAreCutAtTheirDeadline) {
 TEST(Serve, IdleConnectionsAreClosed) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}\n");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   o.limits = shortLimits();
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  RawClient kept((*server)->port());
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  RawClient kept(served.port());
   kept.send("GET /index.json HTTP/1.1\r\nHost: x\r\n\r\n");
-  RawClient silent((*server)->port());
+  RawClient silent(served.port());
   std::string text = kept.readAll(5s);
   EXPECT_TRUE(kept.closed());
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n") && text.ends_with("\r\n\r\n{}\n")) << text;
@@ -237,14 +220,11 @@ TEST(Serve, ClientsThatStopReadingCannotHoldTheServer) {
   const std::string big = testing::randomBytes(24 << 20, 3);
   writeFile(dir / "repo/chunks/ab/abcdef", big);
   writeFile(dir / "repo/index.json", "{}\n");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   o.limits = shortLimits();
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  const int port = (*server)->port();
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  const int port = served.port();
   std::vector<std::unique_ptr<RawClient>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
@@ -273,9 +253,7 @@ TEST(Serve, ClientsThatStopReadingCannotHoldTheServer) {
 TEST(Serve, RefusedThreadsAreErrorsNotAborts) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}\n");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   auto refuseAll = [](std::function<void()>) -> Result<std::jthread> { return fail("cannot start a thread: no"); };
   o.startThread = refuseAll;
   std::ostringstream out;
@@ -288,23 +266,20 @@ TEST(Serve, RefusedThreadsAreErrorsNotAborts) {
     if (++started == 2) return fail("cannot start a thread: not this one");  // the first connection's
     return systemThreadStarter()(std::move(fn));
   };
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/index.json";
-  auto refused = get(url);
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  auto refused = get(served.url("/index.json"));
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.body.find("503"), std::string::npos) << refused.body;
-  EXPECT_EQ(get(url).body, "{}\n");
-  (*server)->stop();
-  EXPECT_NE(out.str().find("127.0.0.1 - - 503 "), std::string::npos) << out.str();
+  EXPECT_EQ(get(served.url("/index.json")).body, "{}\n");
+  const std::string log = served.stopAndLog();
+  EXPECT_NE(log.find("127.0.0.1 - - 503 "), std::string::npos) << log;
 }
 
 TEST(Serve, OtherAddressesOnlyWhenAskedAndWithAWarning) {
   TempDir dir;
   writeFile(dir / "repo/index.json", "{}");
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
+  auto o = serving(dir / "repo");
   o.host = "192.0.2.1";  // reserved for documentation: nothing is reachable there
   std::ostringstream out;
   auto refused = RepositoryServer::start(o, out);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "platform/http.h"
 #include "platform/net.h"
+#include "tools/release/serve.h"
 
 namespace norv::releasetool::testing {
 
@@ -26,6 +29,37 @@ inline Fetched get(const std::string& url, std::chrono::seconds timeout = std::c
   });
   return s ? Fetched{true, body} : Fetched{false, s.error().message};
 }
+
+// Options for serving a tree on a free loopback port.
+inline ServeOptions serving(const std::string& repo) {
+  ServeOptions o;
+  o.repoDir = repo;
+  o.port = 0;
+  return o;
+}
+
+// A server started for a test. Its threads write the log while it runs: read it once stopped.
+class Served {
+ public:
+  explicit Served(const ServeOptions& o) {
+    auto s = RepositoryServer::start(o, log_);
+    EXPECT_TRUE(s) << s.error().message;
+    if (s) server_ = std::move(*s);
+  }
+  [[nodiscard]] bool started() const { return server_ != nullptr; }
+  [[nodiscard]] int port() const { return server_->port(); }
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  std::string stopAndLog() {
+    server_->stop();
+    return log_.str();
+  }
+
+ private:
+  std::ostringstream log_;
+  std::unique_ptr<RepositoryServer> server_;
+};
 
 class RawClient {
  public:

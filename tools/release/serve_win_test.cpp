@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "platform/win_util.h"
 #include "tools/release/serve.h"
 #include "tools/release/serve_test_support.h"
@@ -40,13 +38,9 @@ TEST(ServeWin, ShortNamesOfHiddenFilesAreRefused) {
   writeFile(visible, "chunk");
   const std::string lockAlias = shortNameOf(lock), tempAlias = shortNameOf(temp), visibleAlias = shortNameOf(visible);
   if (lockAlias.empty() || tempAlias.empty()) GTEST_SKIP() << "this volume makes no short names";
-  ServeOptions o;
-  o.repoDir = dir / "repo";
-  o.port = 0;
-  std::ostringstream out;
-  auto server = RepositoryServer::start(o, out);
-  ASSERT_TRUE(server) << server.error().message;
-  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  testing::Served served(testing::serving(dir / "repo"));
+  ASSERT_TRUE(served.started());
+  const std::string base = served.url("");
   for (const std::string& target : {"/" + lockAlias, "/chunks/ab/" + tempAlias}) {
     auto r = get(base + target);
     EXPECT_FALSE(r.ok) << target << ": " << r.body;
