@@ -1231,5 +1231,56 @@ TEST_F(WineE2eTest, StandardOutputWithoutReaderDoesNotEndTheRun) {
   EXPECT_EQ(readFile(game / "small.txt"), "small");
 }
 
+// Every run starts and ends worker threads (hashing helpers, the prefetch, the rebuild workers, the
+// local chunk scan); what a thread leaves for the threads library to clean up at its end crashed the
+// .exe now and then ("Unhandled page fault" instead of its last lines). Rounds of an install into an
+// empty folder with an empty cache, an update, a self-update and the run after the swap, each run
+// ending as it should. NORV_WINE_REPEAT sets the rounds (by hand: a few dozen).
+TEST_F(WineE2eTest, RepeatedRunsThatStartAndEndWorkersNeverCrash) {
+  int rounds = 2;
+  if (const char* text = std::getenv("NORV_WINE_REPEAT"); text && std::atoi(text) > 0) rounds = std::atoi(text);
+  const fs::path exe = tmp->path / "bin" / "norv-updater-e2e.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(kUpdater, exe);
+  std::mt19937 rng(29);
+  auto files = [&](const std::string& tag) {
+    std::vector<FileSpec> out;
+    for (int i = 0; i < 24; ++i) {
+      std::string content(48 << 10, '\0');
+      for (char& c : content) c = static_cast<char>(rng());
+      out.push_back({"data/part" + std::to_string(i) + ".pak", content + tag, 8 << 10});
+    }
+    return out;
+  };
+  auto expectClean = [](const ProcessResult& r, const std::string& last, const std::string& what) {
+    EXPECT_EQ(r.exitCode, 0) << what << ":\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(last + "Update done ✓\n")) << what << ":\n" << r.out;
+    EXPECT_EQ(r.err.find("page fault"), std::string::npos) << what << ":\n" << r.err;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(game);
+    fs::create_directories(game);
+    fs::remove_all(unixPath(workRoot));
+    const std::string tag = std::to_string(round);
+    const auto first = files(tag + "a"), second = files(tag + "b");
+    release->publish(release->manifest(first, tag + ".1"), tag + ".1");
+    expectClean(run(exe), "update: " + first.back().path + "\n", "install");
+    release->publish(release->manifest(second, tag + ".2"), tag + ".2");
+    expectClean(run(exe), "update: " + second.back().path + "\n", "update");
+
+    const std::string current = readFile(exe);
+    const std::string next = current + std::string("\0build of round ", 15) + tag;
+    auto withSelf = second;
+    withSelf.push_back({"norv-updater-e2e.exe", next, 1 << 20});
+    release->publish(release->manifest(withSelf, tag + ".3", "norv-updater-e2e.exe", sha256Of(next)), tag + ".3");
+    expectClean(run(exe), "Self-swap scheduled. Exiting to allow replacement...\n", "self-update");
+    for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(readFile(exe), next);
+    waitForPrefixIdle();
+    expectClean(run(exe), "Already up to date (game data).\n", "the run after the swap");
+  }
+}
+
 }  // namespace
 }  // namespace norv::test

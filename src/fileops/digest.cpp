@@ -3,21 +3,30 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/idle_pool.h"
 
 namespace norv::fileops {
 namespace {
 
+struct ReadBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+};
+
+// Buffers kept between files: a pass over many small files must not allocate a megabyte for each of
+// them. As many exist as threads hash at once; they go when the program ends, after its threads.
+IdlePool<ReadBuffer>& readBuffers() {
+  static IdlePool<ReadBuffer> pool;
+  return pool;
+}
+
 Result<std::string> hashOpenFile(platform::File& file) {
-  // One buffer per thread for the thread's life: a pass over many small files must not allocate a
-  // megabyte for each of them.
-  thread_local std::unique_ptr<std::uint8_t[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  auto buffer = readBuffers().borrow([] { return std::make_unique<ReadBuffer>(); });
   Sha256 hash;
   for (;;) {
-    auto n = file.read(std::span(buffer.get(), kCopyBufferSize));
+    auto n = file.read(std::span(buffer->bytes.get(), kCopyBufferSize));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    hash.update(std::span(buffer.get(), *n));
+    hash.update(std::span(buffer->bytes.get(), *n));
   }
   return hash.finishHex();
 }

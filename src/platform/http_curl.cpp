@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/idle_pool.h"
 #include "platform/http.h"
 
 namespace norv::platform {
@@ -14,24 +15,19 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle per thread, kept for the thread's life: curl_easy_reset clears the options between
-// requests but keeps the connection cache, so a prefetch worker reuses its connection (and TLS
-// session) from chunk to chunk.
-struct ThreadHandle {
+// An easy handle lent to one request at a time and kept by the client between requests:
+// curl_easy_reset clears the options but keeps the connection cache, so a prefetch worker reuses a
+// connection (and TLS session) from chunk to chunk. The client owns the handles, not the threads
+// (see base/idle_pool.h).
+struct EasyHandle {
   CURL* curl = nullptr;
-  ThreadHandle() {
-    globalInit();
-    curl = curl_easy_init();
-  }
-  ~ThreadHandle() {
+  EasyHandle() : curl(curl_easy_init()) {}
+  ~EasyHandle() {
     if (curl) curl_easy_cleanup(curl);
   }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
 };
-
-CURL* threadHandle() {
-  thread_local ThreadHandle handle;
-  return handle.curl;
-}
 
 struct Transfer {
   const BodySink* sink = nullptr;
@@ -132,12 +128,18 @@ std::string statusText(long code, const std::string& reason) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(std::chrono::milliseconds timeout, std::string caBundle) : timeout_(timeout), caBundle_(std::move(caBundle)) {}
+  CurlClient(std::chrono::milliseconds timeout, std::string caBundle) : timeout_(timeout), caBundle_(std::move(caBundle)) {
+    globalInit();
+  }
 
   using HttpClient::get;
   Status get(const std::string& url, const BodySink& sink, std::uint64_t maxBody) override {
-    CURL* curl = threadHandle();
-    if (!curl) return fail("Get \"" + url + "\": cannot create an HTTP client");
+    auto handle = handles_.borrow([] { return std::make_unique<EasyHandle>(); });
+    CURL* curl = handle->curl;
+    if (!curl) {
+      handle.discard();
+      return fail("Get \"" + url + "\": cannot create an HTTP client");
+    }
     curl_easy_reset(curl);
     Transfer t;
     t.sink = &sink;
@@ -178,6 +180,7 @@ class CurlClient final : public HttpClient {
  private:
   std::chrono::milliseconds timeout_;
   std::string caBundle_;
+  IdlePool<EasyHandle> handles_;
 };
 
 }  // namespace

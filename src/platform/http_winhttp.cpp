@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/idle_pool.h"
 #include "platform/http.h"
 #include "platform/win_util.h"
 
@@ -42,30 +43,26 @@ class InternetHandle {
   HINTERNET h_ = nullptr;
 };
 
-// One session per thread for the thread's life: WinHTTP pools connections per session, so a
-// prefetch worker reuses its connection (and TLS session) from chunk to chunk. No user agent is
-// given, so the requests carry no header of our own. Asynchronous, so that a request can be given up
-// at its deadline whatever phase it is in.
-struct ThreadSession {
-  InternetHandle session;
+// A session lent to one request at a time and kept by the client between requests: WinHTTP pools
+// connections per session, so a prefetch worker reuses a connection (and TLS session) from chunk to
+// chunk. The client owns the sessions, not the threads (see base/idle_pool.h), and closes them when
+// it goes. No user agent is given, so the requests carry no header of our own. Asynchronous, so that
+// a request can be given up at its deadline whatever phase it is in.
+struct Session {
+  InternetHandle handle;
   DWORD openError = 0;
-  ThreadSession() {
+  Session() {
     // The automatic type follows the user's system proxy settings; systems older than it refuse the
     // value, and then the machine-wide setting applies.
-    session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session) {
-      session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    handle = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!handle) {
+      handle = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     }
-    if (!session) openError = ::GetLastError();
+    if (!handle) openError = ::GetLastError();
   }
 };
-
-ThreadSession& threadSession() {
-  thread_local ThreadSession s;
-  return s;
-}
 
 constexpr std::size_t kReadBlock = 256 * 1024;
 
@@ -201,8 +198,12 @@ class WinHttpClient final : public HttpClient {
       return clientError(describeHttpError(code));
     };
 
-    ThreadSession& ts = threadSession();
-    if (!ts.session) return systemError(ts.openError);
+    auto session = sessions_.borrow([] { return std::make_unique<Session>(); });
+    if (!session->handle) {
+      const DWORD openError = session->openError;
+      session.discard();
+      return systemError(openError);
+    }
 
     std::wstring wurl = win::widen(url);
     URL_COMPONENTS parts{};
@@ -222,7 +223,7 @@ class WinHttpClient final : public HttpClient {
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    InternetHandle connection(::WinHttpConnect(ts.session.get(), host.c_str(), parts.nPort, 0));
+    InternetHandle connection(::WinHttpConnect(session->handle.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return systemError(::GetLastError());
     DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -323,6 +324,7 @@ class WinHttpClient final : public HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  IdlePool<Session> sessions_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http.h"
@@ -87,6 +89,42 @@ TEST_F(WinHttpTest, LargeBodyArrivesWholeAndInOrderOnSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, std::vector<int>(4, 2));
+}
+
+// One client for a run, requests from worker threads that start and end (a self-update's prefetch,
+// then the game data's): the sessions of ended workers, with their connections, serve the next ones,
+// and go with the client. Sessions kept by each thread were closed at the thread's end by the threads
+// library, which crashed the updater under Wine now and then.
+TEST_F(WinHttpTest, WorkersThatEndLeaveTheirConnectionsToTheNextAndTheClientClosesThem) {
+  constexpr int kGenerations = 10, kWorkers = 4, kRequests = 3;
+  std::mutex mutex;
+  std::set<std::string> peers;
+  int good = 0;
+  {
+    auto client = makeHttpClient();
+    for (int generation = 0; generation < kGenerations; ++generation) {
+      std::vector<std::thread> workers;
+      for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+          for (int i = 0; i < kRequests; ++i) {
+            std::string body;
+            auto s = client->get(base_ + "/peer", [&](std::span<const std::uint8_t> block) -> Status {
+              body.append(reinterpret_cast<const char*>(block.data()), block.size());
+              return {};
+            });
+            std::lock_guard lock(mutex);
+            if (s && !body.empty()) {
+              ++good;
+              peers.insert(body);
+            }
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+    }
+  }
+  EXPECT_EQ(good, kGenerations * kWorkers * kRequests);
+  EXPECT_LE(peers.size(), static_cast<std::size_t>(kWorkers));
 }
 
 TEST_F(WinHttpTest, SinkErrorEndsTheTransferUnchanged) {

@@ -16,6 +16,7 @@
 //               and then sends 4 blocks 700 ms apart
 //   /big        kBigBodySize deterministic bytes (tests/support/http_fixture.h)
 //   /endless    chunked, without a length: 64 KiB blocks that never end
+//   /peer       200 with the client's port as its body: one text per connection
 #include <httplib.h>
 
 #include <atomic>
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
       std::string block(64 * 1024, 'e');
       return sink.write(block.data(), block.size());
     });
+  });
+  server.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(norv::testing::kBigBodySize, "application/octet-stream",

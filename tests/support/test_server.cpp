@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <set>
+
 namespace norv::test {
 
 struct TestServer::Impl {
@@ -11,6 +13,7 @@ struct TestServer::Impl {
   std::map<std::string, Route> routes;
   std::map<std::string, int> counts;
   std::vector<std::string> log;
+  std::set<int> peers;  // client ports seen: one per connection
   std::atomic<bool> stopping{false};
   std::atomic<bool> listenReturned{false};
 };
@@ -32,6 +35,7 @@ TestServer::TestServer(int port) : impl_(std::make_unique<Impl>()) {
       std::lock_guard lock(impl_->mutex);
       impl_->counts[req.path]++;
       impl_->log.push_back(req.path);
+      impl_->peers.insert(req.remote_port);
       auto it = impl_->routes.find(req.path);
       if (it != impl_->routes.end()) {
         route = it->second;
@@ -116,10 +120,16 @@ std::vector<std::string> TestServer::requestLog() const {
   return impl_->log;
 }
 
+int TestServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->peers.size());
+}
+
 void TestServer::resetCounters() {
   std::lock_guard lock(impl_->mutex);
   impl_->counts.clear();
   impl_->log.clear();
+  impl_->peers.clear();
   maxInFlight_ = 0;
 }
 

@@ -40,6 +40,8 @@ class TestServer {
   [[nodiscard]] int totalRequests() const;
   [[nodiscard]] std::vector<std::string> requestLog() const;
   [[nodiscard]] int maxInFlight() const { return maxInFlight_; }
+  // Connections that carried a request (distinct client ports on 127.0.0.1).
+  [[nodiscard]] int connections() const;
   void resetCounters();
 
  private:
