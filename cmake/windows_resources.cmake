@@ -7,7 +7,7 @@
 #
 # VERSION is the version text the program prints ("1.2.0", "2.0.0-rc1"): the version strings carry
 # it as it is; the numeric file and product versions take up to four leading numbers of it, the rest
-# zero. The manifest asks for no elevation (asInvoker), names Windows 10 and 11 as supported, is long
+# zero. An empty VERSION (a program that prints none) reads 0.0.0.0 in both. The manifest asks for no elevation (asInvoker), names Windows 10 and 11 as supported, is long
 # path aware and per-monitor DPI aware, and asks for Common Controls 6. No-op outside Windows.
 
 # The templates beside this file, wherever the including project lies.
@@ -33,12 +33,15 @@ function(norv_add_windows_resources target)
     return()
   endif()
   cmake_parse_arguments(R "" "PRODUCT_NAME;DESCRIPTION;VERSION;COMPANY;ICON" "" ${ARGN})
-  foreach(required PRODUCT_NAME DESCRIPTION VERSION)
+  foreach(required PRODUCT_NAME DESCRIPTION)
     if(NOT DEFINED R_${required} OR R_${required} STREQUAL "")
       message(FATAL_ERROR "norv_add_windows_resources(${target}): ${required} is required")
     endif()
   endforeach()
 
+  if(NOT DEFINED R_VERSION OR R_VERSION STREQUAL "")
+    set(R_VERSION "0.0.0.0")
+  endif()
   # Up to four leading numbers of the version text: "1.2.0-rc1" gives 1,2,0,0. Each is a 16-bit field.
   string(REGEX MATCH "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?" numeric "${R_VERSION}")
   string(REPLACE "." ";" parts "${numeric}")

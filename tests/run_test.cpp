@@ -62,6 +62,12 @@ TEST_F(RunTest, ExampleUpdatePrintsExactlyItsLines) {
   EXPECT_EQ(f.server.totalRequests(), 3);
 }
 
+TEST_F(RunTest, TheSuccessDialogCarriesTheStudiosWords) {
+  f.release.publish(f.release.manifest({{"a.txt", "aaaa"}}));
+  EXPECT_EQ(reportOutcome(f.console, run(f.env, settings), {"Example Game", "Ready to play! ✓"}), 0);
+  EXPECT_EQ(f.console.dialogs, (std::vector<std::string>{"Example Game|Ready to play! ✓|0"}));
+}
+
 TEST_F(RunTest, VersionLineRules) {
   f.release.publish(f.release.manifest({}, ""));
   for (std::string v : {"", "1.1.0", "1.1.0 ", "1.1", "0.0.0", "2.0.0-beta"}) {

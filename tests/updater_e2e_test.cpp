@@ -35,8 +35,10 @@ struct E2eTest : ::testing::Test {
     fs::create_directories(exe.parent_path());
     fs::copy_file(NORV_E2E_UPDATER, exe);
   }
-  ProcessResult run(const std::string& input = "") {
-    return runProcess({exe.string()}, game.string(), {{"TMPDIR", temp.string()}}, input);
+  ProcessResult run(const std::string& input = "", const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, game.string(), {{"TMPDIR", temp.string()}}, input);
   }
   std::string header() {
     return "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" + std::to_string(NORV_E2E_PORT) +
@@ -101,6 +103,36 @@ TEST_F(E2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
   for (const auto& [name, size] : changed) expected.insert(name);
   EXPECT_EQ(requested, expected);
   EXPECT_EQ(readFile(game / "data/a.pak"), v2);
+}
+
+// --help and --version describe the program and what a run would do, and touch nothing: no request,
+// no work folder, no file in the game folder. Any other argument is a launcher's and is ignored.
+TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
+  writeFile(game / "notes.txt", "the player's notes");
+  release.publish(release.manifest({{"readme.txt", "hello"}}, "1.0.0"));
+  const std::string help = "NORV Updater (zero-config / slim + self-update)\nVersion: 0.0.0\nServer: http://127.0.0.1:" +
+                           std::to_string(NORV_E2E_PORT) + "\nGame folder: " + fs::canonical(game).string() +
+                           " (the current folder)\nWork folder: " + (temp / "norv-updater").string() + "\n\n";
+  server.resetCounters();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--version"}, {"-launcher-flag", "--help"}, {"--version", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    auto r = run("", args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(help)) << r.out;
+    EXPECT_NE(r.out.find("\n--help, --version  "), std::string::npos) << r.out;
+    EXPECT_FALSE(r.out.ends_with("Press Enter to exit...")) << r.out;
+  }
+  EXPECT_EQ(server.totalRequests(), 0);
+  EXPECT_FALSE(fs::exists(temp / "norv-updater"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+
+  // Arguments it does not know change nothing: a normal run.
+  auto r = run("", {"-windowed", "--lang=de", "-help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 2\n"
+                              "update: readme.txt\nUpdate done ✓\n");
 }
 
 TEST_F(E2eTest, FailureWaitsForEnterAndExitsWithOne) {

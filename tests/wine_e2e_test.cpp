@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 
 const fs::path kWinBuild = NORV_WIN_BUILD_DIR;
 const fs::path kUpdater = kWinBuild / "tests" / "norv-updater-e2e.exe";
+// The same updater with a studio's own words and no version (tests/CMakeLists.txt).
+const fs::path kStudioUpdater = kWinBuild / "tests" / "norv-updater-studio.exe";
 const fs::path kHoldFile = kWinBuild / "tests" / "hold_file.exe";
 const fs::path kTimeoutStandIn = kWinBuild / "tests" / "timeout_standin.exe";
 const fs::path kPrefix = kWinBuild / "wineprefix";
@@ -240,8 +242,9 @@ struct ScratchDir {
 // Why the Windows build's programs cannot be tested as the sources stand, or nothing. A build older
 // than the sources would test yesterday's updater (the Linux tests run before the Windows build).
 std::string windowsBuildUnusable(
-    const std::vector<fs::path>& programs = {kUpdater, kHoldFile, kTimeoutStandIn},
-    const std::vector<std::string>& targets = {"norv-updater-e2e", "hold_file", "timeout_standin"}) {
+    const std::vector<fs::path>& programs = {kUpdater, kStudioUpdater, kHoldFile, kTimeoutStandIn},
+    const std::vector<std::string>& targets = {"norv-updater-e2e", "norv-updater-studio", "hold_file",
+                                               "timeout_standin"}) {
   for (const auto& program : programs)
     if (!fs::exists(program)) return "the Windows build lacks " + program.string();
   if (!fs::exists(kWinBuild / "build.ninja")) return {};
@@ -384,6 +387,63 @@ TEST_F(WineE2eTest, GamePathOfMoreThan300CharactersInstallsAndUpdates) {
     EXPECT_EQ(readFile(game / deep), content);
   }
   EXPECT_FALSE(fs::exists(unixPath(workRoot + "\\staging\\" + deep + ".part")));
+}
+
+// --help and --version describe the program and what a run would do, and touch nothing: no request,
+// no work folder, no file in the game folder.
+TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
+  writeFile(game / "notes.txt", "the player's notes");
+  release->publish(release->manifest({{"readme.txt", "hello"}}, "1.0.0"));
+  server->resetCounters();
+  for (const auto& [exe, version] : {std::pair{kUpdater, "0.0.0"}, std::pair{kStudioUpdater, "none"}}) {
+    for (const std::string arg : {"--help", "--version"}) {
+      SCOPED_TRACE(exe.filename().string() + " " + arg);
+      auto r = runToEnd(underWine(exe, {"-windowed", arg}), game, tmp->path, "", true);
+      EXPECT_EQ(r.exitCode, 0);
+      const std::string head = "NORV Updater (zero-config / slim + self-update)\nVersion: " + std::string(version) +
+                               "\nServer: http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT) +
+                               "\nGame folder: " + windowsPath(game) + " (the current folder)\nWork folder: " +
+                               workRoot + "\n\n";
+      EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+      EXPECT_TRUE(r.out.ends_with("other arguments are ignored.\n")) << r.out;
+    }
+  }
+  EXPECT_EQ(server->totalRequests(), 0);
+  EXPECT_FALSE(fs::exists(unixPath(workRoot)));
+  EXPECT_EQ(filesBelow(game), (std::set<std::string>{"notes.txt"}));
+}
+
+// A studio's build settings: the product name of the version information, the success dialog's title
+// and text, and no version (the version information reads 0.0.0.0, the banner has no version line).
+TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
+  auto rc = runProcess({"/usr/bin/env", "x86_64-w64-mingw32-windres", "-i", kStudioUpdater.string(), "-O", "rc"},
+                       tmp->path.string(), {}, "");
+  ASSERT_EQ(rc.exitCode, 0) << rc.err;
+  for (const std::string want :
+       {"VALUE \"ProductName\", \"Example Game Updater\"",
+        "VALUE \"FileDescription\", \"Example Game Updater: keeps the game up to date\"",
+        "VALUE \"FileVersion\", \"0.0.0.0\"", "VALUE \"ProductVersion\", \"0.0.0.0\""}) {
+    EXPECT_NE(rc.out.find(want), std::string::npos) << want << "\n" << rc.out;
+  }
+  // windres writes the numeric versions only when they are not 0.0.0.0.
+  EXPECT_EQ(rc.out.find(" FILEVERSION "), std::string::npos) << rc.out;
+
+  // Without a display Wine shows no dialog; its relay trace of MessageBoxW (and of nothing else)
+  // shows what the program handed to the system.
+  auto reg = runToEnd(underWine(kPrefix / "drive_c" / "windows" / "system32" / "reg.exe",
+                                {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
+                                 "user32.MessageBoxW", "/f"}),
+                      tmp->path, tmp->path, "", true);
+  ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+  release->publish(release->manifest({{"readme.txt", "hello"}}, "1.0.0"));
+  auto r = runToEnd(underWine(kStudioUpdater, {"WINE_RUN_DEBUG=+relay"}, {}), game, tmp->path, "", true);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
+                       std::to_string(NORV_WINE_E2E_PORT) + "\nTemp : " + workRoot +
+                       "\n\nUsing manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 2\n"
+                       "update: readme.txt\nUpdate done ✓\n");
+  EXPECT_NE(r.err.find(R"( L"Ready to play! \2713",)"), std::string::npos) << r.err.substr(0, 4000);
+  EXPECT_NE(r.err.find(R"( L"Example Game",00000000))"), std::string::npos) << r.err.substr(0, 4000);
 }
 
 TEST_F(WineE2eTest, FailureWaitsForEnterAndExitsWithOne) {

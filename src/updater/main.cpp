@@ -1,5 +1,9 @@
-// norv-updater: takes no arguments and reads no configuration; everything it needs is built in.
+// norv-updater: reads no configuration, everything it needs is built in; of its arguments only
+// --help and --version mean something (a description instead of a run), the rest are ignored.
+#include "platform/args.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "updater/help.h"
 #include "updater/run.h"
 #include "updater/settings.h"
 
@@ -11,8 +15,17 @@ const norv::updater::WorkDirs workDirs =
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace norv;
+  updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
+                             updater::keepChunkCache,
+                             {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes}};
+  if (updater::asksForHelp(platform::commandLineArguments(argc, argv))) {
+    for (const auto& line : updater::helpLines(settings, platform::absolutePath("."), workDirs.workRoot))
+      platform::realConsole().write(line);
+    return 0;
+  }
+  // Destroyed when main returns, after run has joined every thread that used it.
   auto http = platform::makeHttpClient(platform::kRequestTimeout, updater::caBundle);
   platform::Env env{
       .fs = platform::realFileSystem(),
@@ -24,8 +37,6 @@ int main() {
       .chunkCacheDir = workDirs.chunkCacheDir,
       .stagingDir = workDirs.stagingDir,
   };
-  updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
-                             updater::keepChunkCache,
-                             {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes}};
-  return updater::reportOutcome(env.console, updater::run(env, settings));
+  return updater::reportOutcome(env.console, updater::run(env, settings),
+                                {updater::successTitle, updater::successMessage});
 }

@@ -99,14 +99,14 @@ Status run(platform::Env& env, const Settings& settings) {
   return {};
 }
 
-int reportOutcome(platform::Console& console, const Status& result) {
+int reportOutcome(platform::Console& console, const Status& result, const SuccessDialog& dialog) {
   if (!result) {
     console.write("Update failed: " + result.error().message + "\n");
     console.write("Press Enter to exit...");
     console.waitForLine();
     return 1;
   }
-  console.messageBox("NORV Updater", "更新完成！", 0);
+  console.messageBox(dialog.title, dialog.message, 0);
   console.write("Update done ✓\n");
   return 0;
 }

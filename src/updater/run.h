@@ -20,6 +20,12 @@ struct Settings {
   release::DocumentLimits documentLimits{};
 };
 
+// The dialog shown after a successful run (Windows); a studio sets its own words at build time.
+struct SuccessDialog {
+  std::string title = "NORV Updater";
+  std::string message = "更新完成！";
+};
+
 struct WorkDirs {
   std::string workRoot;
   std::string chunkCacheDir;
@@ -35,6 +41,6 @@ struct WorkDirs {
 
 // The outcome as the user sees it: the dialog and "Update done ✓" (0), or "Update failed:", the wait
 // for Enter (1). Returns the exit code.
-[[nodiscard]] int reportOutcome(platform::Console& console, const Status& result);
+[[nodiscard]] int reportOutcome(platform::Console& console, const Status& result, const SuccessDialog& dialog = {});
 
 }  // namespace norv::updater
