@@ -7,41 +7,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/idle_pool.h"
 #include "platform/http.h"
+#include "platform/http_winhttp_secure.h"
 #include "platform/win_util.h"
 
 namespace norv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using winhttp::InternetHandle;
 
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
-  InternetHandle(InternetHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& o) noexcept {
-    if (this != &o) {
-      if (h_) ::WinHttpCloseHandle(h_);
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (h_) ::WinHttpCloseHandle(h_);
-  }
-  [[nodiscard]] HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
-};
 
 // A session lent to one request at a time and kept by the client between requests: WinHTTP pools
 // connections per session, so a prefetch worker reuses a connection (and TLS session) from chunk to
@@ -50,17 +30,10 @@ class InternetHandle {
 // a request can be given up at its deadline whatever phase it is in.
 struct Session {
   InternetHandle handle;
-  DWORD openError = 0;
-  Session() {
-    // The automatic type follows the user's system proxy settings; systems older than it refuse the
-    // value, and then the machine-wide setting applies.
-    handle = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!handle) {
-      handle = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    }
-    if (!handle) openError = ::GetLastError();
+  DWORD error = 0;  // why there is no handle
+  Session() : handle(winhttp::openSession(WINHTTP_FLAG_ASYNC)) {
+    if (handle && !winhttp::requireModernTls(handle.get())) handle = InternetHandle();
+    if (!handle) error = ::GetLastError();
   }
 };
 
@@ -100,6 +73,20 @@ std::string describeHttpError(DWORD code) {
   if (auto text = win::systemText(code, ::GetModuleHandleW(L"winhttp.dll"))) return *text;
   if (auto text = fallbackText(code); !text.empty()) return std::string(text);
   return "error " + std::to_string(code);
+}
+
+// The failures of a secure connection for which the system may say no more than that.
+bool isSecureError(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return true;
+    default: return false;
+  }
 }
 
 std::string queryStatusText(HINTERNET request) {
@@ -148,7 +135,13 @@ struct RequestState {
   Completion completion = Completion::none;
   DWORD count = 0;  // bytes available (data) or read (read)
   DWORD error = 0;  // failed
+  DWORD secureFailure = 0;  // why the server's certificate or the secure channel was refused
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBlock);
+
+  void noteSecureFailure(DWORD flags) {
+    std::lock_guard lock(mutex);
+    secureFailure |= flags;
+  }
 
   void complete(Completion c, DWORD n = 0, DWORD e = 0) {
     {
@@ -177,6 +170,8 @@ void CALLBACK onRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       state.complete(C::failed, 0, static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
       break;
+    // Comes before the request's error: the reasons the system found.
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: state.noteSecureFailure(*static_cast<DWORD*>(info)); break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: delete ref; break;
     default: break;
   }
@@ -200,9 +195,9 @@ class WinHttpClient final : public HttpClient {
 
     auto session = sessions_.borrow([] { return std::make_unique<Session>(); });
     if (!session->handle) {
-      const DWORD openError = session->openError;
+      const DWORD error = session->error;
       session.discard();
-      return systemError(openError);
+      return systemError(error);
     }
 
     std::wstring wurl = win::widen(url);
@@ -239,7 +234,8 @@ class WinHttpClient final : public HttpClient {
     ::WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
     auto state = std::make_shared<RequestState>();
     if (::WinHttpSetStatusCallback(request.get(), onRequestStatus,
-                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                    0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return systemError(::GetLastError());
     }
@@ -263,9 +259,15 @@ class WinHttpClient final : public HttpClient {
         return timedOut();
       }
       const C got = std::exchange(state->completion, C::none);
-      const DWORD count = state->count, error = state->error;
+      const DWORD count = state->count, error = state->error, secureFailure = state->secureFailure;
       lock.unlock();
-      if (got == C::failed) return systemError(error);
+      if (got == C::failed) {
+        if (secureFailure != 0) return clientError(winhttp::describeSecureFailure(secureFailure));
+        if (isSecureError(error) && parts.nScheme == INTERNET_SCHEME_HTTPS) {
+          if (auto why = winhttp::diagnoseSecureFailure(host, parts.nPort, path, deadline)) return clientError(*why);
+        }
+        return systemError(error);
+      }
       if (got != expected) return clientError("unexpected notification from WinHTTP");
       return count;
     };

@@ -205,6 +205,28 @@ TEST_F(WinHttpTest, ABodyCutShortIsAnError) {
   EXPECT_TRUE(a.status.error().message.starts_with("Get \"" + base_ + "/truncated\": ")) << a.status.error().message;
 }
 
+// Against the HTTPS lane's nginx (tests/lanes/tls_nginx.sh), which runs this test once per server it
+// sets up, with its throwaway authority among the roots the system trusts: NORV_TEST_TLS_URL names a
+// file on the server, NORV_TEST_TLS_EXPECT what must happen: "ok", or the error's description after
+// the quoted URL. Skipped without them.
+TEST(WinHttpTls, ServerCertificateAndProtocolAsTheLaneSetThemUp) {
+  const char* url = std::getenv("NORV_TEST_TLS_URL");
+  const char* expect = std::getenv("NORV_TEST_TLS_EXPECT");
+  if (!url || !expect) GTEST_SKIP() << "NORV_TEST_TLS_URL and NORV_TEST_TLS_EXPECT are not set: no TLS server";
+  std::string body;
+  auto s = makeHttpClient()->get(url, [&](std::span<const std::uint8_t> block) -> Status {
+    body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return {};
+  });
+  if (std::string(expect) == "ok") {
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_FALSE(body.empty());
+  } else {
+    ASSERT_FALSE(s.has_value()) << "answered: " << body;
+    EXPECT_EQ(s.error().message, "Get \"" + std::string(url) + "\": " + expect);
+  }
+}
+
 // A port on 127.0.0.1 that nothing listens on: bound, then released.
 int closedPort() {
   WSADATA wsa;

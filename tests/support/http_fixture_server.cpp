@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   httplib::Server server;
+  // A connection serves as many requests as a client sends on it, so that a client's reuse shows.
+  server.set_keep_alive_max_count(1000);
   server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.Get("/notfound", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
