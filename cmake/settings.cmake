@@ -4,6 +4,8 @@ set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, 
 set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
 set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
 set(NORV_UPDATER_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows updater executable. Empty: none")
+set(NORV_APP_ID "" CACHE STRING
+    "The app_id a release manifest must carry (norv-release publish --app-id). Empty: not checked")
 set(NORV_PRODUCT_NAME "NORV Updater" CACHE STRING "Product name in the version information of the Windows updater executable")
 set(NORV_SUCCESS_TITLE "NORV Updater" CACHE STRING "Title of the dialog the Windows updater shows after a successful update")
 set(NORV_SUCCESS_MESSAGE "更新完成！" CACHE STRING "Text of the dialog the Windows updater shows after a successful update")

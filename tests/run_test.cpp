@@ -318,6 +318,94 @@ std::size_t distinctBytes(const std::string& content, std::size_t size) {
   return bytes;
 }
 
+std::string createdAt(const std::string& manifest, const std::string& when) {
+  return test::ReleaseFixture::withField(manifest, "created_at", when);
+}
+
+// The refusal of a manifest older than what the game folder has.
+std::string olderThan(const std::string& version, const std::string& when, const std::string& installed,
+                      const std::string& installedWhen) {
+  return "manifest " + version + " (" + when + ") is older than " + installed + " already installed (" +
+         installedWhen +
+         "): an older release is never installed over a newer one; try again later, and if this persists, tell the "
+         "game's publisher";
+}
+
+// The index names an older release (a server, mirror or proxy could): refused with what to do, the
+// fallback copy as well, until the protection goes with the work folder. Other forms of created_at and
+// its absence are not compared and never lower the mark; each game folder has its own.
+TEST_F(RunTest, AnOlderReleaseIsRefusedUntilTheWorkFolderIsGone) {
+  auto publish = [&](const std::string& version, const std::string& when, const std::string& content) {
+    f.release.publish(createdAt(f.release.manifest({{"a.txt", content}}, version), when), version);
+  };
+  const std::string refusal = olderThan("1.0.0", "2026-12-01T00:00:00Z", "2.0.0", "2026-12-10T00:00:00Z");
+  publish("2.0.0", "2026-12-10T00:00:00Z", "two");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+
+  publish("1.0.0", "2026-12-01T00:00:00Z", "one");
+  f.server.resetCounters();
+  int code = -1;
+  EXPECT_EQ(runOnce(&code), header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n" + failed(refusal));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(test::readFile("a.txt"), "two");
+  EXPECT_EQ(f.server.totalRequests(), 3);
+
+  // The index unusable, the fallback copy older.
+  const std::string older = f.release.manifest({{"a.txt", "one"}}, "1.0.0");
+  f.server.setBody("/index.json", "not json");
+  f.server.setBody("/manifest.json", createdAt(older, "2026-12-01T00:00:00Z"));
+  f.server.setBody("/manifest.sig", test::signText(createdAt(older, "2026-12-01T00:00:00Z")));
+  EXPECT_EQ(runOnce(), header() + "Using manifest: manifest.json\nRemote game version: 1.0.0\n" + failed(refusal));
+
+  // Not compared: installed, and the mark stays where it was.
+  for (const std::string when : {"", "2026-11-01T00:00:00+02:00", "2026-11-01T00:00:00.5Z", "2026-11-01"}) {
+    SCOPED_TRACE(when);
+    publish("0.9.0", when, "nine " + when);
+    EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+    publish("1.0.0", "2026-12-01T00:00:00Z", "one");
+    EXPECT_TRUE(runOnce().ends_with(failed(refusal)));
+  }
+  // The same time is not older; a newer one raises the mark.
+  publish("2.0.1", "2026-12-10T00:00:00Z", "two again");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  publish("3.0.0", "2026-12-20T00:00:00Z", "three");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  publish("2.0.0", "2026-12-10T00:00:00Z", "two");
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("2.0.0", "2026-12-10T00:00:00Z", "3.0.0", "2026-12-20T00:00:00Z"))));
+
+  // Another game folder has a mark of its own.
+  publish("1.0.0", "2026-12-01T00:00:00Z", "one");
+  {
+    test::TempDir other;
+    test::CwdGuard inOther{other.path};
+    EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  }
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("1.0.0", "2026-12-01T00:00:00Z", "3.0.0", "2026-12-20T00:00:00Z"))));
+
+  // A cleaned temporary folder resets the protection.
+  fs::remove_all(f.env.workRoot);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  EXPECT_EQ(test::readFile("a.txt"), "one");
+}
+
+// A studio that signs several games with one key sets the app id the updater accepts.
+TEST_F(RunTest, AManifestOfAnotherGameIsRefusedWhereTheAppIdIsSet) {
+  f.release.publish(f.release.manifest({{"a.txt", "aaaa"}}));
+  settings.appId = "example-game";
+  f.server.resetCounters();
+  EXPECT_EQ(runOnce(), header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n" +
+                           failed("manifest app_id \"norv-test\" is not this game's \"example-game\": a release of "
+                                  "another game, or one published without --app-id example-game, is refused"));
+  EXPECT_FALSE(fs::exists("a.txt"));
+  EXPECT_EQ(f.server.totalRequests(), 3);
+  settings.appId = "norv-test";
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  // Without the setting any app id is taken, as before.
+  settings.appId.clear();
+  f.release.publish(f.release.manifest({{"a.txt", "bbbb"}}, "1.0.1"), "1.0.1");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+}
+
 struct SelfUpdateTest : RunTest {
   fs::path exe = game.path / "bin" / "norv-updater";
   std::string oldBuild = test::programBytes("old build bytes");
@@ -347,6 +435,22 @@ TEST_F(SelfUpdateTest, DifferentBuildIsSwappedAndGameFilesWaitForTheNextRun) {
   EXPECT_FALSE(fs::exists("game.dat"));
   // Next run: current (the record is upper case), so the game data follows.
   EXPECT_TRUE(runOnce().ends_with("Remote game version: 3.0.0\nPrefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: game.dat\n" + done()));
+}
+
+// The release whose updater a swap put in place counts as applied: an older one, which would take the
+// player's updater back too, is refused from then on.
+TEST_F(SelfUpdateTest, AScheduledSwapCountsAsApplied) {
+  f.release.publish(createdAt(f.release.manifest({{"norv-updater", newBuild, 8}}, "3.0.0", "norv-updater",
+                                                 test::sha256Of(newBuild)),
+                              "2026-12-10T00:00:00Z"),
+                    "3.0.0");
+  EXPECT_TRUE(runOnce().ends_with("Self-swap scheduled. Exiting to allow replacement...\n" + done()));
+  f.release.publish(createdAt(f.release.manifest({{"norv-updater", oldBuild, 8}}, "2.0.0", "norv-updater",
+                                                 test::sha256Of(oldBuild)),
+                              "2026-12-01T00:00:00Z"),
+                    "2.0.0");
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("2.0.0", "2026-12-01T00:00:00Z", "3.0.0", "2026-12-10T00:00:00Z"))));
+  EXPECT_EQ(test::readFile(exe), newBuild);
 }
 
 TEST_F(SelfUpdateTest, FailuresAreWrappedAndNamed) {

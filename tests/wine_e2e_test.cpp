@@ -435,7 +435,8 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
                                  "user32.MessageBoxW", "/f"}),
                       tmp->path, tmp->path, "", true);
   ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
-  release->publish(release->manifest({{"readme.txt", "hello"}}, "1.0.0"));
+  release->publish(ReleaseFixture::withField(release->manifest({{"readme.txt", "hello"}}, "1.0.0"), "app_id",
+                                            "example-game"));
   auto r = runToEnd(underWine(kStudioUpdater, {"WINE_RUN_DEBUG=+relay"}, {}), game, tmp->path, "", true);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
@@ -444,6 +445,41 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
                        "update: readme.txt\nUpdate done ✓\n");
   EXPECT_NE(r.err.find(R"( L"Ready to play! \2713",)"), std::string::npos) << r.err.substr(0, 4000);
   EXPECT_NE(r.err.find(R"( L"Example Game",00000000))"), std::string::npos) << r.err.substr(0, 4000);
+}
+
+// An older release named by the index is refused until the work folder is gone; a build with an app id
+// refuses another game's release.
+TEST_F(WineE2eTest, OlderAndForeignReleasesAreRefused) {
+  auto publish = [&](const std::string& version, const std::string& when, const std::string& appId) {
+    auto m = ReleaseFixture::withField(release->manifest({{"a.txt", "content of " + version}}, version), "created_at",
+                                       when);
+    release->publish(ReleaseFixture::withField(m, "app_id", appId), version);
+  };
+  publish("2.0.0", "2026-12-10T00:00:00Z", "example-game");
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  publish("1.0.0", "2026-12-01T00:00:00Z", "example-game");
+  r = run();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nUpdate failed: manifest 1.0.0 "
+                       "(2026-12-01T00:00:00Z) is older than 2.0.0 already installed (2026-12-10T00:00:00Z): an older "
+                       "release is never installed over a newer one; try again later, and if this persists, tell the "
+                       "game's publisher\nPress Enter to exit...");
+  EXPECT_EQ(readFile(game / "a.txt"), "content of 2.0.0");
+  fs::remove_all(unixPath(workRoot));
+  r = run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(readFile(game / "a.txt"), "content of 1.0.0");
+
+  publish("3.0.0", "2026-12-20T00:00:00Z", "norv-game");
+  r = run(kStudioUpdater);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.ends_with("Update failed: manifest app_id \"norv-game\" is not this game's \"example-game\": a "
+                              "release of another game, or one published without --app-id example-game, is refused\n"
+                              "Press Enter to exit..."))
+      << r.out;
+  EXPECT_EQ(readFile(game / "a.txt"), "content of 1.0.0");
 }
 
 TEST_F(WineE2eTest, FailureWaitsForEnterAndExitsWithOne) {
@@ -1336,7 +1372,7 @@ TEST_F(WineE2eTest, RepeatedRunsThatStartAndEndWorkersNeverCrash) {
     release->publish(release->manifest(withSelf, tag + ".3", "norv-updater-e2e.exe", sha256Of(next)), tag + ".3");
     expectClean(run(exe), "Self-swap scheduled. Exiting to allow replacement...\n", "self-update");
     for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(readFile(exe), next);
+    ASSERT_TRUE(readFile(exe) == next) << "the swap did not happen";
     waitForPrefixIdle();
     expectClean(run(exe), "Already up to date (game data).\n", "the run after the swap");
   }

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   using namespace norv;
   updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
                              updater::keepChunkCache,
-                             {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes}};
+                             {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes},
+                             updater::appId};
   if (updater::asksForHelp(platform::commandLineArguments(argc, argv))) {
     for (const auto& line : updater::helpLines(settings, platform::absolutePath("."), workDirs.workRoot))
       platform::realConsole().write(line);

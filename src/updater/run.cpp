@@ -10,6 +10,7 @@
 #include "install/self_update.h"
 #include "release/fetch.h"
 #include "release/signature.h"
+#include "updater/applied_release.h"
 #include "updater/game_data.h"
 #include "updater/leftovers.h"
 #include "updater/run_lock.h"
@@ -50,6 +51,14 @@ std::vector<std::string> foldersBesideLiveFiles(platform::Env& env, const releas
   return folders;
 }
 
+// A studio that signs several games with one key must not have one game's release installed over
+// another.
+Status checkAppId(const release::Manifest& m, const std::string& appId) {
+  if (appId.empty() || m.AppID == appId) return {};
+  return fail("manifest app_id " + fileops::quoteText(m.AppID) + " is not this game's " + fileops::quoteText(appId) +
+              ": a release of another game, or one published without --app-id " + appId + ", is refused");
+}
+
 }  // namespace
 
 Status run(platform::Env& env, const Settings& settings) {
@@ -75,7 +84,13 @@ Status run(platform::Env& env, const Settings& settings) {
   if (!manifest) return fail(manifest.error());
   out.write("Remote game version: " + manifest->Version + "\n");
 
+  if (auto s = checkAppId(*manifest, settings.appId); !s) return s;
   if (auto s = checkManifestPaths(*manifest); !s) return s;
+  // Where the game folder stands: an older release is refused before anything is written.
+  const auto gameFolder = platform::fileIdentity(".");
+  const std::string gameKey = gameFolder ? *gameFolder : std::string();
+  if (!gameKey.empty())
+    if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKey)); !s) return s;
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;
   if (auto s = env.fs.makeDirs(env.stagingDir); !s) return s;
 
@@ -86,15 +101,19 @@ Status run(platform::Env& env, const Settings& settings) {
   removeDeadRuns(env, env.stagingDir);
   removeLeftoversBeside(env, foldersBesideLiveFiles(env, *manifest), install::releasePathTest(*manifest));
 
+  // What was applied is recorded: the new updater of a scheduled swap counts as much as the game
+  // data, since an older release would take the player's updater back as well.
   platform::Env runEnv = env;
   runEnv.stagingDir = runFolder->path();
   auto swapped = install::selfUpdateIfNeeded(runEnv, *manifest);
   if (!swapped) return wrap("self-update: ", swapped.error());
   if (*swapped) {
     if (install::swapNeedsStagingAfterExit()) runFolder->keep();
+    if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
     return {};
   }
   if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
+  if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
   if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
   return {};
 }

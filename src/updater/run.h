@@ -18,6 +18,8 @@ struct Settings {
   // does not hold the game twice; the installation itself is then the seed of the next update.
   bool keepChunkCache = true;
   release::DocumentLimits documentLimits{};
+  // The app_id a manifest must carry (a studio that signs several games with one key); empty: any.
+  std::string appId;
 };
 
 // The dialog shown after a successful run (Windows); a studio sets its own words at build time.

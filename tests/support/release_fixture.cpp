@@ -162,6 +162,16 @@ std::string ReleaseFixture::addPacks(const std::string& manifestJson, std::size_
   return m.dump(2);
 }
 
+std::string ReleaseFixture::withField(const std::string& manifestJson, const std::string& key, const std::string& value) {
+  auto m = nlohmann::ordered_json::parse(manifestJson);
+  if (value.empty()) {
+    m.erase(key);
+  } else {
+    m[key] = value;
+  }
+  return m.dump(2);
+}
+
 void ReleaseFixture::publish(const std::string& manifestJson, const std::string& version) {
   server_.setBody("/manifest-" + version + ".json", manifestJson);
   server_.setBody("/manifest-" + version + ".sig", signText(manifestJson));

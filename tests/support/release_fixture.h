@@ -58,6 +58,9 @@ class ReleaseFixture {
                        std::size_t below = SIZE_MAX);
   // The bytes of a chunk served so far.
   [[nodiscard]] const std::string& chunkBody(const std::string& hash) const { return chunks_.at(hash); }
+  // The manifest text with a top-level text field ("app_id", "created_at") set to value, or left out
+  // when value is empty.
+  static std::string withField(const std::string& manifestJson, const std::string& key, const std::string& value);
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
   // Chunk hashes of a content split like manifest() splits it.

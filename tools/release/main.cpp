@@ -169,7 +169,8 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   publishCmd->add_option("--pack-size", pub.packs.maxSize, "Largest pack in bytes")->capture_default_str();
   publishCmd->add_option("--created-at", pub.createdAt,
-                         "Creation time (RFC 3339) instead of now, for reproducible output");
+                         "Creation time (UTC to the second: 2024-05-01T12:30:00Z) instead of now, for reproducible "
+                         "output");
   publishCmd->add_flag("--force", pub.force,
                        "Replace a version the repository already holds (readers during the swap may fail once)");
   publishCmd->add_flag("--allow-empty", pub.allowEmpty, "Publish a game folder that holds no file");

@@ -11,6 +11,7 @@
 #include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
@@ -231,8 +232,11 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (auto s = checkVersionText(o.version); !s) return fail(s.error());
   if (auto s = chunking::validateChunkParams(o.chunking); !s) return fail(s.error());
   if (auto s = validatePackParams(o.packs); !s) return fail(s.error());
-  if (!o.createdAt.empty())
-    if (auto s = checkTimestamp(o.createdAt); !s) return fail(s.error());
+  // Updaters compare only this form; another one would leave the release outside their protection
+  // against older releases.
+  if (!o.createdAt.empty() && !release::isComparableCreatedAt(o.createdAt))
+    return fail("--created-at " + quoteText(o.createdAt) +
+                " is not a UTC time to the second such as 2024-05-01T12:30:00Z, the only form updaters compare");
   if (!o.updaterExe.empty() && o.selfPath.empty()) return fail("--updater-exe needs --self PATH");
 
   auto key = readPrivateKey(o.keyPath);

@@ -327,7 +327,13 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
          o.chunking = {4096, 1024, 16384};
        },
        "minimum <= average"},
-      {"bad time", [](PublishOptions& o) { o.createdAt = "yesterday"; }, "RFC 3339"},
+      {"bad time", [](PublishOptions& o) { o.createdAt = "yesterday"; }, "only form updaters compare"},
+      // Valid RFC 3339, but a form updaters do not compare: the release would escape their protection.
+      {"time with a fraction and an offset", [](PublishOptions& o) { o.createdAt = "2026-12-01T00:00:00.5+02:00"; },
+       "--created-at \"2026-12-01T00:00:00.5+02:00\" is not a UTC time to the second"},
+      {"time with an offset", [](PublishOptions& o) { o.createdAt = "2026-12-01T00:00:00+00:00"; },
+       "only form updaters compare"},
+      {"no such day", [](PublishOptions& o) { o.createdAt = "2026-02-29T00:00:00Z"; }, "only form updaters compare"},
       {"damaged index", [this](PublishOptions&) { writeFile(repo("index.json"), "{\"latest\": 5}"); },
        "repair or remove it"},
       {"published version", [](PublishOptions& o) { o.version = "1.0.0"; }, "already published"},
