@@ -447,6 +447,42 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
   EXPECT_NE(r.err.find(R"( L"Example Game",00000000))"), std::string::npos) << r.err.substr(0, 4000);
 }
 
+// Files the release dropped go when their content is the one listed, a file the player changed and
+// one of the player's own stay; one held by another program (that lets others read it) is waited for
+// as a replacement is.
+TEST_F(WineE2eTest, DroppedFilesAreRemovedAndAHeldOneIsWaitedFor) {
+  writeFile(game / "old-notes.txt", "notes 1.0.0");
+  writeFile(game / "data" / "old.pak", "pak 1.0.0");
+  writeFile(game / "data" / "mine.txt", "the player's own");
+  writeFile(game / "config.ini", "changed by the player");
+  release->publish(ReleaseFixture::withRemoved(release->manifest({{"readme.txt", "readme"}}, "1.1.0"),
+                                               {{"old-notes.txt", {sha256Of("notes 1.0.0")}},
+                                                {"data/old.pak", {sha256Of("pak 1.0.0")}},
+                                                {"config.ini", {sha256Of("config 1.0.0")}}}),
+                   "1.1.0");
+  Background holder(underWine(kHoldFile, {windowsPath(game / "data" / "old.pak"), "60000", "read"}));
+  ASSERT_EQ(holder.readLine(), "held");
+  const fs::path transcript = tmp->path / "stdout";
+  fs::remove(transcript);
+  auto running = std::async(std::launch::async, [&] { return run(); });
+  for (int i = 0; i < 600 && readFile(transcript).find("remove: data/old.pak\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  // A moment for the first attempts to meet the hold.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(holder.running());
+  EXPECT_TRUE(fs::exists(game / "data" / "old.pak"));
+  holder.sendLine();
+  EXPECT_EQ(holder.readLine(), "released");
+  const int holderExit = holder.wait();
+  EXPECT_TRUE(holderExit == 0 || holderExit == 128 + SIGKILL) << holderExit;
+  auto r = running.get();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.1.0.json\nRemote game version: 1.1.0\nPrefetch chunks: 2\n"
+                       "update: readme.txt\nremove: old-notes.txt\nremove: data/old.pak\nUpdate done ✓\n");
+  EXPECT_EQ(filesBelow(game), (std::set<std::string>{"config.ini", "data/mine.txt", "readme.txt"}));
+}
+
 // An older release named by the index is refused until the work folder is gone; a build with an app id
 // refuses another game's release.
 TEST_F(WineE2eTest, OlderAndForeignReleasesAreRefused) {

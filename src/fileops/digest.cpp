@@ -39,6 +39,10 @@ Result<std::string> fileSHA256(platform::FileSystem& fs, const std::string& path
   return hashOpenFile(*file);
 }
 
+Result<std::string> fileSHA256(platform::File& file) {
+  return hashOpenFile(file);
+}
+
 Result<bool> fileSHA256Equals(platform::FileSystem& fs, const std::string& path, const std::string& expected) {
   auto file = fs.openRead(path);
   if (!file) {

@@ -12,6 +12,8 @@ inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 
 // Lowercase hex digest, or the open/read error unchanged.
 [[nodiscard]] Result<std::string> fileSHA256(platform::FileSystem& fs, const std::string& path);
+// The same for a file already open (by a caller that retries the open), read from where it stands.
+[[nodiscard]] Result<std::string> fileSHA256(platform::File& file);
 
 // True only when the file exists, was read to its end and its digest text equals 'expected' byte
 // for byte (no trimming, no case folding). A missing file or directory on the path: false without

@@ -10,7 +10,7 @@ namespace {
 
 // ---- Record descriptions: which key fills which field, with which JSON type. ----
 
-enum class FieldType { text, integer, list, integerList, optRecord };
+enum class FieldType { text, integer, list, integerList, textList, optRecord };
 
 struct RecordSpec;
 
@@ -26,6 +26,7 @@ struct FieldSpec {
   // record (reset) and skips the rest of its value instead of rejecting the document.
   bool lenient = false;
   std::vector<std::int64_t>* (*integers)(void*) = nullptr;  // integerList: the list
+  std::vector<std::string>* (*texts)(void*) = nullptr;      // textList: the list
 };
 
 struct RecordSpec {
@@ -102,6 +103,13 @@ constexpr FieldSpec kPacksFields[] = {
 };
 constexpr RecordSpec kPacks{"PacksInfo", kPacksFields};
 
+constexpr FieldSpec kRemovedFileFields[] = {
+    {"path", FieldType::text, [](void* p) { return &as<RemovedFile>(p).Path; }},
+    {"sha256", FieldType::textList, nullptr, nullptr, nullptr, nullptr, nullptr, false, nullptr,
+     [](void* p) { return &as<RemovedFile>(p).SHA256; }},
+};
+constexpr RecordSpec kRemovedFile{"RemovedFile", kRemovedFileFields};
+
 constexpr FieldSpec kManifestFields[] = {
     {"app_id", FieldType::text, [](void* p) { return &as<Manifest>(p).AppID; }},
     {"version", FieldType::text, [](void* p) { return &as<Manifest>(p).Version; }},
@@ -129,6 +137,8 @@ constexpr FieldSpec kManifestFields[] = {
        return &*m.Packs;
      },
      &kPacks, true},
+    {"removed", FieldType::list, nullptr, nullptr, [](void* p) { as<Manifest>(p).Removed.clear(); },
+     [](void* p) -> void* { return &as<Manifest>(p).Removed.emplace_back(); }, &kRemovedFile, true},
 };
 constexpr RecordSpec kManifest{"Manifest", kManifestFields};
 
@@ -146,6 +156,7 @@ std::string_view typeName(FieldType t) {
     case FieldType::integer: return "int64";
     case FieldType::list: return "array";
     case FieldType::integerList: return "array";
+    case FieldType::textList: return "array";
     case FieldType::optRecord: return "object";
   }
   return "";
@@ -171,9 +182,12 @@ class Reader {
         return true;
       case Target::number:
         return typeError("null", "int64", t);
+      case Target::word:
+        return typeError("null", "string", t);
       case Target::named:
         if (t.field->type == FieldType::list || t.field->type == FieldType::optRecord) t.field->reset(t.owner);
         if (t.field->type == FieldType::integerList) t.field->integers(t.owner)->clear();
+        if (t.field->type == FieldType::textList) t.field->texts(t.owner)->clear();
         return true;
     }
     return true;
@@ -217,6 +231,10 @@ class Reader {
       *t.field->text(t.owner) = v;
       return true;
     }
+    if (t.kind == Target::word) {
+      t.field->texts(t.owner)->push_back(v);
+      return true;
+    }
     return scalar("string");
   }
   bool start_object() {
@@ -234,6 +252,8 @@ class Reader {
         return true;
       case Target::number:
         return typeError("object", "int64", t, true);
+      case Target::word:
+        return typeError("object", "string", t, true);
       case Target::named:
         if (t.field->type != FieldType::optRecord) return typeError("object", typeName(t.field->type), t, true);
         stack_.push_back(
@@ -271,15 +291,23 @@ class Reader {
         return typeError("array", "object", t, true);
       case Target::number:
         return typeError("array", "int64", t, true);
+      case Target::word:
+        return typeError("array", "string", t, true);
       case Target::named:
         if (t.field->type == FieldType::integerList) {
           t.field->integers(t.owner)->clear();
           stack_.push_back({Frame::integers, nullptr, t.owner, t.field});
           return true;
         }
+        if (t.field->type == FieldType::textList) {
+          t.field->texts(t.owner)->clear();
+          stack_.push_back({Frame::texts, nullptr, t.owner, t.field});
+          return true;
+        }
         if (t.field->type != FieldType::list) return typeError("array", typeName(t.field->type), t, true);
         t.field->reset(t.owner);
-        stack_.push_back({Frame::list, nullptr, t.owner, t.field});
+        // The list's field opens it, so that a lenient list is dropped whole from anywhere inside.
+        stack_.push_back({Frame::list, nullptr, t.owner, t.field, nullptr, {}, t.field, t.owner});
         return true;
     }
     return true;
@@ -295,17 +323,17 @@ class Reader {
 
  private:
   struct Frame {
-    enum Kind { record, list, integers } kind;
+    enum Kind { record, list, integers, texts } kind;
     const RecordSpec* spec = nullptr;
     void* obj = nullptr;
-    const FieldSpec* listField = nullptr;  // list and integers frames: the field whose elements arrive
+    const FieldSpec* listField = nullptr;  // list, integers, texts frames: the field whose elements arrive
     const FieldSpec* pending = nullptr;    // record frames: the field of the current key
     std::string pendingKey;
-    const FieldSpec* openedBy = nullptr;  // record frames of a named field: that field
+    const FieldSpec* openedBy = nullptr;  // record and list frames of a named field: that field
     void* openerOwner = nullptr;          // and the record that holds it
   };
   struct Target {
-    enum Kind { root, named, element, number, unknown, skip } kind;
+    enum Kind { root, named, element, number, word, unknown, skip } kind;
     const FieldSpec* field = nullptr;
     void* owner = nullptr;
     const Frame* frame = nullptr;
@@ -318,6 +346,7 @@ class Reader {
     switch (f.kind) {
       case Frame::list: return {Target::element, f.listField, f.obj, &f};
       case Frame::integers: return {Target::number, f.listField, f.obj, &f};
+      case Frame::texts: return {Target::word, f.listField, f.obj, &f};
       case Frame::record:
         if (!f.pending) return {Target::unknown};
         return {Target::named, f.pending, f.obj, &f};
@@ -328,7 +357,10 @@ class Reader {
   bool scalar(const std::string& got) {
     Target t = target();
     if (t.kind == Target::skip || t.kind == Target::unknown) return true;
-    std::string_view want = t.kind == Target::named ? typeName(t.field->type) : t.kind == Target::number ? "int64" : "object";
+    std::string_view want = t.kind == Target::named    ? typeName(t.field->type)
+                            : t.kind == Target::number ? "int64"
+                            : t.kind == Target::word   ? "string"
+                                                       : "object";
     return typeError(got, want, t);
   }
 
@@ -352,7 +384,7 @@ class Reader {
     std::string where;
     if (t.kind == Target::named) {
       where = " into field " + std::string(t.frame->spec->name) + "." + t.frame->pendingKey;
-    } else if (t.kind == Target::element || t.kind == Target::number) {
+    } else if (t.kind == Target::element || t.kind == Target::number || t.kind == Target::word) {
       where = " into an element of " + std::string(t.field->key);
     } else {
       where = " into " + std::string(root_.name);

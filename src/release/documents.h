@@ -79,6 +79,16 @@ struct PacksInfo {
   std::vector<PackInfo> List;
 };
 
+// A path that an earlier release had and this one has not (the manifest's optional "removed" list),
+// with every digest it had in the releases before: the updater removes a live file at the path only
+// when its content is one of them, so that a file the player changed stays. Read leniently, as
+// "chunking" is: a list of another shape, at any depth, reads as absent (nothing is removed) rather
+// than rejecting the manifest.
+struct RemovedFile {
+  std::string Path;
+  std::vector<std::string> SHA256;
+};
+
 struct Manifest {
   std::string AppID;
   std::string Version;
@@ -87,6 +97,7 @@ struct Manifest {
   std::optional<SelfInfo> Self;
   std::optional<ChunkingInfo> Chunking;
   std::optional<PacksInfo> Packs;
+  std::vector<RemovedFile> Removed;
 };
 
 // The bytes a chunk or a file's chunks will take, as the manifest gives them (a negative size counts

@@ -171,6 +171,57 @@ TEST(Documents, PacksOfAnotherShapeReadAsAbsentAndTheRestStillReads) {
   EXPECT_FALSE(parseManifest(R"({"packs": 5, "version": 1})").has_value());
 }
 
+TEST(Documents, RemovedListIsReadWithItsKeyRules) {
+  auto m = parseManifest(R"({"Removed": [{"path": "old.txt", "SHA256": ["a1", "b2"], "future": [1, {"x": 2}]},
+                                          {"PATH": "data/x.pak", "sha256": null}, null,
+                                          {"path": "y", "sha256": ["c3"], "sha256": []}]})");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  ASSERT_EQ(m->Removed.size(), 4u);
+  EXPECT_EQ(m->Removed[0].Path, "old.txt");
+  EXPECT_EQ(m->Removed[0].SHA256, (std::vector<std::string>{"a1", "b2"}));
+  EXPECT_EQ(m->Removed[1].Path, "data/x.pak");
+  EXPECT_TRUE(m->Removed[1].SHA256.empty());
+  EXPECT_EQ(m->Removed[2].Path, "");
+  // A list given twice keeps only the later one.
+  EXPECT_TRUE(m->Removed[3].SHA256.empty());
+  EXPECT_TRUE(parseManifest(R"({})")->Removed.empty());
+  EXPECT_TRUE(parseManifest(R"({"removed": null})")->Removed.empty());
+}
+
+TEST(Documents, RemovedOfAnotherShapeReadsAsAbsentAndTheRestStillReads) {
+  // Only a hint that saves players' disks: a shape this build cannot read removes nothing, and the
+  // update goes on as without the list.
+  const char* values[] = {
+      R"(5)",
+      R"("old.txt")",
+      R"({"path": "old.txt"})",
+      R"([1])",
+      R"([[]])",
+      R"([{"path": 5}])",
+      R"([{"path": "a", "sha256": "a1"}])",
+      R"([{"path": "a", "sha256": [1]}])",
+      R"([{"path": "a", "sha256": [{"a": [1]}]}])",
+      R"([{"path": "a", "sha256": [["a1"]]}])",
+      R"([{"path": "a", "sha256": ["a1"]}, 7])",
+      R"([{"path": "a", "sha256": ["a1"]}, {"path": {"deep": [1, {"x": []}]}}])",
+      R"([{"path": "a", "sha256": ["a1", null]}])",
+  };
+  for (const char* v : values) {
+    std::string doc = std::string(R"({"removed": )") + v +
+                      R"(, "files": [{"path": "a", "chunks": [{"sha256": "c1"}]}], "version": "7", "self": {"path": "u"}})";
+    auto m = parseManifest(doc);
+    ASSERT_TRUE(m.has_value()) << v << ": " << m.error().message;
+    EXPECT_TRUE(m->Removed.empty()) << v;
+    ASSERT_EQ(m->Files.size(), 1u) << v;
+    ASSERT_EQ(m->Files[0].Chunks.size(), 1u) << v;
+    EXPECT_EQ(m->Version, "7") << v;
+    ASSERT_TRUE(m->Self.has_value()) << v;
+    EXPECT_EQ(m->Self->Path, "u") << v;
+  }
+  // A syntax error is no shape: the document is still refused.
+  EXPECT_FALSE(parseManifest(R"({"removed": [{"sha256": [01]}]})").has_value());
+}
+
 TEST(Documents, RejectedDocuments) {
   const char* rejected[] = {
       R"({"files": [{"size": 12.0}]})",           // fraction

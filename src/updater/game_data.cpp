@@ -19,6 +19,7 @@
 #include "install/assemble.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
+#include "updater/removals.h"
 
 namespace norv::updater {
 namespace {
@@ -149,7 +150,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
 
   if (selection.empty()) {
     env.console.write("Already up to date (game data).\n");
-    return {};
+    return removeDroppedFiles(env, manifest);
   }
 
   std::vector<const release::FileEntry*> entries;
@@ -212,7 +213,8 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   }
   auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks);
   progress.clear();
-  return s;
+  if (!s) return s;
+  return removeDroppedFiles(env, manifest);
 }
 
 }  // namespace norv::updater

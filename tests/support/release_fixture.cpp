@@ -172,6 +172,14 @@ std::string ReleaseFixture::withField(const std::string& manifestJson, const std
   return m.dump(2);
 }
 
+std::string ReleaseFixture::withRemoved(const std::string& manifestJson,
+                                       const std::vector<std::pair<std::string, std::vector<std::string>>>& removed) {
+  auto m = nlohmann::ordered_json::parse(manifestJson);
+  m["removed"] = nlohmann::ordered_json::array();
+  for (const auto& [path, digests] : removed) m["removed"].push_back({{"path", path}, {"sha256", digests}});
+  return m.dump(2);
+}
+
 void ReleaseFixture::publish(const std::string& manifestJson, const std::string& version) {
   server_.setBody("/manifest-" + version + ".json", manifestJson);
   server_.setBody("/manifest-" + version + ".sig", signText(manifestJson));

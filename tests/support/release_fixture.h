@@ -61,6 +61,9 @@ class ReleaseFixture {
   // The manifest text with a top-level text field ("app_id", "created_at") set to value, or left out
   // when value is empty.
   static std::string withField(const std::string& manifestJson, const std::string& key, const std::string& value);
+  // The manifest text with its "removed" list: paths with the digests their files had.
+  static std::string withRemoved(const std::string& manifestJson,
+                                 const std::vector<std::pair<std::string, std::vector<std::string>>>& removed);
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
   // Chunk hashes of a content split like manifest() splits it.

@@ -37,6 +37,11 @@ std::string renderManifest(const release::Manifest& m) {
     doc["chunking"] = Json{
         {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
   }
+  if (!m.Removed.empty()) {
+    Json removed = Json::array();
+    for (const auto& r : m.Removed) removed.push_back(Json{{"path", r.Path}, {"sha256", r.SHA256}});
+    doc["removed"] = std::move(removed);
+  }
   std::string text = dump(doc);
   if (!m.Packs) return text;
   // One line per pack instead of one per number: the description then adds a few bytes per chunk,

@@ -15,6 +15,7 @@
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
+#include "tools/release/dropped_paths.h"
 #include "tools/release/key_file.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
@@ -334,6 +335,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   summary.packsNew = packs.summary().packsNew;
   summary.packsReused = packs.summary().packsReused;
   summary.packBytes = packs.summary().bytes;
+  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, publicKey, out);
+  for (const auto& r : manifest.Removed) out << "dropped since earlier releases: " << r.Path << "\n";
 
   const std::string manifestBytes = renderManifest(manifest);
   auto signature =

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/crypto.h"
@@ -356,6 +358,71 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
     std::filesystem::remove_all(game("BIN"));
     std::filesystem::remove(game("data/a:b.txt"));
   }
+}
+
+// Files that releases dropped, with every digest they had: across skipped versions, through a prune
+// of the manifests that had them, never a path of the new release (letter case aside) or its self
+// path, and never from a manifest that another key signed.
+TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests) {
+  auto dropped = [&](const std::string& name) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& r : verified(name).Removed) out[r.Path] = r.SHA256;
+    return out;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  writeFile(game("old-notes.txt"), "notes of 1.0.0");
+  writeFile(game("plugins/old.dll"), "plugin 1.0.0");
+  writeFile(game("Docs/Guide.txt"), "guide");
+  ASSERT_TRUE(publish(options("1.0.0")));
+  EXPECT_TRUE(verified("manifest-1.0.0.json").Removed.empty());
+
+  writeFile(game("plugins/old.dll"), "plugin 1.1.0");
+  writeFile(game("old-notes.txt"), "notes of 1.1.0");
+  ASSERT_TRUE(publish(options("1.1.0")));
+  EXPECT_TRUE(verified("manifest-1.1.0.json").Removed.empty());
+
+  // 1.2.0 drops the notes and the plugin, renames the guide by letter case only, and makes the
+  // updater's executable its self entry.
+  std::filesystem::remove(game("old-notes.txt"));
+  std::filesystem::remove_all(game("plugins"));
+  std::filesystem::rename(game("Docs/Guide.txt"), game("Docs/guide.tmp"));
+  std::filesystem::rename(game("Docs/guide.tmp"), game("Docs/GUIDE.txt"));
+  std::filesystem::remove(game("bin/norv-updater.exe"));
+  auto o = options("1.2.0");
+  o.selfPath = "bin/norv-updater.exe";
+  o.updaterExe = dir_ / "updater.exe";
+  writeFile(o.updaterExe, "new updater");
+  ASSERT_TRUE(publish(o));
+  const auto removed = dropped("manifest-1.2.0.json");
+  EXPECT_EQ(removed, (std::map<std::string, std::vector<std::string>>{
+                         {"old-notes.txt", sorted({sha256Hex("notes of 1.0.0"), sha256Hex("notes of 1.1.0")})},
+                         {"plugins/old.dll", sorted({sha256Hex("plugin 1.0.0"), sha256Hex("plugin 1.1.0")})}}));
+  EXPECT_NE(output_.str().find("dropped since earlier releases: old-notes.txt\n"), std::string::npos)
+      << output_.str();
+
+  // The manifests that had the files are gone (a prune); the list of 1.2.0 carries them on.
+  for (const char* name : {"manifest-1.0.0.json", "manifest-1.0.0.sig", "manifest-1.1.0.json", "manifest-1.1.0.sig"})
+    std::filesystem::remove(repo(name));
+  writeFile(game("readme.txt"), "hello again\n");
+  // A manifest planted in the repository without the key's signature adds nothing.
+  writeFile(repo("manifest-0.9.0.json"), R"({"version": "0.9.0", "files": [{"path": "saves/profile.dat", "sha256": "aa"}]})");
+  writeFile(repo("manifest-0.9.0.sig"), "AAAA\n");
+  auto index = readFile(repo("index.json"));
+  index.replace(index.find("\"releases\": ["), 13, R"("releases": [{"version": "0.9.0", "manifest": "manifest-0.9.0.json", "created_at": "2024-01-01T00:00:00Z"},)");
+  writeFile(repo("index.json"), index);
+  ASSERT_TRUE(publish(options("1.3.0")));
+  auto later = dropped("manifest-1.3.0.json");
+  EXPECT_EQ(later.at("old-notes.txt"), removed.at("old-notes.txt"));
+  EXPECT_EQ(later.at("plugins/old.dll"), removed.at("plugins/old.dll"));
+  // 1.3.0 has no self record: the executable of 1.2.0 is a dropped file like any other.
+  EXPECT_EQ(later.at("bin/norv-updater.exe"), (std::vector<std::string>{sha256Hex("new updater")}));
+  EXPECT_FALSE(later.contains("saves/profile.dat"));
+  EXPECT_NE(output_.str().find("skipped manifest-0.9.0.json for the dropped files: "), std::string::npos)
+      << output_.str();
+  EXPECT_EQ(later.size(), 3u);
 }
 
 TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten) {

@@ -1,0 +1,132 @@
+#include "updater/removals.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "base/paths.h"
+#include "fileops/digest.h"
+#include "fileops/path_match.h"
+#include "fileops/retry.h"
+#include "install/assemble.h"
+#include "platform/fs.h"
+#include "platform/tree.h"
+
+namespace norv::updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The same counts as putting a replacement in place.
+constexpr std::int64_t kAttempts = 30;
+constexpr auto kFirstDelay = 50ms;
+
+// A manifest path's components, with '\' separating them as '/' does.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::string part;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      out.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  out.push_back(std::move(part));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// True when every folder on the way is a folder and the path itself a plain file, none of them a link
+// (on Windows any reparse point).
+bool plainFileWithoutLinks(const std::vector<std::string>& parts) {
+  for (std::size_t n = 1; n <= parts.size(); ++n) {
+    auto info = platform::pathInfo(install::livePath(joined(parts, n)), false);
+    if (!info) return false;
+    const auto want = n == parts.size() ? platform::EntryType::file : platform::EntryType::directory;
+    if (info->type != want) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest) {
+  if (manifest.Removed.empty()) return {};
+  // What the release has, folded as samePath compares: its files and every folder they lie in.
+  std::unordered_set<std::string> kept;
+  auto keep = [&](const std::string& path) {
+    const auto parts = components(fileops::foldPath(path));
+    for (std::size_t n = 1; n <= parts.size(); ++n) kept.insert(joined(parts, n));
+  };
+  for (const auto& f : manifest.Files) keep(f.Path);
+  if (manifest.Self && !manifest.Self->Path.empty()) keep(manifest.Self->Path);
+  const auto running = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
+  const std::string runningKey = running ? fileops::foldPath(*running) : std::string();
+
+  // Folders that lost a file, as manifest paths; and every live folder whose entries changed.
+  std::set<std::string> emptied;
+  std::set<std::string> changed;
+  for (const auto& removed : manifest.Removed) {
+    if (!fileops::checkReleasePath(removed.Path) || kept.contains(fileops::foldPath(removed.Path))) continue;
+    const auto parts = components(removed.Path);
+    if (parts.back().starts_with(".norv-") || !plainFileWithoutLinks(parts)) continue;
+    const std::string live = install::livePath(removed.Path);
+    if (fileops::foldPath(platform::absolutePath(live)) == runningKey) continue;
+
+    auto file = fileops::openWithRetry(env, live, kAttempts, kFirstDelay);
+    if (!file) {
+      if (fileops::isSharingViolation(&file.error())) return fail(file.error());
+      continue;
+    }
+    auto digest = fileops::fileSHA256(*file);
+    (void)file->close();
+    if (!digest) return fail(digest.error());
+    if (std::find(removed.SHA256.begin(), removed.SHA256.end(), *digest) == removed.SHA256.end()) continue;
+
+    env.console.write("remove: " + removed.Path + "\n");
+    if (auto s = fileops::retryRemove(env, live, kAttempts, kFirstDelay); !s) return s;
+    if (parts.size() > 1) {
+      emptied.insert(joined(parts, parts.size() - 1));
+      changed.insert(install::livePath(joined(parts, parts.size() - 1)));
+    } else {
+      changed.insert(".");
+    }
+  }
+
+  // A folder goes only when nothing at all lies in it any more; the deepest first, then its parents.
+  while (!emptied.empty()) {
+    auto deepest = std::max_element(emptied.begin(), emptied.end(), [](const std::string& a, const std::string& b) {
+      return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    });
+    const std::string folder = *deepest;
+    emptied.erase(deepest);
+    const auto parts = components(folder);
+    const std::string parent = parts.size() > 1 ? joined(parts, parts.size() - 1) : std::string();
+    if (kept.contains(fileops::foldPath(folder))) continue;
+    auto info = platform::pathInfo(install::livePath(folder), false);
+    if (!info || info->type != platform::EntryType::directory) continue;
+    auto entries = platform::listDirectory(install::livePath(folder));
+    if (!entries || !entries->empty()) continue;
+    if (auto s = fileops::retryRemove(env, install::livePath(folder), kAttempts, kFirstDelay); !s) return s;
+    changed.insert(parent.empty() ? "." : install::livePath(parent));
+    if (!parent.empty()) emptied.insert(parent);
+  }
+  // The removals last through a power cut like the renames before them (a folder removed since is
+  // skipped: its parent is flushed instead).
+  for (const auto& folder : changed) (void)platform::syncDirectory(folder);
+  return {};
+}
+
+}  // namespace norv::updater

@@ -1,0 +1,20 @@
+#pragma once
+// Files a release dropped (the manifest's removed list) leave the players' disks: a stale script,
+// plugin or library that an engine loads by scanning a folder breaks games after updates.
+#include "base/error.h"
+#include "platform/env.h"
+#include "release/documents.h"
+
+namespace norv::updater {
+
+// Removes each listed live file whose content is one of the digests listed with it (a file the player
+// changed, a save or a config, stays), printing "remove: <path>" before it goes, then each folder
+// such a removal left empty, up to the game folder. Called after the release's files are in place.
+// Never acted on, silently: a path the release rules refuse, a path of the release itself or of a
+// folder it has files in (letter case aside), the self path and the running executable, the
+// updater's own ".norv-" names, a path that is missing or not a plain file, and any path with a link
+// on its way (nothing outside the game folder is reached). A file held by another program is waited
+// for as a replacement is; what still cannot be read or removed fails the run.
+[[nodiscard]] Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest);
+
+}  // namespace norv::updater

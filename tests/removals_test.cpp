@@ -1,0 +1,122 @@
+// Files a release dropped leave the player's disk, and only those: whole runs in-process against a
+// loopback server, with the real file system in temporary folders.
+#include <gtest/gtest.h>
+
+#include "fixture_env.h"
+#include "updater/run.h"
+
+namespace norv::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sha256Of;
+
+struct RemovalTest : ::testing::Test {
+  test::FixtureEnv f;
+  test::TempDir game;
+  test::CwdGuard cwd{game.path};
+  Settings settings{f.server.url(), test::kTestPublicKey, ""};
+
+  // Publishes the files with the removed list.
+  void publish(const std::vector<test::FileSpec>& files,
+               const std::vector<std::pair<std::string, std::vector<std::string>>>& removed,
+               const std::string& version = "1.1.0") {
+    f.release.publish(test::ReleaseFixture::withRemoved(f.release.manifest(files, version), removed), version);
+  }
+  // The lines after "Remote game version:", with the outcome as main reports it.
+  std::string runOnce() {
+    f.console.out.clear();
+    (void)reportOutcome(f.console, run(f.env, settings));
+    const auto at = f.console.out.find("Remote game version: ");
+    return at == std::string::npos ? f.console.out : f.console.out.substr(f.console.out.find('\n', at) + 1);
+  }
+  static std::set<std::string> filesBelow(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) out.insert(e.path().lexically_relative(dir).string());
+      if (e.is_directory() && fs::is_empty(e.path())) out.insert(e.path().lexically_relative(dir).string() + "/");
+    }
+    return out;
+  }
+};
+
+TEST_F(RemovalTest, UnchangedDroppedFilesGoAndWhatThePlayerHasStays) {
+  test::writeFile("old-notes.txt", "notes 1.0.0");
+  test::writeFile("plugins/old/old.dll", "plugin 1.0.0");        // its folders go with it
+  test::writeFile("scripts/old.lua", "script 1.0.0");            // the folder stays: the player's file
+  test::writeFile("scripts/mine.lua", "the player's own script");
+  test::writeFile("config.ini", "changed by the player");        // another content: kept
+  test::writeFile("skipped.dat", "skipped 1.0.0");               // the player skipped 1.1.0
+  fs::create_directories("maps/level1");                         // a file in 1.0.0, now a folder
+  test::writeFile("maps/level1/a.map", "level");
+  publish({{"readme.txt", "readme"}, {"maps/level1/a.map", "level"}},
+          {{"old-notes.txt", {sha256Of("notes 1.0.0")}},
+           {"plugins/old/old.dll", {sha256Of("plugin 1.0.0")}},
+           {"scripts/old.lua", {sha256Of("script 1.0.0")}},
+           {"config.ini", {sha256Of("config 1.0.0")}},
+           {"skipped.dat", {sha256Of("skipped 1.1.0"), sha256Of("skipped 1.0.0")}},
+           {"maps/level1", {sha256Of("level")}},
+           {"gone.txt", {sha256Of("gone")}}});
+  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nupdate: readme.txt\nremove: old-notes.txt\nremove: plugins/old/old.dll\n"
+                       "remove: scripts/old.lua\nremove: skipped.dat\n<dialog>Update done ✓\n");
+  EXPECT_EQ(filesBelow("."), (std::set<std::string>{"config.ini", "maps/level1/a.map", "readme.txt",
+                                                    "scripts/mine.lua"}));
+  // The next run has nothing left to remove.
+  EXPECT_EQ(runOnce(), "Already up to date (game data).\n<dialog>Update done ✓\n");
+}
+
+TEST_F(RemovalTest, OnlyPathsInsideTheGameFolderThatAreNotTheReleasesAreActedOn) {
+  test::TempDir outside;
+  test::writeFile(outside.path / "victim.txt", "victim");
+  test::writeFile(outside.path / "linked/victim.txt", "victim");
+  fs::create_directory_symlink(outside.path / "linked", "data");        // a folder linked elsewhere
+  fs::create_symlink(outside.path / "victim.txt", "link.txt");          // a link to a file
+  test::writeFile("README.txt", "readme");                              // the release's, in another case
+  test::writeFile("bin/norv-updater", "updater");                       // the self path
+  test::writeFile(".norv-0123456789abcdef.part", "victim");             // the updater's own name
+  const std::string victim = sha256Of("victim");
+  const std::string escape = (outside.path / "victim.txt").string();
+  auto m = f.release.manifest({{"readme.txt", "readme"}, {"bin/norv-updater", "updater"}}, "1.1.0",
+                              "bin/norv-updater", sha256Of("updater"));
+  f.env.selfExecutable = (game.path / "bin" / "norv-updater").string();
+  f.release.publish(test::ReleaseFixture::withRemoved(
+                        m, {{"../" + outside.path.filename().string() + "/victim.txt", {victim}},
+                            {escape, {victim}},
+                            {"data/victim.txt", {victim}},
+                            {"link.txt", {victim}},
+                            {"README.txt", {sha256Of("readme")}},
+                            {"BIN/norv-updater", {sha256Of("updater")}},
+                            {".norv-0123456789abcdef.part", {victim}}}),
+                    "1.1.0");
+  // (README.txt is another file than readme.txt here, but one on Windows: never removed as dropped.)
+  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nupdate: readme.txt\n<dialog>Update done ✓\n");
+  EXPECT_EQ(test::readFile(outside.path / "victim.txt"), "victim");
+  EXPECT_EQ(test::readFile(outside.path / "linked/victim.txt"), "victim");
+  EXPECT_TRUE(fs::is_symlink("link.txt"));
+  EXPECT_EQ(test::readFile("README.txt"), "readme");
+  EXPECT_EQ(test::readFile("bin/norv-updater"), "updater");
+  EXPECT_TRUE(fs::exists(".norv-0123456789abcdef.part"));
+}
+
+TEST_F(RemovalTest, AFileHeldOpenIsWaitedForAndAFailureFailsTheRun) {
+  test::writeFile("a.txt", "held");
+  test::writeFile("b.txt", "next");
+  publish({{"readme.txt", "readme"}}, {{"a.txt", {sha256Of("held")}}, {"b.txt", {sha256Of("next")}}});
+  // Held for a while, then let go: removed after the pauses a replacement would make.
+  f.fs.failNext(test::Op::remove, 3, test::sharingViolation("remove a.txt"), "a.txt");
+  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nupdate: readme.txt\nremove: a.txt\nremove: b.txt\n<dialog>Update done ✓\n");
+  EXPECT_EQ(f.sleeps.pauses.size(), 3u);
+  EXPECT_FALSE(fs::exists("a.txt"));
+
+  // Held for good: the run fails with the system's words, and what follows stays.
+  test::writeFile("a.txt", "held");
+  test::writeFile("b.txt", "next");
+  f.fs.failNext(test::Op::remove, 30, test::sharingViolation("remove a.txt"), "a.txt");
+  EXPECT_EQ(runOnce(), "Already up to date (game data).\nremove: a.txt\nUpdate failed: remove a.txt: The process "
+                       "cannot access the file because it is being used by another process.\nPress Enter to exit...");
+  EXPECT_TRUE(fs::exists("a.txt"));
+  EXPECT_TRUE(fs::exists("b.txt"));
+}
+
+}  // namespace
+}  // namespace norv::updater
