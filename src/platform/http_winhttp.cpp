@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/idle_pool.h"
 #include "platform/http.h"
 #include "platform/http_winhttp_secure.h"
 #include "platform/win_util.h"
@@ -23,11 +25,14 @@ using Clock = std::chrono::steady_clock;
 using winhttp::InternetHandle;
 
 
-// A session lent to one request at a time and kept by the client between requests: WinHTTP pools
-// connections per session, so a prefetch worker reuses a connection (and TLS session) from chunk to
-// chunk. The client owns the sessions, not the threads (see base/idle_pool.h), and closes them when
-// it goes. No user agent is given, so the requests carry no header of our own. Asynchronous, so that
-// a request can be given up at its deadline whatever phase it is in.
+// The session of one thread, kept between its requests: WinHTTP pools connections per session, so a
+// prefetch worker reuses its connection (and TLS session) from chunk to chunk. The client owns the
+// sessions, not the threads (see base/idle_pool.h for why), and closes them when it goes; a session
+// is never passed to another thread, since under Wine one that was failed its next request now and
+// then with "The server returned an invalid or unrecognized response." (4 runs in 185 of a repeated
+// Windows end-to-end test, none in 188 with one thread per session). No user agent is given, so the
+// requests carry no header of our own. Asynchronous, so that a request can be given up at its
+// deadline whatever phase it is in.
 struct Session {
   InternetHandle handle;
   DWORD error = 0;  // why there is no handle
@@ -193,12 +198,9 @@ class WinHttpClient final : public HttpClient {
       return clientError(describeHttpError(code));
     };
 
-    auto session = sessions_.borrow([] { return std::make_unique<Session>(); });
-    if (!session->handle) {
-      const DWORD error = session->error;
-      session.discard();
-      return systemError(error);
-    }
+    auto opened = sessionOfThisThread();
+    if (!opened) return systemError(opened.error());
+    Session& session = **opened;
 
     std::wstring wurl = win::widen(url);
     URL_COMPONENTS parts{};
@@ -218,7 +220,7 @@ class WinHttpClient final : public HttpClient {
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    InternetHandle connection(::WinHttpConnect(session->handle.get(), host.c_str(), parts.nPort, 0));
+    InternetHandle connection(::WinHttpConnect(session.handle.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return systemError(::GetLastError());
     DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -325,8 +327,21 @@ class WinHttpClient final : public HttpClient {
   }
 
  private:
+  // The calling thread's session, opened on its first request; the reason when none can be opened (a
+  // later request tries again).
+  std::expected<Session*, DWORD> sessionOfThisThread() {
+    std::lock_guard lock(sessionsMutex_);
+    auto& slot = sessions_[std::this_thread::get_id()];
+    if (!slot) slot = std::make_unique<Session>();
+    if (slot->handle) return slot.get();
+    const DWORD error = slot->error;
+    sessions_.erase(std::this_thread::get_id());
+    return std::unexpected(error);
+  }
+
   std::chrono::milliseconds timeout_;
-  IdlePool<Session> sessions_;
+  std::mutex sessionsMutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<Session>> sessions_;
 };
 
 }  // namespace

@@ -7,8 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <set>
+#include <atomic>
 #include <thread>
 
 #include "platform/http.h"
@@ -92,14 +91,12 @@ TEST_F(WinHttpTest, LargeBodyArrivesWholeAndInOrderOnSeveralThreads) {
 }
 
 // One client for a run, requests from worker threads that start and end (a self-update's prefetch,
-// then the game data's): the sessions of ended workers, with their connections, serve the next ones,
-// and go with the client. Sessions kept by each thread were closed at the thread's end by the threads
-// library, which crashed the updater under Wine now and then.
-TEST_F(WinHttpTest, WorkersThatEndLeaveTheirConnectionsToTheNextAndTheClientClosesThem) {
+// then the game data's), the client destroyed after them: the sessions belong to the client, which
+// closes them. Sessions that the threads kept for themselves were closed at each thread's end by the
+// threads library, which crashed the updater under Wine now and then.
+TEST_F(WinHttpTest, WorkersThatStartAndEndShareOneClientThatClosesTheirSessions) {
   constexpr int kGenerations = 10, kWorkers = 4, kRequests = 3;
-  std::mutex mutex;
-  std::set<std::string> peers;
-  int good = 0;
+  std::atomic<int> good{0};
   {
     auto client = makeHttpClient();
     for (int generation = 0; generation < kGenerations; ++generation) {
@@ -108,15 +105,11 @@ TEST_F(WinHttpTest, WorkersThatEndLeaveTheirConnectionsToTheNextAndTheClientClos
         workers.emplace_back([&] {
           for (int i = 0; i < kRequests; ++i) {
             std::string body;
-            auto s = client->get(base_ + "/peer", [&](std::span<const std::uint8_t> block) -> Status {
+            auto s = client->get(base_ + "/ok", [&](std::span<const std::uint8_t> block) -> Status {
               body.append(reinterpret_cast<const char*>(block.data()), block.size());
               return {};
             });
-            std::lock_guard lock(mutex);
-            if (s && !body.empty()) {
-              ++good;
-              peers.insert(body);
-            }
+            if (s && body == "hello") ++good;
           }
         });
       }
@@ -124,7 +117,6 @@ TEST_F(WinHttpTest, WorkersThatEndLeaveTheirConnectionsToTheNextAndTheClientClos
     }
   }
   EXPECT_EQ(good, kGenerations * kWorkers * kRequests);
-  EXPECT_LE(peers.size(), static_cast<std::size_t>(kWorkers));
 }
 
 TEST_F(WinHttpTest, SinkErrorEndsTheTransferUnchanged) {

@@ -16,7 +16,6 @@
 //               and then sends 4 blocks 700 ms apart
 //   /big        kBigBodySize deterministic bytes (tests/support/http_fixture.h)
 //   /endless    chunked, without a length: 64 KiB blocks that never end
-//   /peer       200 with the client's port as its body: one text per connection
 #include <httplib.h>
 
 #include <atomic>
@@ -57,8 +56,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   httplib::Server server;
-  // A connection serves as many requests as a client sends on it, so that a client's reuse shows.
-  server.set_keep_alive_max_count(1000);
   server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.Get("/notfound", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
@@ -116,9 +113,6 @@ int main(int argc, char** argv) {
       std::string block(64 * 1024, 'e');
       return sink.write(block.data(), block.size());
     });
-  });
-  server.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(std::to_string(req.remote_port), "text/plain");
   });
   server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(norv::testing::kBigBodySize, "application/octet-stream",
