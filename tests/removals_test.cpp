@@ -57,7 +57,7 @@ TEST_F(RemovalTest, UnchangedDroppedFilesGoAndWhatThePlayerHasStays) {
            {"skipped.dat", {sha256Of("skipped 1.1.0"), sha256Of("skipped 1.0.0")}},
            {"maps/level1", {sha256Of("level")}},
            {"gone.txt", {sha256Of("gone")}}});
-  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nupdate: readme.txt\nremove: old-notes.txt\nremove: plugins/old/old.dll\n"
+  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\nremove: old-notes.txt\nremove: plugins/old/old.dll\n"
                        "remove: scripts/old.lua\nremove: skipped.dat\n<dialog>Update done ✓\n");
   EXPECT_EQ(filesBelow("."), (std::set<std::string>{"config.ini", "maps/level1/a.map", "readme.txt",
                                                     "scripts/mine.lua"}));
@@ -73,7 +73,7 @@ TEST_F(RemovalTest, OnlyPathsInsideTheGameFolderThatAreNotTheReleasesAreActedOn)
   fs::create_symlink(outside.path / "victim.txt", "link.txt");          // a link to a file
   test::writeFile("README.txt", "readme");                              // the release's, in another case
   test::writeFile("bin/norv-updater", "updater");                       // the self path
-  test::writeFile(".norv-0123456789abcdef.part", "victim");             // the updater's own name
+  test::writeFile(".norv-settings.dat", "victim");             // the updater's own name
   const std::string victim = sha256Of("victim");
   const std::string escape = (outside.path / "victim.txt").string();
   auto m = f.release.manifest({{"readme.txt", "readme"}, {"bin/norv-updater", "updater"}}, "1.1.0",
@@ -86,16 +86,16 @@ TEST_F(RemovalTest, OnlyPathsInsideTheGameFolderThatAreNotTheReleasesAreActedOn)
                             {"link.txt", {victim}},
                             {"README.txt", {sha256Of("readme")}},
                             {"BIN/norv-updater", {sha256Of("updater")}},
-                            {".norv-0123456789abcdef.part", {victim}}}),
+                            {".norv-settings.dat", {victim}}}),
                     "1.1.0");
   // (README.txt is another file than readme.txt here, but one on Windows: never removed as dropped.)
-  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nupdate: readme.txt\n<dialog>Update done ✓\n");
+  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\n<dialog>Update done ✓\n");
   EXPECT_EQ(test::readFile(outside.path / "victim.txt"), "victim");
   EXPECT_EQ(test::readFile(outside.path / "linked/victim.txt"), "victim");
   EXPECT_TRUE(fs::is_symlink("link.txt"));
   EXPECT_EQ(test::readFile("README.txt"), "readme");
   EXPECT_EQ(test::readFile("bin/norv-updater"), "updater");
-  EXPECT_TRUE(fs::exists(".norv-0123456789abcdef.part"));
+  EXPECT_TRUE(fs::exists(".norv-settings.dat"));
 }
 
 TEST_F(RemovalTest, AFileHeldOpenIsWaitedForAndAFailureFailsTheRun) {
@@ -104,7 +104,7 @@ TEST_F(RemovalTest, AFileHeldOpenIsWaitedForAndAFailureFailsTheRun) {
   publish({{"readme.txt", "readme"}}, {{"a.txt", {sha256Of("held")}}, {"b.txt", {sha256Of("next")}}});
   // Held for a while, then let go: removed after the pauses a replacement would make.
   f.fs.failNext(test::Op::remove, 3, test::sharingViolation("remove a.txt"), "a.txt");
-  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nupdate: readme.txt\nremove: a.txt\nremove: b.txt\n<dialog>Update done ✓\n");
+  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\nremove: a.txt\nremove: b.txt\n<dialog>Update done ✓\n");
   EXPECT_EQ(f.sleeps.pauses.size(), 3u);
   EXPECT_FALSE(fs::exists("a.txt"));
 

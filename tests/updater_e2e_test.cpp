@@ -132,7 +132,7 @@ TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   auto r = run("", {"-windowed", "--lang=de", "-help"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 2\n"
-                              "update: readme.txt\nUpdate done ✓\n");
+                              "Downloaded 5 B in 2 requests\nupdate: readme.txt\nUpdate done ✓\n");
 }
 
 TEST_F(E2eTest, FailureWaitsForEnterAndExitsWithOne) {

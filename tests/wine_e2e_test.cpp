@@ -442,7 +442,7 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
   EXPECT_EQ(r.out, "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
                        std::to_string(NORV_WINE_E2E_PORT) + "\nTemp : " + workRoot +
                        "\n\nUsing manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 2\n"
-                       "update: readme.txt\nUpdate done ✓\n");
+                       "Downloaded 5 B in 2 requests\nupdate: readme.txt\nUpdate done ✓\n");
   EXPECT_NE(r.err.find(R"( L"Ready to play! \2713",)"), std::string::npos) << r.err.substr(0, 4000);
   EXPECT_NE(r.err.find(R"( L"Example Game",00000000))"), std::string::npos) << r.err.substr(0, 4000);
 }
@@ -479,7 +479,7 @@ TEST_F(WineE2eTest, DroppedFilesAreRemovedAndAHeldOneIsWaitedFor) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-1.1.0.json\nRemote game version: 1.1.0\nPrefetch chunks: 2\n"
-                       "update: readme.txt\nremove: old-notes.txt\nremove: data/old.pak\nUpdate done ✓\n");
+                       "Downloaded 6 B in 2 requests\nupdate: readme.txt\nremove: old-notes.txt\nremove: data/old.pak\nUpdate done ✓\n");
   EXPECT_EQ(filesBelow(game), (std::set<std::string>{"config.ini", "data/mine.txt", "readme.txt"}));
 }
 

@@ -8,6 +8,7 @@
 #include "fileops/path_match.h"
 #include "install/assemble.h"
 #include "install/self_update.h"
+#include "platform/tree.h"
 #include "release/fetch.h"
 #include "release/signature.h"
 #include "updater/applied_release.h"
