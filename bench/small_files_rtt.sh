@@ -82,8 +82,8 @@ for n in "${counts[@]}"; do
   proxy_start
   log "rtt $n: timing the install from packs and one archive ($runs runs each, load $(loadavg))"
   load_before=$(loadavg)
-  hf "rtt-$n" -n "norv-updater, first install (release with packs)" --prepare "$reset_cold" "$install" \
-    -n "one archive: curl of the .tar, then tar -x" --prepare "$reset_tar" "$archive"
+  hf "rtt-$n" -n "norv-updater first install (release with packs)" --prepare "$reset_cold" "$install" \
+    -n "one archive: curl of the .tar then tar -x" --prepare "$reset_tar" "$archive"
   load_after=$(loadavg)
   cost=$(wire_cost "$reset_cold" "run_updater '$updater_rtt' '$dir/game' '$dir/tmp'")
   read -r bytes_packs req_packs <<<"$cost"
@@ -97,7 +97,7 @@ for n in "${counts[@]}"; do
     nginx_start "$dir/repo-chunks"
     log "rtt $n: timing the install without packs ($today_runs runs; one request per chunk)"
     hyperfine --style basic -r "$today_runs" --export-csv "$data/rtt-$n-today.csv" \
-      -n "norv-updater, first install (release without packs)" --prepare "$reset_cold" "$install" >&2
+      -n "norv-updater first install (release without packs)" --prepare "$reset_cold" "$install" >&2
     today=$(spread_of "rtt-$n-today" 1)
     cost=$(wire_cost "$reset_cold" "run_updater '$updater_rtt' '$dir/game' '$dir/tmp'")
     read -r bytes_today req_today <<<"$cost"
@@ -137,7 +137,7 @@ note "#### Warm-cache update: one file of 2,000 files of $bytes bytes changed (r
 note ""
 note "| release | bytes sent by nginx | requests | of which the manifest |"
 note "|---|---|---|---|"
-first=$(find "$dir/src" -type f | sort | head -n1)
+first=$(find "$dir/src" -type f | sort | sed -n 1p)
 for kind in packs chunks; do
   opts=()
   [[ $kind == chunks ]] && opts=(--pack-below 0)
@@ -171,7 +171,7 @@ reset_cold="rm -rf '$dir/game' '$dir/tmp' && mkdir -p '$dir/game' '$dir/tmp' && 
 declare -A large_req
 for kind in packs chunks; do
   nginx_start "$dir/repo-$kind"
-  hf "rtt-large-$kind" -n "norv-updater, loopback, release $kind" --prepare "$reset_cold" \
+  hf "rtt-large-$kind" -n "norv-updater on loopback (release $kind)" --prepare "$reset_cold" \
     "cd '$dir/game' && TMPDIR='$dir/tmp' '$updater_http' </dev/null >/dev/null"
   cost=$(wire_cost "$reset_cold" "run_updater '$updater_http' '$dir/game' '$dir/tmp'")
   read -r b r <<<"$cost"
