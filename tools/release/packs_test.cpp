@@ -186,7 +186,7 @@ TEST_F(PacksTest, AReleaseWithoutSmallChunksIsWhatItWasWithoutPacks) {
   EXPECT_EQ(without, withPacks);
 }
 
-TEST_F(PacksTest, TheDescriptionAddsLittleToTheManifest) {
+TEST_F(PacksTest, TheDescriptionAddsLittleToTheManifestAndChangesNothingElseInIt) {
   // Many files of 1 KiB: the case where the manifest is most of a warm update's bytes.
   for (std::size_t i = 0; i < 400; ++i)
     writeFile(game(numbered("d%zu/f%zu.dat", i / 100, i)), randomBytes(1024, 7000 + i));
@@ -200,6 +200,14 @@ TEST_F(PacksTest, TheDescriptionAddsLittleToTheManifest) {
   const auto with = readFile(repo("manifest-1.0.0.json")).size();
   const auto without = readFile(repo("manifest-1.0.1.json")).size();
   EXPECT_LE(with, without + without / 10) << with << " against " << without;
+  // Everything but the packs object is what the release says without packs: a build that reads no
+  // packs (an unknown key, as for every build before them) meets the release it always met.
+  auto m = manifest("1.0.0");
+  const auto plain = manifest("1.0.1");
+  ASSERT_TRUE(m.Packs.has_value());
+  m.Packs.reset();
+  m.Version = plain.Version;
+  EXPECT_EQ(renderManifest(m), renderManifest(plain));
 }
 
 TEST_F(PacksTest, ADamagedPackInTheRepositoryIsReplacedAndVerifyNamesEachFault) {
