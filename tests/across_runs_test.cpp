@@ -171,16 +171,22 @@ TEST_F(AcrossRunsTest, FilesWithoutAUsableModeKeepThePlayersBits) {
     SCOPED_TRACE("mode \"" + c.mode + "\"");
     test::writeFile("bin/launch.sh", "old launcher");
     ASSERT_EQ(::chmod("bin/launch.sh", 0750), 0);
-    fs::remove("new.sh");
+    for (const char* name : {"new.txt", "new.sh", "bin/new-game"}) fs::remove(name);
     const std::string v = std::to_string(++version);
     f.release.publish(f.release.manifest({{"bin/launch.sh", "#!/bin/sh\necho " + v + "\n", 4, "", c.mode},
-                                          {"new.sh", "new " + v, 4, "", c.mode}},
+                                          {"new.txt", "new " + v, 4, "", c.mode},
+                                          {"new.sh", "#!/bin/sh\necho new " + v + "\n", 1, "", c.mode},
+                                          {"bin/new-game", "\x7f" "ELF" + std::string(60, '\2') + v, 3, "", c.mode}},
                                          v),
                       v);
     ASSERT_TRUE(runOnce().ends_with(kDone));
     EXPECT_EQ(modeOf("bin/launch.sh"), c.expected);
-    // A file the player did not have gets what any new file gets, or the release's mode.
-    EXPECT_EQ(modeOf("new.sh"), c.mode == "0700" ? c.expected : 0666 & ~mask);
+    // A file the player did not have gets the release's mode, or what a new file gets: a program or
+    // a script (its first bytes in chunks of any size) runnable, anything else not.
+    const bool usable = c.mode == "0700";
+    EXPECT_EQ(modeOf("new.txt"), usable ? c.expected : 0666 & ~mask);
+    EXPECT_EQ(modeOf("new.sh"), usable ? c.expected : 0777 & ~mask);
+    EXPECT_EQ(modeOf("bin/new-game"), usable ? c.expected : 0777 & ~mask);
   }
 }
 

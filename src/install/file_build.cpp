@@ -1,5 +1,6 @@
 #include "install/file_build.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/unicode.h"
@@ -38,12 +39,21 @@ Builder::Builder(platform::Env& env, Repairs& repairs) : env_(env), repairs_(rep
 Builder::Attempt Builder::build(const release::FileEntry& entry, platform::File& out, const std::string& mismatchMessage,
                                 const BytesObserver& observer, std::uint64_t& written) {
   written = 0;
+  headSize_ = 0;
   Status s = copyChunks(entry, out, observer, written);
   // Ends this computation whatever happened, so the next file starts from a fresh digest.
   std::string digest = hash_.finishHex();
   if (!s) return {Outcome::failed, s};
   if (digest != entry.SHA256) return {Outcome::mismatch, fail(mismatchMessage)};
   return {Outcome::done, {}};
+}
+
+bool Builder::startsAsProgram() const {
+  const auto starts = [&](std::string_view magic) {
+    return headSize_ >= magic.size() && std::equal(magic.begin(), magic.end(), head_.begin(),
+                                                   [](char m, std::uint8_t h) { return static_cast<std::uint8_t>(m) == h; });
+  };
+  return starts("\x7f" "ELF") || starts("#!");
 }
 
 Status Builder::copyChunks(const release::FileEntry& entry, platform::File& out, const BytesObserver& observer,
@@ -74,6 +84,7 @@ Status Builder::copyChunks(const release::FileEntry& entry, platform::File& out,
       if (!n) return fail(n.error());
       if (*n == 0) break;
       auto block = std::span<const std::uint8_t>(buffer, *n);
+      for (std::size_t k = 0; headSize_ < head_.size() && k < block.size(); ++k) head_[headSize_++] = block[k];
       if (auto w = out.writeAll(block); !w) return w;
       // Two buffers in turn: the hash of one block runs on another core while the next is copied.
       if (auto h = hash_.update(block); !h) return h;

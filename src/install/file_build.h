@@ -3,6 +3,7 @@
 // SHA-256 at once, and verified. The cache trusts present files, so a mismatch is met by hashing the
 // file's chunks, removing the damaged ones and building once more, which fetches them again.
 // Internal to the install library.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ class Builder {
   // the content; the caller closes and removes 'out' on anything but done.
   Attempt build(const release::FileEntry& entry, platform::File& out, const std::string& mismatchMessage,
                 const BytesObserver& observer, std::uint64_t& written);
+  // Whether the file last built starts as a program the system runs by itself: an ELF header or a
+  // "#!" line. Such a file of a release without modes (published on Windows) must stay runnable.
+  [[nodiscard]] bool startsAsProgram() const;
 
  private:
   Status copyChunks(const release::FileEntry& entry, platform::File& out, const BytesObserver& observer,
@@ -52,6 +56,8 @@ class Builder {
   BackgroundSha256 hash_;
   std::unique_ptr<std::uint8_t[]> buffers_[2];
   int current_ = 0;
+  std::array<std::uint8_t, 4> head_{};
+  std::size_t headSize_ = 0;
 };
 
 // Builds into 'staging' (created or truncated), with the one retry after damaged chunks were

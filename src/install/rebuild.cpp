@@ -183,8 +183,10 @@ class Rebuild {
     if (!file) return fail(file.error());
     st.file = std::move(*file);
     // The release's mode where it gives one; otherwise the player's file keeps its own (a launcher
-    // stays executable when a release from a system without modes replaces it).
+    // stays executable when a release from a system without modes replaces it), and a new file that
+    // is a program or a script gets the execute bits a new file would get from a system with modes.
     auto mode = parseMode(entry.Mode);
+    if (!mode && builder.startsAsProgram() && !env_.fs.stat(st.live)) mode = 0777;
     if (auto s = mode ? env_.fs.setPermissions(st.file, *mode) : env_.fs.keepPermissions(st.live, st.file); !s) {
       discard(st);
       return s;
