@@ -232,6 +232,17 @@ TEST_F(AcrossRunsTest, AnotherUsersWorkFolderIsLeftAlone) {
   fs::create_directories(own);
   ASSERT_EQ(::chown(own.c_str(), other, other), 0);
   fs::remove(game / "a.txt");
+  // A description asked for now names the folder a run would make, and makes none.
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = listing();
+  auto help = runProcess({exe.string(), "--help"}, game.string(), {{"TMPDIR", temp.string()}}, "");
+  EXPECT_EQ(help.exitCode, 0) << help.out;
+  EXPECT_NE(help.out.find("Work folder: " + own.string() + "-XXXXXX\n"), std::string::npos) << help.out;
+  EXPECT_EQ(listing(), before);
   auto second = run(game);
   EXPECT_EQ(second.exitCode, 0) << second.out;
   std::smatch m;

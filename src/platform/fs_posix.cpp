@@ -436,7 +436,7 @@ bool usableWorkRoot(const std::string& path) {
 
 }  // namespace
 
-std::string workRootIn(const std::string& tempDir) {
+std::string workRootIn(const std::string& tempDir, bool makeUnforeseen) {
   const std::string shared = joinPath(tempDir, "norv-updater");
   if (usableWorkRoot(shared)) return shared;
   // Another user ran the updater first. A folder named after our user id is ours unless someone
@@ -462,6 +462,7 @@ std::string workRootIn(const std::string& tempDir) {
     if (!found.empty()) return found;
   }
   std::string pattern = joinPath(tempDir, prefix + "XXXXXX");
+  if (!makeUnforeseen) return pattern;
   if (::mkdtemp(pattern.data()) != nullptr) return pattern;
   return own;  // secureWorkRoot reports why it cannot be used
 }

@@ -324,7 +324,7 @@ std::string absolutePath(const std::string& path) {
 
 // %TEMP% belongs to the user alone here: there is nothing to secure.
 // The temporary folder is the user's own here.
-std::string workRootIn(const std::string& tempDir) { return joinPath(tempDir, "norv-updater"); }
+std::string workRootIn(const std::string& tempDir, bool) { return joinPath(tempDir, "norv-updater"); }
 
 Status secureWorkRoot(const std::string&) { return {}; }
 

@@ -7,14 +7,6 @@
 #include "updater/run.h"
 #include "updater/settings.h"
 
-namespace {
-
-// Computed before main runs and read-only afterwards.
-const norv::updater::WorkDirs workDirs =
-    norv::updater::workDirsFor(norv::platform::workRootIn(norv::platform::tempDirectory()));
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace norv;
   updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
@@ -22,10 +14,13 @@ int main(int argc, char** argv) {
                              {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes},
                              updater::appId};
   if (updater::asksForHelp(platform::commandLineArguments(argc, argv))) {
-    for (const auto& line : updater::helpLines(settings, platform::absolutePath("."), workDirs.workRoot))
+    const auto workRoot = platform::workRootIn(platform::tempDirectory(), /*makeUnforeseen=*/false);
+    for (const auto& line : updater::helpLines(settings, platform::absolutePath("."), workRoot))
       platform::realConsole().write(line);
     return 0;
   }
+  // Found (or made) only now: a description asked for above must leave the machine as it was.
+  const updater::WorkDirs workDirs = updater::workDirsFor(platform::workRootIn(platform::tempDirectory()));
   // Destroyed when main returns, after run has joined every thread that used it.
   auto http = platform::makeHttpClient(platform::kRequestTimeout, updater::caBundle);
   platform::Env env{
