@@ -14,7 +14,7 @@ updater_https=$build_https/norv-updater
 release=$build_http/tools/release/norv-release
 nbench=$build_http/norv-bench
 # BENCH_BEFORE=<git revision>: an updater built from that revision (plain HTTP, same port) is timed
-# beside this one in (a) and (c), for before/after figures measured in one run.
+# beside this one in (a), (c), (e) and (f), for before/after figures measured in one run.
 before_rev=${BENCH_BEFORE:-}
 build_before=$root/build/bench-before
 updater_before=

@@ -36,6 +36,18 @@ reset_curl="rm -rf '$dir/dl' && mkdir -p '$dir/dl' && sync"
 rm -rf "$dir/warm-tmp" && mkdir -p "$dir/warm-tmp" "$dir/game"
 run_updater "$updater_http" "$dir/game" "$dir/warm-tmp"
 
+# With BENCH_BEFORE, that build's cold and cached installs too (its own work folders).
+before=()
+if [[ -n $updater_before ]]; then
+  rm -rf "$dir/warm-tmp-before" && mkdir -p "$dir/warm-tmp-before"
+  rm -rf "$dir/game" && mkdir -p "$dir/game"
+  run_updater "$updater_before" "$dir/game" "$dir/warm-tmp-before"
+  before=(-n "$before_name cold install" --prepare "$reset_cold"
+    "cd '$dir/game' && TMPDIR='$dir/tmp' '$updater_before' </dev/null >/dev/null"
+    -n "$before_name with every chunk cached" --prepare "$reset_warm"
+    "cd '$dir/game' && TMPDIR='$dir/warm-tmp-before' '$updater_before' </dev/null >/dev/null")
+fi
+
 log "small: timing ($runs runs each, load $(loadavg))"
 load_before=$(loadavg)
 hf small \
@@ -45,7 +57,8 @@ hf small \
   -n "norv-updater with every chunk cached" --prepare "$reset_warm" \
   "cd '$dir/game' && TMPDIR='$dir/warm-tmp' '$updater_http' </dev/null >/dev/null" \
   -n "curl --parallel 6 (the chunks alone)" --prepare "$reset_curl" \
-  "curl -sS --no-progress-meter --fail --parallel --parallel-max 6 -K '$dir/plan/curl.cfg'"
+  "curl -sS --no-progress-meter --fail --parallel --parallel-max 6 -K '$dir/plan/curl.cfg'" \
+  "${before[@]}"
 load_after=$(loadavg)
 
 # The last cold run left its result behind: it must be the tree, byte for byte.
@@ -53,7 +66,7 @@ eval "$reset_cold"
 run_updater "$updater_http" "$dir/game" "$dir/tmp"
 diff -r "$dir/src" "$dir/game" >/dev/null || { log "small: the updater's folder differs from the tree"; exit 1; }
 nginx_stop
-rm -rf "$dir/game" "$dir/tmp" "$dir/warm-tmp" "$dir/x" "$dir/dl"
+rm -rf "$dir/game" "$dir/tmp" "$dir/warm-tmp" "$dir/warm-tmp-before" "$dir/x" "$dir/dl"
 
 tar_t=$(median_of small 2)
 note ""
@@ -63,7 +76,7 @@ note "Load average before/after: $load_before / $load_after. Median of $runs run
 note ""
 note "| command | wall time | vs tar -x + sync |"
 note "|---|---|---|"
-for i in 1 2 3 4; do
+for ((i = 1; i <= 4 + ${#before[@]} / 5; i++)); do
   name=$(awk -F, -v n="$i" 'NR == n + 1 {print $1}' "$data/small.csv")
   rel="$(ratio "$(median_of small "$i")" "$tar_t")x"
   ((i == 1)) && rel="**$rel** (target ≤ 3.0x)"
