@@ -1,22 +1,17 @@
 #include "install/executable_format.h"
 
-#include <array>
-#include <cstdint>
+#include "fileops/program_header.h"
 
 namespace norv::install {
 namespace {
+
+using Format = fileops::ProgramHeader::Format;
 
 #ifdef _WIN32
 constexpr char kThisSystem[] = "Windows x64";
 #else
 constexpr char kThisSystem[] = "Linux x86-64";
 #endif
-
-std::uint32_t little(std::span<const std::uint8_t> b, std::size_t at, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = bytes; i > 0; --i) v = v << 8 | b[at + i - 1];
-  return v;
-}
 
 enum class Kind { windowsX64, linuxX64, other };
 
@@ -25,27 +20,29 @@ struct Found {
   std::string text;
 };
 
-Found identify(std::span<const std::uint8_t> h) {
-  if (h.size() >= 20 && h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F') {
-    const bool is64 = h[4] == 2;
-    const bool le = h[5] == 1;
-    const std::uint32_t machine = le ? little(h, 18, 2) : (std::uint32_t{h[18]} << 8 | h[19]);
-    if (is64 && le && machine == 62) return {Kind::linuxX64, "a Linux x86-64 program (ELF)"};
-    std::string arch = machine == 62 ? "x86-64" : machine == 3 ? "x86" : machine == 183 ? "ARM64" : machine == 40 ? "ARM" : "machine " + std::to_string(machine);
-    return {Kind::other, std::string("a ") + (is64 ? "64-bit" : "32-bit") + " ELF program for " + arch};
-  }
-  if (h.size() >= 0x40 && h[0] == 'M' && h[1] == 'Z') {
-    const std::uint32_t pe = little(h, 0x3c, 4);
-    if (pe <= h.size() - 26 && h[pe] == 'P' && h[pe + 1] == 'E' && h[pe + 2] == 0 && h[pe + 3] == 0) {
-      const std::uint32_t machine = little(h, pe + 4, 2);
-      const std::uint32_t magic = little(h, pe + 24, 2);
-      if (machine == 0x8664 && magic == 0x20b) return {Kind::windowsX64, "a Windows x64 program (PE)"};
+Found identify(std::span<const std::uint8_t> bytes) {
+  const fileops::ProgramHeader h = fileops::parseProgramHeader(bytes);
+  const std::uint32_t machine = h.machine;
+  switch (h.format) {
+    case Format::elf: {
+      if (h.elf64 && h.elfLittle && machine == 62) return {Kind::linuxX64, "a Linux x86-64 program (ELF)"};
+      std::string arch = machine == 62 ? "x86-64" : machine == 3 ? "x86" : machine == 183 ? "ARM64" : machine == 40 ? "ARM" : "machine " + std::to_string(machine);
+      return {Kind::other, std::string("a ") + (h.elf64 ? "64-bit" : "32-bit") + " ELF program for " + arch};
+    }
+    case Format::pe: {
+      // A PE header cut before its optional header's magic is not taken for a program.
+      if (!h.peMagic) return {Kind::other, "an MS-DOS program"};
+      if (machine == 0x8664 && *h.peMagic == 0x20b) return {Kind::windowsX64, "a Windows x64 program (PE)"};
       std::string arch = machine == 0x14c ? "x86" : machine == 0xaa64 ? "ARM64" : machine == 0x8664 ? "x64" : "machine " + std::to_string(machine);
       return {Kind::other, "a Windows " + arch + " program (PE)"};
     }
-    return {Kind::other, "an MS-DOS program"};
+    case Format::msDos:
+      return {Kind::other, "an MS-DOS program"};
+    case Format::script:
+      return {Kind::other, "a script"};
+    case Format::none:
+      break;
   }
-  if (h.size() >= 2 && h[0] == '#' && h[1] == '!') return {Kind::other, "a script"};
   return {Kind::other, "no program (no header of one)"};
 }
 
@@ -63,19 +60,10 @@ std::string describeExecutable(std::span<const std::uint8_t> header) { return id
 bool runnableHere(std::span<const std::uint8_t> header) { return identify(header).kind == kThisKind; }
 
 Status checkRunnableHere(platform::Env& env, const std::string& path, const std::string& shown) {
-  auto file = env.fs.openRead(path);
-  if (!file) return fail(file.error());
-  std::array<std::uint8_t, 4096> header{};
-  std::size_t have = 0;
-  while (have < header.size()) {
-    auto n = file->read(std::span(header).subspan(have));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    have += *n;
-  }
-  const auto bytes = std::span<const std::uint8_t>(header.data(), have);
-  if (runnableHere(bytes)) return {};
-  return fail("new updater " + shown + " is " + describeExecutable(bytes) + ", which " + kThisSystem +
+  auto header = fileops::readProgramHeader(env.fs, path);
+  if (!header) return fail(header.error());
+  if (runnableHere(*header)) return {};
+  return fail("new updater " + shown + " is " + describeExecutable(*header) + ", which " + kThisSystem +
               " cannot run; the running updater is kept");
 }
 

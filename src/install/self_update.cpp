@@ -15,6 +15,11 @@
 
 namespace norv::install {
 
+Result<std::string> runningExecutable(const platform::Env& env) {
+  if (!env.selfExecutable.empty()) return env.selfExecutable;
+  return platform::executablePath();
+}
+
 const release::FileEntry* findSelfEntry(const release::Manifest& manifest) {
   if (!manifest.Self) return nullptr;
   for (const auto& f : manifest.Files)
@@ -101,7 +106,7 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   const release::FileEntry* entry = findSelfEntry(manifest);
   if (!entry) return fail("self.path " + fileops::quoteText(self.Path) + " not found in manifest files");
 
-  auto exe = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
+  auto exe = runningExecutable(env);
   if (!exe) return fail(exe.error());
   auto current = fileops::fileSHA256(env.fs, *exe);
   if (!current) return fail(current.error());

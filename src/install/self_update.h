@@ -8,6 +8,9 @@
 
 namespace norv::install {
 
+// The running updater's executable: the one a test names in env.selfExecutable, or the system's.
+[[nodiscard]] Result<std::string> runningExecutable(const platform::Env& env);
+
 // The first entry of files whose path names the same file as the self record's path, or null.
 [[nodiscard]] const release::FileEntry* findSelfEntry(const release::Manifest& manifest);
 

@@ -11,6 +11,7 @@
 #include "fileops/path_match.h"
 #include "fileops/retry.h"
 #include "install/assemble.h"
+#include "install/self_update.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 
@@ -72,7 +73,7 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest)
   };
   for (const auto& f : manifest.Files) keep(f.Path);
   if (manifest.Self && !manifest.Self->Path.empty()) keep(manifest.Self->Path);
-  const auto running = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
+  const auto running = install::runningExecutable(env);
   const std::string runningKey = running ? fileops::foldPath(*running) : std::string();
 
   // Folders that lost a file, as manifest paths; and every live folder whose entries changed.

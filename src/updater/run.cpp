@@ -47,7 +47,7 @@ std::vector<std::string> foldersBesideLiveFiles(platform::Env& env, const releas
     if (seen.insert(fileops::foldPath(dir)).second) folders.push_back(dir);
   };
   for (const auto& f : m.Files) add(parentPath(install::livePath(f.Path)));
-  auto exe = env.selfExecutable.empty() ? platform::executablePath() : Result<std::string>(env.selfExecutable);
+  auto exe = install::runningExecutable(env);
   if (exe) add(parentPath(*exe));
   return folders;
 }
