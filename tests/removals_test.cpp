@@ -71,7 +71,7 @@ TEST_F(RemovalTest, OnlyPathsInsideTheGameFolderThatAreNotTheReleasesAreActedOn)
   test::writeFile(outside.path / "linked/victim.txt", "victim");
   fs::create_directory_symlink(outside.path / "linked", "data");        // a folder linked elsewhere
   fs::create_symlink(outside.path / "victim.txt", "link.txt");          // a link to a file
-  test::writeFile("README.txt", "readme");                              // the release's, in another case
+  test::writeFile("README.txt", "readme");                              // the player's, beside the release's
   test::writeFile("bin/norv-updater", "updater");                       // the self path
   test::writeFile(".norv-settings.dat", "victim");             // the updater's own name
   const std::string victim = sha256Of("victim");
@@ -84,16 +84,16 @@ TEST_F(RemovalTest, OnlyPathsInsideTheGameFolderThatAreNotTheReleasesAreActedOn)
                             {escape, {victim}},
                             {"data/victim.txt", {victim}},
                             {"link.txt", {victim}},
-                            {"README.txt", {sha256Of("readme")}},
+                            {"readme.txt", {sha256Of("readme")}},
                             {"BIN/norv-updater", {sha256Of("updater")}},
                             {".norv-settings.dat", {victim}}}),
                     "1.1.0");
-  // (README.txt is another file than readme.txt here, but one on Windows: never removed as dropped.)
   EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\n<dialog>Update done ✓\n");
   EXPECT_EQ(test::readFile(outside.path / "victim.txt"), "victim");
   EXPECT_EQ(test::readFile(outside.path / "linked/victim.txt"), "victim");
   EXPECT_TRUE(fs::is_symlink("link.txt"));
   EXPECT_EQ(test::readFile("README.txt"), "readme");
+  EXPECT_EQ(test::readFile("readme.txt"), "readme");
   EXPECT_EQ(test::readFile("bin/norv-updater"), "updater");
   EXPECT_TRUE(fs::exists(".norv-settings.dat"));
 }
@@ -116,6 +116,43 @@ TEST_F(RemovalTest, AFileHeldOpenIsWaitedForAndAFailureFailsTheRun) {
                        "cannot access the file because it is being used by another process.\nPress Enter to exit...");
   EXPECT_TRUE(fs::exists("a.txt"));
   EXPECT_TRUE(fs::exists("b.txt"));
+}
+
+// A removal never touches a file of the release, whatever spelling the removed list gives it: the
+// forms another system reads as its name, its name in another letter case where the system ignores
+// case, or another name for the very file (here a hard link, as a short name or a volume without
+// letter case would be).
+TEST_F(RemovalTest, NoSpellingOfAReleaseFileRemovesIt) {
+  const std::string pak = sha256Of("main pak"), a = sha256Of("a text");
+  publish({{"data/main.pak", "main pak"}, {"a.txt", "a text"}}, {});
+  ASSERT_TRUE(runOnce().ends_with("<dialog>Update done ✓\n"));
+  fs::create_hard_link("data/main.pak", "data/alias.pak");
+  publish({{"data/main.pak", "main pak"}, {"a.txt", "a text"}},
+          {{"data//main.pak", {pak}},
+           {"./a.txt", {a}},
+           {"data/./main.pak", {pak}},
+           {"data/main.pak/", {pak}},
+           {"a.txt.", {a}},
+           {"a.txt ", {a}},
+           {"data\\main.pak", {pak}},
+           {"data/alias.pak", {pak}}},
+          "1.2.0");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(runOnce(), "Already up to date (game data).\n<dialog>Update done ✓\n");
+    EXPECT_EQ(test::readFile("data/main.pak"), "main pak");
+    EXPECT_EQ(test::readFile("a.txt"), "a text");
+    EXPECT_TRUE(fs::exists("data/alias.pak"));
+  }
+}
+
+// A release that renames a file in letter case alone lists the old spelling as dropped: where names
+// keep their case (here) the old file goes, and the player has one file, the release's.
+TEST_F(RemovalTest, ACaseOnlyRenameLeavesOneFile) {
+  publish({{"docs/README.txt", "read me"}}, {});
+  ASSERT_TRUE(runOnce().ends_with("<dialog>Update done ✓\n"));
+  publish({{"docs/readme.txt", "read me"}}, {{"docs/README.txt", {sha256Of("read me")}}}, "1.2.0");
+  EXPECT_EQ(runOnce(), "update: docs/readme.txt\nremove: docs/README.txt\n<dialog>Update done ✓\n");
+  EXPECT_EQ(filesBelow("."), (std::set<std::string>{"docs/readme.txt"}));
 }
 
 }  // namespace

@@ -180,6 +180,48 @@ TEST_F(RunTest, UnsafePathsAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Two spellings of one file would make the live file flip between their contents on every run:
+// every form a system reads as another name is refused, and so are two texts for one file.
+TEST_F(RunTest, AFileHasOneSpellingOrTheReleaseIsRefused) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"a.txt", "./a.txt"}, "unsafe path \"./a.txt\" in manifest: '.' components are not allowed"},
+      {{"d/b.txt", "d//b.txt"},
+       "unsafe path \"d//b.txt\" in manifest: empty components (a doubled or trailing separator) are not allowed"},
+      {{"d/./b.txt"}, "unsafe path \"d/./b.txt\" in manifest: '.' components are not allowed"},
+      {{"notes.txt "},
+       "unsafe path \"notes.txt \" in manifest: a name may not end in a dot or a space (Windows drops them, making "
+       "it another name)"},
+      {{"a.txt", "a.txt."},
+       "unsafe path \"a.txt.\" in manifest: a name may not end in a dot or a space (Windows drops them, making it "
+       "another name)"},
+      {{"a.txt", "A.txt"},
+       "manifest files \"a.txt\" and \"A.txt\" are one file on Windows (letter case and separators aside): a release "
+       "lists each file once"},
+      {{"d/b.txt", "d\\b.txt"},
+       "manifest files \"d/b.txt\" and \"d\\\\b.txt\" are one file on Windows (letter case and separators aside): a "
+       "release lists each file once"},
+      {{"maps", "Maps/level1"},
+       "manifest files \"maps\" and \"Maps/level1\" need one name as a file and as a folder on Windows (letter case "
+       "aside)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileSpec> files;
+    for (std::size_t i = 0; i < c.paths.size(); ++i) files.push_back({c.paths[i], "content " + std::to_string(i)});
+    f.release.publish(f.release.manifest(files));
+    std::string out = runOnce();
+    EXPECT_TRUE(out.ends_with(failed(c.error))) << out;
+    EXPECT_TRUE(fs::is_empty(game.path)) << c.paths.front();
+  }
+  // The same text twice is built twice, in order, as listed.
+  f.release.publish(f.release.manifest({{"a.txt", "first"}, {"a.txt", "second"}}));
+  EXPECT_TRUE(runOnce().ends_with(done()));
+  EXPECT_EQ(test::readFile("a.txt"), "second");
+}
+
 TEST_F(RunTest, PassLeavesOutTheSelfEntryAndCachedChunksNeedNoPrefetch) {
   // Self record with an empty sha256: no self-update, but its entry is still left out, even missing.
   auto m = f.release.manifest({{"Tools/Updater.exe", "exe!"}, {"x.dat", "xxxx"}}, "1.0.0", "tools\\updater.EXE", "", true);

@@ -91,11 +91,22 @@ TEST(PathMatch, ReleasePathsMustStayInsideTheGameFolder) {
                            "...",
                            "data/lpt1/readme.txt",
                            "bad\xff.bin",
-                           "\xc0\xaf"};
+                           "\xc0\xaf",
+                           // Other spellings of a name: a system reads each as another path.
+                           "./a.txt",
+                           "data/./main.pak",
+                           "data//main.pak",
+                           "data/",
+                           "data\\\\main.pak",
+                           "notes.txt ",
+                           "a.txt.",
+                           "data./main.pak",
+                           "data /main.pak"};
   for (const char* p : refused) EXPECT_FALSE(checkReleasePath(p).has_value()) << p;
   EXPECT_FALSE(checkReleasePath(std::string("a\0b", 3)).has_value());
   const char* allowed[] = {"data/a.pak", "My Game/save 1.dat", "données/été.pak",  "..hidden", "a..b", "console.ini",
-                           "COM10",      "nul_file",           "data\\maps\\a.pak"};
+                           "COM10",      "nul_file",           "data\\maps\\a.pak", " leading.txt",
+                           ".norv-looks-like-ours"};
   for (const char* p : allowed) EXPECT_TRUE(checkReleasePath(p).has_value()) << p;
   EXPECT_EQ(checkReleasePath("../evil").error().message,
             "unsafe path \"../evil\" in manifest: '..' components are not allowed");

@@ -57,14 +57,14 @@ std::string tempNameBeside(std::string_view destination, std::string_view suffix
     key += '\n';
     key += std::to_string(attempt);
   }
-  std::string name = ".norv-";
+  std::string name(kUpdaterNamePrefix);
   name.append(sha256Hex(key), 0, 16);
   name.append(suffix);
   return name;
 }
 
 bool isTempNameBeside(std::string_view name) {
-  constexpr std::string_view prefix = ".norv-";
+  constexpr std::string_view prefix = kUpdaterNamePrefix;
   if (!name.starts_with(prefix) || name.size() < prefix.size() + 16) return false;
   for (char c : name.substr(prefix.size(), 16))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;

@@ -56,6 +56,31 @@ std::vector<std::pair<std::size_t, std::size_t>> findPathClashes(std::span<const
   return clashes;
 }
 
+std::string systemPathKey(std::string_view path) {
+#ifdef _WIN32
+  return foldPath(path);
+#else
+  std::string key(path);
+  for (char& c : key)
+    if (c == '\\') c = '/';
+  return key;
+#endif
+}
+
+Status checkOneFilePerPath(std::span<const std::string> paths) {
+  for (const auto& [first, second] : findPathClashes(paths)) {
+    const std::string& a = paths[first];
+    const std::string& b = paths[second];
+    if (a == b) continue;
+    if (samePath(a, b))
+      return fail("manifest files " + quoteText(a) + " and " + quoteText(b) +
+                  " are one file on Windows (letter case and separators aside): a release lists each file once");
+    return fail("manifest files " + quoteText(a) + " and " + quoteText(b) +
+                " need one name as a file and as a folder on Windows (letter case aside)");
+  }
+  return {};
+}
+
 namespace {
 
 bool isValidUtf8(std::string_view text) {
@@ -108,12 +133,18 @@ Status checkReleasePath(std::string_view path) {
     std::size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view component = path.substr(start, end - start);
-    // Windows drops trailing dots and spaces from a name, so ".. " or "..." would act as "..".
+    // One spelling per file: every form a system reads as another name is refused, so that a path
+    // never names, by another spelling, a file the release lists under its own (a removal of
+    // "data//main.pak" or "./a.txt" would take the release's file). Windows drops trailing dots and
+    // spaces from a name, so "notes.txt " is "notes.txt" there and ".. " or "..." is "..".
+    if (component.empty()) return refuse("empty components (a doubled or trailing separator) are not allowed");
     std::string_view trimmed = component;
     while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
-    bool dotsOnly = !component.empty() && component != "." && (trimmed.empty() || trimmed == ".");
-    if (component == ".." || dotsOnly) return refuse("'..' components are not allowed");
+    if (component == ".") return refuse("'.' components are not allowed");
+    if (component == ".." || trimmed.empty() || trimmed == ".") return refuse("'..' components are not allowed");
     if (isReservedDeviceName(component)) return refuse("names a reserved device");
+    if (trimmed.size() != component.size())
+      return refuse("a name may not end in a dot or a space (Windows drops them, making it another name)");
     start = end + 1;
   }
   return {};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -61,28 +63,74 @@ bool plainFileWithoutLinks(const std::vector<std::string>& parts) {
   return true;
 }
 
+// The files of the release, found by what the file system says they are rather than by their
+// names: a path that is no release path by its text may still reach one of its files (another
+// letter case on a volume that ignores it, a short 8.3 name on Windows). Only the folders that hold
+// a path about to be removed are looked at, each once.
+class ReleaseFiles {
+ public:
+  explicit ReleaseFiles(const release::Manifest& manifest) {
+    auto add = [&](const std::string& path) {
+      const std::string live = install::livePath(path);
+      byFolder_[parentPath(live)].push_back(live);
+    };
+    for (const auto& f : manifest.Files) add(f.Path);
+    if (manifest.Self && !manifest.Self->Path.empty()) add(manifest.Self->Path);
+  }
+
+  // Whether the file at 'live' is one of the release's files (or the running executable) under
+  // another name.
+  bool holds(const std::string& live, const std::string& runningIdentity) {
+    auto identity = platform::fileIdentity(live);
+    if (!identity) return true;  // cannot tell: left alone
+    if (*identity == runningIdentity) return true;
+    auto folder = platform::fileIdentity(parentPath(live).empty() ? "." : parentPath(live));
+    if (!folder) return true;
+    if (!folders_) {
+      folders_.emplace();
+      for (const auto& [dir, files] : byFolder_)
+        if (auto id = platform::fileIdentity(dir.empty() ? "." : dir)) (*folders_)[*id].push_back(&files);
+    }
+    auto it = folders_->find(*folder);
+    if (it == folders_->end()) return false;
+    for (const auto* files : it->second)
+      for (const auto& file : *files)
+        if (auto id = platform::fileIdentity(file); id && *id == *identity) return true;
+    return false;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> byFolder_;  // live folder -> live paths in it
+  // The identity of every folder that holds a release file -> those files, made on first use.
+  std::optional<std::map<std::string, std::vector<const std::vector<std::string>*>>> folders_;
+};
+
 }  // namespace
 
 Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest) {
   if (manifest.Removed.empty()) return {};
-  // What the release has, folded as samePath compares: its files and every folder they lie in.
+  // What the release has, keyed as this system's file system compares names: its files and every
+  // folder they lie in.
   std::unordered_set<std::string> kept;
   auto keep = [&](const std::string& path) {
-    const auto parts = components(fileops::foldPath(path));
+    const auto parts = components(fileops::systemPathKey(path));
     for (std::size_t n = 1; n <= parts.size(); ++n) kept.insert(joined(parts, n));
   };
   for (const auto& f : manifest.Files) keep(f.Path);
   if (manifest.Self && !manifest.Self->Path.empty()) keep(manifest.Self->Path);
   const auto running = install::runningExecutable(env);
   const std::string runningKey = running ? fileops::foldPath(*running) : std::string();
+  const std::string runningIdentity = running ? platform::fileIdentity(*running).value_or("") : std::string();
+  ReleaseFiles releaseFiles(manifest);
 
   // Folders that lost a file, as manifest paths; and every live folder whose entries changed.
   std::set<std::string> emptied;
   std::set<std::string> changed;
   for (const auto& removed : manifest.Removed) {
-    if (!fileops::checkReleasePath(removed.Path) || kept.contains(fileops::foldPath(removed.Path))) continue;
+    // A path of another spelling than the release rules allow is no path of ours to act on.
+    if (!fileops::checkReleasePath(removed.Path) || kept.contains(fileops::systemPathKey(removed.Path))) continue;
     const auto parts = components(removed.Path);
-    if (parts.back().starts_with(".norv-") || !plainFileWithoutLinks(parts)) continue;
+    if (parts.back().starts_with(fileops::kUpdaterNamePrefix) || !plainFileWithoutLinks(parts)) continue;
     const std::string live = install::livePath(removed.Path);
     if (fileops::foldPath(platform::absolutePath(live)) == runningKey) continue;
 
@@ -95,6 +143,7 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest)
     (void)file->close();
     if (!digest) return fail(digest.error());
     if (std::find(removed.SHA256.begin(), removed.SHA256.end(), *digest) == removed.SHA256.end()) continue;
+    if (releaseFiles.holds(live, runningIdentity)) continue;
 
     env.console.write("remove: " + removed.Path + "\n");
     if (auto s = fileops::retryRemove(env, live, kAttempts, kFirstDelay); !s) return s;
@@ -115,7 +164,7 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest)
     emptied.erase(deepest);
     const auto parts = components(folder);
     const std::string parent = parts.size() > 1 ? joined(parts, parts.size() - 1) : std::string();
-    if (kept.contains(fileops::foldPath(folder))) continue;
+    if (kept.contains(fileops::systemPathKey(folder))) continue;
     auto info = platform::pathInfo(install::livePath(folder), false);
     if (!info || info->type != platform::EntryType::directory) continue;
     auto entries = platform::listDirectory(install::livePath(folder));

@@ -29,13 +29,19 @@ WorkDirs workDirsFor(const std::string& workRoot) {
 namespace {
 
 // Every path the manifest would make us write must stay inside the game folder (and, for the self
-// record, inside the staging directory); checked before any file is touched.
+// record, inside the staging directory), and name one file by one spelling: two spellings of one
+// file would have the live file flip between their contents on every run. Checked before any file
+// is touched.
 Status checkManifestPaths(const release::Manifest& m) {
-  for (const auto& f : m.Files)
+  std::vector<std::string> paths;
+  paths.reserve(m.Files.size());
+  for (const auto& f : m.Files) {
     if (auto s = fileops::checkReleasePath(f.Path); !s) return s;
+    paths.push_back(f.Path);
+  }
   if (m.Self && !m.Self->Path.empty())
     if (auto s = fileops::checkReleasePath(m.Self->Path); !s) return s;
-  return {};
+  return fileops::checkOneFilePerPath(paths);
 }
 
 // The folders where a stopped run may have left temporary files beside live ones: those of the

@@ -46,12 +46,17 @@ std::vector<release::RemovedFile> droppedPaths(const std::string& repo, const re
     for (const auto& r : earlier->Removed) digests[r.Path].insert(r.SHA256.begin(), r.SHA256.end());
   }
 
+  // Compared as written: a path that differs from a kept one in letter case alone is dropped as well,
+  // so that where names keep their case (Linux) the old spelling goes; updaters on systems that
+  // ignore case see one file and keep it.
   std::unordered_set<std::string> kept;
-  for (const auto& f : files) kept.insert(fileops::foldPath(f.Path));
-  if (!selfPath.empty()) kept.insert(fileops::foldPath(selfPath));
+  for (const auto& f : files) kept.insert(f.Path);
+  if (!selfPath.empty()) kept.insert(selfPath);
   std::vector<release::RemovedFile> dropped;
   for (auto& [path, sums] : digests) {
-    if (kept.contains(fileops::foldPath(path)) || !fileops::checkReleasePath(path)) continue;
+    // A path of another spelling than the rules allow today (an earlier release's "notes.txt ",
+    // which Windows reads as "notes.txt") is never listed: removing it would take a kept file.
+    if (kept.contains(path) || !fileops::checkReleasePath(path)) continue;
     sums.erase("");
     if (sums.empty()) continue;
     dropped.push_back({path, std::vector<std::string>(sums.begin(), sums.end())});

@@ -13,7 +13,9 @@ namespace norv::releasetool {
 
 // From every earlier manifest of the repository (those the index lists, and the fallback copy):
 // their files and their own removed lists, so that the history outlives a prune. The new release's
-// paths and its self path (in the loose sense updaters match them) are never listed. A manifest that
+// paths and its self path, as written, are never listed (a path that differs from one of them in
+// letter case alone is: updaters compare as their system compares names), nor a path that the
+// release rules refuse. A manifest that
 // cannot be read or is not signed by publicKey is left out, with a line to out: a planted document
 // must not make a signed release remove players' files. Sorted by path, digests sorted.
 [[nodiscard]] std::vector<release::RemovedFile> droppedPaths(const std::string& repo, const release::IndexFile& index,

@@ -266,6 +266,16 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     for (const auto& l : listing->links) message += "\n  " + quoteText(l);
     return fail(message);
   }
+  // What an updater run in this folder left (a stopped run's temporary files, its lock) is no game
+  // file: published, it would be every player's.
+  std::erase_if(listing->files, [&](const TreeFile& f) {
+    const std::string_view name = std::string_view(f.releasePath).substr(f.releasePath.rfind('/') + 1);
+    if (!name.starts_with(fileops::kUpdaterNamePrefix)) return false;
+    listing->skipped.push_back({f.releasePath, "a file of the updater's own"});
+    return true;
+  });
+  std::sort(listing->skipped.begin(), listing->skipped.end(),
+            [](const SkippedEntry& a, const SkippedEntry& b) { return a.releasePath < b.releasePath; });
   for (const auto& s : listing->skipped) out << "skipped: " << s.releasePath << " (" << s.reason << ")\n";
   if (listing->files.empty() && !o.allowEmpty)
     return fail("the game folder " + o.sourceDir +

@@ -361,8 +361,9 @@ TEST_F(PublishTest, RefusalsLeaveTheReleaseAsItWas) {
 }
 
 // Files that releases dropped, with every digest they had: across skipped versions, through a prune
-// of the manifests that had them, never a path of the new release (letter case aside) or its self
-// path, and never from a manifest that another key signed.
+// of the manifests that had them, never a path of the new release or its self path (an old spelling
+// in another letter case is listed: where names keep their case it is another file), and never from
+// a manifest that another key signed.
 TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests) {
   auto dropped = [&](const std::string& name) {
     std::map<std::string, std::vector<std::string>> out;
@@ -398,6 +399,7 @@ TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests
   ASSERT_TRUE(publish(o));
   const auto removed = dropped("manifest-1.2.0.json");
   EXPECT_EQ(removed, (std::map<std::string, std::vector<std::string>>{
+                         {"Docs/Guide.txt", {sha256Hex("guide")}},
                          {"old-notes.txt", sorted({sha256Hex("notes of 1.0.0"), sha256Hex("notes of 1.1.0")})},
                          {"plugins/old.dll", sorted({sha256Hex("plugin 1.0.0"), sha256Hex("plugin 1.1.0")})}}));
   EXPECT_NE(output_.str().find("dropped since earlier releases: old-notes.txt\n"), std::string::npos)
@@ -422,7 +424,8 @@ TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests
   EXPECT_FALSE(later.contains("saves/profile.dat"));
   EXPECT_NE(output_.str().find("skipped manifest-0.9.0.json for the dropped files: "), std::string::npos)
       << output_.str();
-  EXPECT_EQ(later.size(), 3u);
+  EXPECT_EQ(later.at("Docs/Guide.txt"), removed.at("Docs/Guide.txt"));
+  EXPECT_EQ(later.size(), 4u);
 }
 
 TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten) {
@@ -430,15 +433,26 @@ TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten)
   GTEST_SKIP() << "a Windows folder cannot hold these names: the case arises on other systems";
 #endif
   const std::vector<std::string> refused = {
-      "aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...", "data/lpt1/readme.txt", "bad\\name.txt"};
+      "aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...", "data/lpt1/readme.txt", "bad\\name.txt",
+      "notes.txt ", "readme.txt.", "data./x.bin"};
   for (const auto& p : refused) writeFile(game(p), "x");
   writeFile(game("README.TXT"), "twin of readme.txt");
   writeFile(game("maps"), "a file");
   writeFile(game("Maps/level1"), "and a folder");
+  // What an updater run in the game folder left is no game file: skipped, not refused.
+  writeFile(game(".norv-0123456789abcdef.part"), "a stopped run's");
   auto result = publish(options());
   ASSERT_FALSE(result);
   const std::string& message = result.error().message;
-  EXPECT_TRUE(message.starts_with("the game folder has 10 paths that updaters refuse")) << message;
+  EXPECT_TRUE(message.starts_with("the game folder has 13 paths that updaters refuse")) << message;
+  for (const auto& p : {"notes.txt ", "readme.txt.", "data./x.bin"})
+    EXPECT_NE(message.find("unsafe path \"" + std::string(p) + "\" in manifest: a name may not end in a dot or a space"),
+              std::string::npos)
+        << p << "\n"
+        << message;
+  EXPECT_NE(output_.str().find("skipped: .norv-0123456789abcdef.part (a file of the updater's own)\n"),
+            std::string::npos)
+      << output_.str();
   for (const auto& p : {"aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "data/lpt1/readme.txt"})
     EXPECT_NE(message.find("unsafe path \"" + std::string(p) + "\" in manifest: names a reserved device"),
               std::string::npos)
