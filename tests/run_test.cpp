@@ -1,12 +1,16 @@
 // Whole runs in-process against a loopback server: the console transcript, the retrieval roads,
 // the game-data pass and the self-update, with the real file system in temporary folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <iostream>
 #include <random>
 #include <set>
 
 #include "base/unicode.h"
 #include "fixture_env.h"
+#include "release/created_at.h"
 #include "updater/run.h"
 
 namespace norv::updater {
@@ -428,6 +432,66 @@ TEST_F(RunTest, AnOlderReleaseIsRefusedUntilTheWorkFolderIsGone) {
   fs::remove_all(f.env.workRoot);
   EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
   EXPECT_EQ(test::readFile("a.txt"), "one");
+}
+
+// One release published with a wrong clock (dated 2036) counts as made when it was applied: the
+// releases after it install, and an older one is still refused.
+TEST_F(RunTest, AReleaseDatedAheadOfThisClockBlocksNoLaterOne) {
+  auto publish = [&](const std::string& version, const std::string& when) {
+    f.release.publish(createdAt(f.release.manifest({{"a.txt", "content of " + version}}, version), when), version);
+  };
+  auto now = *release::parseCreatedAt("2027-01-03T12:00:00Z");
+  f.env.clock = [&] { return now; };
+  publish("1.0.0", "2026-12-01T00:00:00Z");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  publish("1.1.0", "2036-01-01T00:00:00Z");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  // The studio mends its clock and publishes again, ten minutes later.
+  const std::string fixedClock = "2027-01-03T12:10:00Z";
+  now += std::chrono::minutes(15);
+  publish("1.2.0", fixedClock);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  EXPECT_EQ(test::readFile("a.txt"), "content of 1.2.0");
+  publish("1.0.0", "2026-12-01T00:00:00Z");
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("1.0.0", "2026-12-01T00:00:00Z", "1.2.0", fixedClock))));
+}
+
+// The record of what a game folder has is its own: a new folder that the file system gives the
+// number of a removed one, another server or another game never meets it.
+TEST_F(RunTest, TheRecordBelongsToOneFolderServerAndGame) {
+  auto publish = [&](const std::string& version, const std::string& when) {
+    f.release.publish(createdAt(f.release.manifest({{"a.txt", "content of " + version}}, version), when), version);
+  };
+  publish("2.0.0", "2026-12-10T00:00:00Z");
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  publish("1.0.0", "2026-12-01T00:00:00Z");
+  const std::string refusal = failed(olderThan("1.0.0", "2026-12-01T00:00:00Z", "2.0.0", "2026-12-10T00:00:00Z"));
+  ASSERT_TRUE(runOnce().ends_with(refusal));
+
+  // Another server address and another game are strangers to it.
+  Settings other = settings;
+  other.baseURL = "http://localhost:" + std::to_string(f.server.port());
+  std::swap(settings, other);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  std::swap(settings, other);
+  EXPECT_TRUE(runOnce().ends_with(refusal));
+  settings.appId = "norv-test";
+  EXPECT_TRUE(runOnce().ends_with(done()));
+  settings.appId.clear();
+
+  // The game folder removed and made again: ext4 hands it the same number at once.
+  struct stat before {};
+  ASSERT_EQ(::stat(game.path.c_str(), &before), 0);
+  fs::current_path(game.path.parent_path());
+  fs::remove_all(game.path);
+  fs::create_directory(game.path);
+  fs::current_path(game.path);
+  struct stat after {};
+  ASSERT_EQ(::stat(game.path.c_str(), &after), 0);
+  if (before.st_ino != after.st_ino || before.st_dev != after.st_dev)
+    std::cout << "note: this file system gave the new folder another number\n";
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  EXPECT_EQ(test::readFile("a.txt"), "content of 1.0.0");
 }
 
 // A studio that signs several games with one key sets the app id the updater accepts.

@@ -12,6 +12,8 @@
 namespace norv::platform {
 
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+// The time of day, for what is compared with dates from outside (a release's creation time).
+using ClockFn = std::function<std::chrono::system_clock::time_point()>;
 
 [[nodiscard]] SleepFn realSleep();
 
@@ -29,6 +31,7 @@ struct Env {
   std::string selfExecutable;
   // Every thread of a run is started here: a refusal ends the run as a failure. Tests refuse some.
   ThreadStarter startThread = systemThreadStarter();
+  ClockFn clock = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace norv::platform

@@ -42,6 +42,12 @@ struct DirEntry {
 // drive letter, a short name, another letter case): its volume and its number on that volume.
 [[nodiscard]] Result<std::string> fileIdentity(const std::string& path);
 
+// What tells this very file or folder apart from one that later takes its identity: file systems
+// hand a new folder the number of one just removed (ext4 at once). Its creation time and, where the
+// system keeps one, its generation number, as text; empty where the system tells neither. Stable
+// for as long as the file or folder exists.
+[[nodiscard]] std::string creationStamp(const std::string& path);
+
 // Makes new entries and renames in a folder durable (POSIX fsync of the folder); a no-op where the
 // system makes them durable with the files themselves.
 [[nodiscard]] Status syncDirectory(const std::string& path);

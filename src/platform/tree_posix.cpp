@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,23 @@ Result<std::string> fileIdentity(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
   return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string creationStamp(const std::string& path) {
+  std::string stamp;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    stamp = std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
+  }
+  // ext4, XFS and tmpfs draw a new generation number for every inode they hand out, also for one
+  // whose number was used before.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) stamp += "/" + std::to_string(generation);
+    ::close(fd);
+  }
+  return stamp;
 }
 
 Status syncDirectory(const std::string& path) {

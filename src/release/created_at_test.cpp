@@ -18,5 +18,17 @@ TEST(CreatedAt, OnlyTheFormPublishWritesIsCompared) {
     EXPECT_FALSE(isComparableCreatedAt(other)) << other;
 }
 
+TEST(CreatedAt, TextsAndInstantsRoundTrip) {
+  for (const char* text : {"1970-01-01T00:00:00Z", "2024-02-29T23:59:59Z", "2036-07-01T12:30:05Z"}) {
+    auto at = parseCreatedAt(text);
+    ASSERT_TRUE(at) << text;
+    EXPECT_EQ(formatCreatedAt(*at), text);
+  }
+  EXPECT_EQ(parseCreatedAt("2024-02-29T23:59:59Z").value() + std::chrono::seconds(1),
+            parseCreatedAt("2024-03-01T00:00:00Z").value());
+  EXPECT_FALSE(parseCreatedAt("2026-12-01T00:00:00+00:00"));
+  EXPECT_TRUE(isComparableCreatedAt(createdAtNow()));
+}
+
 }  // namespace
 }  // namespace norv::release

@@ -1,5 +1,6 @@
 #include "updater/applied_release.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/crypto.h"
@@ -10,18 +11,37 @@
 namespace norv::updater {
 namespace {
 
-// The first line of a record; then created_at on a line of its own, then the version to the end.
-constexpr std::string_view kRecordHeader = "norv-updater applied release 1\n";
+// The first line of a record; then the time compared, created_at and the version, a line each (the
+// version to the end).
+constexpr std::string_view kRecordHeader = "norv-updater applied release 2\n";
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace
 
-std::string appliedReleasePath(const std::string& workRoot, const std::string& gameFolder) {
-  return joinPath(joinPath(workRoot, "state"), sha256Hex(gameFolder).substr(0, 32));
+std::string appliedReleaseKey(std::string_view folderIdentity, std::string_view creationStamp,
+                              std::string_view baseURL, std::string_view publicKey, std::string_view appId) {
+  std::string text;
+  for (std::string_view part : {folderIdentity, creationStamp, baseURL, trimmed(publicKey), appId}) {
+    text.append(part);
+    text.push_back('\n');
+  }
+  return sha256Hex(text).substr(0, 32);
 }
 
-std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& gameFolder) {
-  auto file = env.fs.openRead(appliedReleasePath(env.workRoot, gameFolder));
+std::string appliedReleasePath(const std::string& workRoot, const std::string& key) {
+  return joinPath(joinPath(workRoot, "state"), key);
+}
+
+std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& key) {
+  auto file = env.fs.openRead(appliedReleasePath(env.workRoot, key));
   if (!file) return std::nullopt;
   std::string text;
   std::array<std::uint8_t, 4096> block;
@@ -34,29 +54,35 @@ std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::
   }
   if (!text.starts_with(kRecordHeader)) return std::nullopt;
   text.erase(0, kRecordHeader.size());
-  const auto lineEnd = text.find('\n');
-  if (lineEnd == std::string::npos) return std::nullopt;
-  AppliedRelease applied{text.substr(lineEnd + 1), text.substr(0, lineEnd)};
-  if (!release::isComparableCreatedAt(applied.createdAt)) return std::nullopt;
+  const auto first = text.find('\n');
+  const auto second = first == std::string::npos ? first : text.find('\n', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  AppliedRelease applied{text.substr(second + 1), text.substr(first + 1, second - first - 1), text.substr(0, first)};
+  if (!release::isComparableCreatedAt(applied.createdAt) || !release::isComparableCreatedAt(applied.comparedAt))
+    return std::nullopt;
   return applied;
 }
 
 Status checkNotOlder(const release::Manifest& manifest, const std::optional<AppliedRelease>& applied) {
   if (!applied || !release::isComparableCreatedAt(manifest.CreatedAt)) return {};
-  if (manifest.CreatedAt >= applied->createdAt) return {};
+  if (manifest.CreatedAt >= applied->comparedAt) return {};
   return fail("manifest " + manifest.Version + " (" + manifest.CreatedAt + ") is older than " + applied->version +
-              " already installed (" + applied->createdAt +
+              " already installed (" + applied->comparedAt +
               "): an older release is never installed over a newer one; try again later, and if this persists, "
               "tell the game's publisher");
 }
 
-void recordAppliedRelease(platform::Env& env, const std::string& gameFolder, const release::Manifest& manifest) {
+void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest) {
   if (!release::isComparableCreatedAt(manifest.CreatedAt)) return;
-  if (auto applied = readAppliedRelease(env, gameFolder); applied && manifest.CreatedAt < applied->createdAt) return;
-  const std::string path = appliedReleasePath(env.workRoot, gameFolder);
+  // Texts of this form order as the instants they name.
+  const std::string comparedAt =
+      std::min(manifest.CreatedAt, release::formatCreatedAt(std::chrono::floor<std::chrono::seconds>(env.clock())));
+  if (auto applied = readAppliedRelease(env, key); applied && comparedAt < applied->comparedAt) return;
+  const std::string path = appliedReleasePath(env.workRoot, key);
   const std::string folder = parentPath(path);
   if (!env.fs.makeDirs(folder)) return;
-  const std::string record = std::string(kRecordHeader) + manifest.CreatedAt + "\n" + manifest.Version;
+  const std::string record =
+      std::string(kRecordHeader) + comparedAt + "\n" + manifest.CreatedAt + "\n" + manifest.Version;
   if (!platform::writeFileAtomic(path, record, 0600, true)) return;
   (void)platform::syncDirectory(folder);
 }

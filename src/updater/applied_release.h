@@ -6,6 +6,7 @@
 // cleaned temporary folder only resets the protection.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/env.h"
@@ -15,26 +16,36 @@ namespace norv::updater {
 
 struct AppliedRelease {
   std::string version;
-  std::string createdAt;  // always comparable (release/created_at.h)
+  std::string createdAt;  // as the release says, always comparable (release/created_at.h)
+  // What later manifests are compared with: createdAt, or the time it was applied where that was
+  // earlier (a release dated ahead of this machine's clock, published with a wrong clock).
+  std::string comparedAt;
 };
 
-// The game folder is named by its identity (platform::fileIdentity), so that every path to one folder
-// (a link, a second drive letter, another letter case) meets one record, as it meets one lock.
+// The name of a game folder's record: its identity (platform::fileIdentity, so that every path to one
+// folder meets one record) with what tells it from a folder that later takes the same identity
+// (platform::creationStamp: file systems reuse a removed folder's number at once), and the server,
+// key and app id it is updated from, so that another game, server or key never meets the record.
+[[nodiscard]] std::string appliedReleaseKey(std::string_view folderIdentity, std::string_view creationStamp,
+                                            std::string_view baseURL, std::string_view publicKey,
+                                            std::string_view appId);
 
-// <workRoot>/state/<key of the identity>.
-[[nodiscard]] std::string appliedReleasePath(const std::string& workRoot, const std::string& gameFolder);
+// <workRoot>/state/<key>.
+[[nodiscard]] std::string appliedReleasePath(const std::string& workRoot, const std::string& key);
 
-// The record of the game folder; nothing when there is none, or it cannot be read or makes no sense.
-[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& gameFolder);
+// The record under the key; nothing when there is none, or it cannot be read or makes no sense.
+[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& key);
 
 // Refuses a manifest older than the record, with what to do. A manifest whose created_at is absent
 // or of another form is not compared.
 [[nodiscard]] Status checkNotOlder(const release::Manifest& manifest, const std::optional<AppliedRelease>& applied);
 
-// Records the manifest as applied to the game folder when its created_at is comparable and not older
-// than the record (the record never goes back). Written whole or not at all (a new file, flushed,
-// then renamed over the old one). The update is done when this is called: a record that cannot be
-// written only leaves the protection where it was, so the error is not the run's.
-void recordAppliedRelease(platform::Env& env, const std::string& gameFolder, const release::Manifest& manifest);
+// Records the manifest as applied when its created_at is comparable and not older than the record
+// (the record never goes back). A created_at ahead of this machine's clock is compared as this
+// moment from then on: one release published with a wrong clock (2036) must not make every later
+// one "older". Written whole or not at all (a new file, flushed, then renamed over the old one). The
+// update is done when this is called: a record that cannot be written only leaves the protection
+// where it was, so the error is not the run's.
+void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest);
 
 }  // namespace norv::updater

@@ -95,7 +95,10 @@ Status run(platform::Env& env, const Settings& settings) {
   if (auto s = checkManifestPaths(*manifest); !s) return s;
   // Where the game folder stands: an older release is refused before anything is written.
   const auto gameFolder = platform::fileIdentity(".");
-  const std::string gameKey = gameFolder ? *gameFolder : std::string();
+  const std::string gameKey =
+      gameFolder ? appliedReleaseKey(*gameFolder, platform::creationStamp("."), settings.baseURL,
+                                     settings.manifestPublicKey, settings.appId)
+                 : std::string();
   if (!gameKey.empty())
     if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKey)); !s) return s;
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;

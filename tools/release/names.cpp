@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fileops/path_match.h"
+#include "release/created_at.h"
 
 namespace norv::releasetool {
 namespace {
@@ -85,17 +86,7 @@ Result<std::chrono::sys_seconds> parseTimestamp(std::string_view t) {
 }
 
 std::string utcNowRfc3339() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto today = floor<days>(now);
-  year_month_day date{today};
-  hh_mm_ss time{now - today};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return buf;
+  return release::createdAtNow();
 }
 
 std::string modeText(std::optional<unsigned> mode) {

@@ -61,9 +61,10 @@ class PacksTest : public ::testing::Test {
     o.version = version;
     o.chunking = {4096, 16384, 65536};
     o.packs = {4096, 16384};
-    o.createdAt = "2024-05-01T12:00:00Z";
+    o.createdAt = clock_(version);
     return o;
   }
+  mutable testing::ReleaseClock clock_;
   Result<PublishSummary> publish(const PublishOptions& o) {
     output_.str("");
     return publishRelease(o, output_);
@@ -180,9 +181,11 @@ TEST_F(PacksTest, AReleaseWithoutSmallChunksIsWhatItWasWithoutPacks) {
   // And the same release with packs turned off is byte for byte the same manifest.
   o.packs.below = 0;
   o.version = "1.0.1";
+  o.createdAt = clock_(o.version);
   ASSERT_TRUE(publish(o));
   std::string without = readFile(repo("manifest-1.0.1.json"));
   without.replace(without.find("1.0.1"), 5, "1.0.0");
+  without.replace(without.find(clock_("1.0.1")), 20, clock_("1.0.0"));
   EXPECT_EQ(without, withPacks);
 }
 
@@ -196,6 +199,7 @@ TEST_F(PacksTest, TheDescriptionAddsLittleToTheManifestAndChangesNothingElseInIt
   ASSERT_TRUE(publish(o));
   o.packs.below = 0;
   o.version = "1.0.1";
+  o.createdAt = clock_(o.version);
   ASSERT_TRUE(publish(o));
   const auto with = readFile(repo("manifest-1.0.0.json")).size();
   const auto without = readFile(repo("manifest-1.0.1.json")).size();
@@ -207,6 +211,7 @@ TEST_F(PacksTest, TheDescriptionAddsLittleToTheManifestAndChangesNothingElseInIt
   ASSERT_TRUE(m.Packs.has_value());
   m.Packs.reset();
   m.Version = plain.Version;
+  m.CreatedAt = plain.CreatedAt;
   EXPECT_EQ(renderManifest(m), renderManifest(plain));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "fileops/path_match.h"
+#include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
@@ -195,6 +196,21 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const Dated& a, const Dated& b) { return a.at != b.at ? a.at > b.at : a.position > b.position; });
+  // Kept by creation time: a release dated by a wrong clock would stay as the newest, and a latest
+  // that is not the newest is refused by the players who installed the newer one (verify names both).
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (const auto& d : order) {
+    const auto& r = index->Releases[d.position];
+    if (d.at > now + std::chrono::hours(24))
+      out << "warning: release " << r.Version << " is dated " << r.CreatedAt << ", ahead of this machine's clock ("
+          << release::formatCreatedAt(now) << "): it counts as the newest until then\n";
+  }
+  if (!order.empty() && index->Releases[order.front().position].Version != index->Latest)
+    for (const auto& d : order)
+      if (index->Releases[d.position].Version == index->Latest && d.at < order.front().at)
+        out << "warning: the latest release " << index->Latest << " is older than "
+            << index->Releases[order.front().position].Version
+            << ": updaters that installed that one refuse it (norv-release verify names it)\n";
   PruneSummary summary;
   std::set<std::string> keptVersions;
   for (std::size_t rank = 0; rank < order.size(); ++rank) {

@@ -9,6 +9,7 @@
 
 #include "platform/file_lock.h"
 #include "release/documents.h"
+#include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
 #include "tools/release/publish.h"
 #include "tools/release/test_support.h"
@@ -134,6 +135,27 @@ TEST_F(PruneTest, KeepsTheNewestAndEveryChunkTheyNeed) {
 }
 
 // Versions may look like temporary names of earlier tools; their documents are a release's all the same.
+// Kept by creation time, a release dated by a wrong clock stays as the newest: said, as is a latest
+// that another release is newer than.
+TEST_F(PruneTest, ReleasesDatedAheadAndALatestThatIsNotTheNewestAreNamed) {
+  auto index = release::parseIndex(readFile(repo() + "/index.json"));
+  index->Releases[1].CreatedAt = "2036-01-01T00:00:00Z";  // 1.1.0
+  writeFile(repo() + "/index.json", renderIndex(*index));
+  PruneOptions o;
+  o.repoDir = repo();
+  o.keep = 2;
+  o.dryRun = true;
+  std::ostringstream out;
+  ASSERT_TRUE(pruneRepository(o, out));
+  EXPECT_NE(out.str().find("warning: release 1.1.0 is dated 2036-01-01T00:00:00Z, ahead of this machine's clock"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("warning: the latest release 1.2.0 is older than 1.1.0: updaters that installed that one "
+                           "refuse it (norv-release verify names it)\n"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST_F(PruneTest, VersionsThatLookTemporaryKeepTheirDocuments) {
   publishVersion("2.0.tmp-1", "2024-08-01T00:00:00Z", 13);
   publishVersion("2.0.tmp-1-2", "2024-09-01T00:00:00Z", 14);

@@ -1,6 +1,8 @@
 #include "tools/release/publish.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -227,6 +229,77 @@ Status checkReleasePaths(const std::vector<TreeFile>& files) {
   return fail(message);
 }
 
+// The newest release of the index by creation time, the version being published left out.
+struct Dated {
+  std::string version;
+  std::string text;
+  std::chrono::sys_seconds at;
+};
+std::optional<Dated> newestOther(const release::IndexFile& index, const std::string& version) {
+  std::optional<Dated> newest;
+  for (const auto& r : index.Releases) {
+    if (r.Version == version) continue;
+    auto at = parseTimestamp(r.CreatedAt);
+    if (at && (!newest || *at > newest->at)) newest = Dated{r.Version, r.CreatedAt, *at};
+  }
+  return newest;
+}
+
+// A clock that ran behind for a moment (a time server's correction, publishes in the same second)
+// is met by taking the second after the newest release instead; a larger gap is a clock to mend.
+constexpr std::chrono::minutes kClockSlack{10};
+// A release this far ahead of the machine's clock was most likely dated by a wrong clock.
+constexpr std::chrono::hours kAheadOfClock{24};
+
+// The creation time of the release. Every updater refuses a release older than the newest it
+// installed, so the time must be later than every release in the repository (and, for a version
+// published again, not earlier than its own): otherwise players who installed the newest would
+// refuse this one.
+Result<std::string> creationTime(const PublishOptions& o, const release::IndexFile& index, const std::string& repo,
+                                 std::ostream& out) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto newest = newestOther(index, o.version);
+  std::optional<sys_seconds> replaced;
+  for (const auto& r : index.Releases)
+    if (r.Version == o.version)
+      if (auto at = parseTimestamp(r.CreatedAt)) replaced = *at;
+  auto refusal = [&](const std::string& what) {
+    std::string text = what + " is not later than release " + newest->version + " (" + newest->text +
+                       "), the newest in " + repo + ": updaters that installed " + newest->version +
+                       " would refuse this release as older";
+    if (newest->at > now + kAheadOfClock)
+      text += ". " + newest->version +
+              " is dated ahead of this machine's clock, most likely by a wrong clock: updaters of this build "
+              "count it as made when they installed it, older ones refuse every release dated before it; to "
+              "reach those, pass --created-at with a time later than " +
+              newest->text;
+    return text;
+  };
+  if (!o.createdAt.empty()) {
+    const auto at = *release::parseCreatedAt(o.createdAt);
+    if (newest && at <= newest->at) return fail(refusal("--created-at " + o.createdAt));
+    if (replaced && at < *replaced)
+      return fail("--created-at " + o.createdAt + " is earlier than release " + o.version +
+                  " as published before (" + release::formatCreatedAt(*replaced) +
+                  "): updaters that installed it would refuse it");
+    if (at > now + kAheadOfClock)
+      out << "warning: --created-at " << o.createdAt << " is ahead of this machine's clock ("
+          << release::formatCreatedAt(now)
+          << "): updaters before this build that install it refuse every release dated before it\n";
+    return o.createdAt;
+  }
+  sys_seconds at = now;
+  if (replaced && at < *replaced) at = *replaced;
+  if (newest && at <= newest->at) {
+    if (newest->at - at > kClockSlack) return fail(refusal("this machine's clock (" + release::formatCreatedAt(now) + ")"));
+    at = newest->at + seconds(1);
+    out << "note: created_at " << release::formatCreatedAt(at) << ", a second after release " << newest->version
+        << ": this machine's clock reads " << release::formatCreatedAt(now) << "\n";
+  }
+  return release::formatCreatedAt(at);
+}
+
 }  // namespace
 
 Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out) {
@@ -317,7 +390,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
-  manifest.CreatedAt = o.createdAt.empty() ? utcNowRfc3339() : o.createdAt;
+  auto createdAt = creationTime(o, *index, *repo, out);
+  if (!createdAt) return fail(createdAt.error());
+  manifest.CreatedAt = std::move(*createdAt);
   // Names the cut, so that an updater can cut the old copies of outdated files the same way.
   manifest.Chunking = release::ChunkingInfo{
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),

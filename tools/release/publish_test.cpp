@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/key_file.h"
@@ -54,11 +55,12 @@ class PublishTest : public ::testing::Test {
     o.repoDir = dir_ / "repo";
     o.version = version;
     o.chunking = {1024, 4096, 16384};
-    o.createdAt = "2024-05-01T12:00:00Z";
+    o.createdAt = clock_(version);
     o.followLinks = true;  // the fixture has links where the system allows them
     return o;
   }
 
+  mutable testing::ReleaseClock clock_;
   Result<PublishSummary> publish(const PublishOptions& o) {
     output_.str("");
     return publishRelease(o, output_);
@@ -225,6 +227,61 @@ TEST_F(PublishTest, NextReleaseStoresOnlyWhatChangedAndKeepsTheHistory) {
   ASSERT_EQ(index->Releases.size(), 2u);
   EXPECT_EQ(index->Releases[0].Version, "1.0.0");
   EXPECT_EQ(index->Releases[0].CreatedAt, "2024-07-01T00:00:00Z");
+}
+
+// Updaters refuse a release older than the newest they installed, so a release's creation time only
+// goes forward: an explicit time must be later than every release in the repository, and a clock
+// that lags says so, unless it lags by a moment (the second after the newest is taken instead).
+TEST_F(PublishTest, CreationTimesOnlyGoForward) {
+  ASSERT_TRUE(publish(options("1.0.0")));
+  const std::string first = clock_("1.0.0");
+  for (const std::string& when : {first, std::string("2024-04-01T00:00:00Z")}) {
+    auto o = options("1.1.0");
+    o.createdAt = when;
+    auto refused = publish(o);
+    ASSERT_FALSE(refused) << when;
+    EXPECT_EQ(refused.error().message, "--created-at " + when + " is not later than release 1.0.0 (" + first +
+                                           "), the newest in " + std::filesystem::canonical(repo()).string() +
+                                           ": updaters that installed 1.0.0 would refuse this release as older");
+  }
+  auto now = options("1.1.0");
+  now.createdAt.clear();
+  ASSERT_TRUE(publish(now));
+  const auto nowAt = *release::parseCreatedAt(verified("manifest-1.1.0.json").CreatedAt);
+
+  // The index says 1.1.0 came a little later than this clock reads: the next second is taken.
+  auto index = readFile(repo("index.json"));
+  const std::string ahead = release::formatCreatedAt(nowAt + std::chrono::minutes(2));
+  index.replace(index.find(release::formatCreatedAt(nowAt)), 20, ahead);
+  writeFile(repo("index.json"), index);
+  auto soon = options("1.1.1");
+  soon.createdAt.clear();
+  ASSERT_TRUE(publish(soon));
+  const std::string bumped = release::formatCreatedAt(nowAt + std::chrono::minutes(2) + std::chrono::seconds(1));
+  EXPECT_EQ(verified("manifest-1.1.1.json").CreatedAt, bumped);
+  EXPECT_NE(output_.str().find("note: created_at " + bumped + ", a second after release 1.1.0"), std::string::npos)
+      << output_.str();
+
+  // A release dated by a clock that ran years ahead: said when published, and the next publish with
+  // a right clock is refused with the way out.
+  auto future = options("1.2.0");
+  future.createdAt = "2036-01-01T00:00:00Z";
+  ASSERT_TRUE(publish(future));
+  EXPECT_NE(output_.str().find("warning: --created-at 2036-01-01T00:00:00Z is ahead of this machine's clock"),
+            std::string::npos)
+      << output_.str();
+  auto next = options("1.3.0");
+  next.createdAt.clear();
+  auto refused = publish(next);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("this machine's clock (")) << refused.error().message;
+  EXPECT_NE(refused.error().message.find(
+                "is not later than release 1.2.0 (2036-01-01T00:00:00Z), the newest in "),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("pass --created-at with a time later than 2036-01-01T00:00:00Z"))
+      << refused.error().message;
+  EXPECT_EQ(release::parseIndex(readFile(repo("index.json")))->Latest, "1.2.0");
 }
 
 TEST_F(PublishTest, UpdaterExecutableFromOutsideTheGameFolder) {

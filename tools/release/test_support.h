@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -15,6 +17,27 @@
 #include "platform/tree.h"
 
 namespace norv::releasetool::testing {
+
+// Creation times for the versions a test publishes, a minute apart in the order the versions are first
+// met, the same each time for one version: the release tool refuses a release that is not newer
+// than every release the repository holds.
+class ReleaseClock {
+ public:
+  std::string operator()(const std::string& version) {
+    auto [it, fresh] = times_.try_emplace(version);
+    if (fresh) {
+      char text[32];
+      std::snprintf(text, sizeof text, "2024-05-01T%02d:%02d:00Z", 12 + next_ / 60, next_ % 60);
+      ++next_;
+      it->second = text;
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> times_;
+  int next_ = 0;
+};
 
 // A fresh folder per test, removed afterwards.
 class TempDir {

@@ -1,6 +1,8 @@
 #include "tools/release/verify.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,6 +11,7 @@
 #include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "release/created_at.h"
 #include "release/documents.h"
 #include "release/packs.h"
 #include "release/signature.h"
@@ -97,6 +100,7 @@ class Checker {
           problem("index.json: latest: " + s.error().message);
         } else {
           latest = index->Latest;
+          checkReleaseTimes(*index);
         }
       }
     } else if (!st) {
@@ -107,6 +111,37 @@ class Checker {
     if (!o_.version.empty()) return "manifest-" + o_.version + ".json";
     if (!latest.empty()) return "manifest-" + latest + ".json";
     return "manifest.json";
+  }
+
+  // Every updater refuses a release older than the newest it installed: a latest that is not the
+  // newest by creation time is refused by the players who installed the newer one. A release dated
+  // far ahead of this machine's clock was most likely dated by a wrong clock; older updaters that
+  // install it refuse every release dated before it.
+  void checkReleaseTimes(const release::IndexFile& index) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::optional<std::chrono::sys_seconds> latestAt;
+    const release::ReleaseItem* newest = nullptr;
+    std::optional<std::chrono::sys_seconds> newestAt;
+    for (const auto& r : index.Releases) {
+      auto at = parseTimestamp(r.CreatedAt);
+      if (!at) {
+        problem("index.json: release " + quoteText(r.Version) + ": created_at: " + at.error().message);
+        continue;
+      }
+      if (r.Version == index.Latest) latestAt = *at;
+      if (!newestAt || *at > *newestAt) {
+        newest = &r;
+        newestAt = *at;
+      }
+      if (*at > now + std::chrono::hours(24))
+        out_ << "note: release " << r.Version << " is dated " << r.CreatedAt << ", ahead of this machine's clock ("
+             << release::formatCreatedAt(now)
+             << "): updaters before this build that install it refuse every release dated before it\n";
+    }
+    if (latestAt && newest && *newestAt > *latestAt)
+      problem("index.json: latest " + index.Latest + " was created " + release::formatCreatedAt(*latestAt) +
+              ", before release " + newest->Version + " (" + newest->CreatedAt + "): updaters that installed " +
+              newest->Version + " refuse " + index.Latest + " as older; publish it again as a new version");
   }
 
   // The release's version when the manifest could be read at all.

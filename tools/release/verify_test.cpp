@@ -64,6 +64,34 @@ class VerifyTest : public ::testing::Test {
   std::ostringstream output_;
 };
 
+// Updaters refuse a release older than the newest they installed: a latest that is not the newest
+// strands those players. A release dated years ahead (a wrong clock) is named.
+TEST_F(VerifyTest, ALatestOlderThanAnotherReleaseIsAProblem) {
+  PublishOptions o;
+  o.keyPath = dir_ / "key.pem";
+  o.sourceDir = dir_ / "game";
+  o.repoDir = repo();
+  o.version = "1.1.0";
+  o.createdAt = "2036-01-01T00:00:00Z";
+  o.chunking = {1024, 4096, 16384};
+  std::ostringstream ignored;
+  ASSERT_TRUE(publishRelease(o, ignored));
+  auto report = verify();
+  EXPECT_TRUE(report.ok()) << output_.str();
+  EXPECT_NE(output_.str().find("note: release 1.1.0 is dated 2036-01-01T00:00:00Z, ahead of this machine's clock"),
+            std::string::npos)
+      << output_.str();
+
+  auto index = release::parseIndex(readFile(repo() + "/index.json"));
+  index->Latest = "1.0.0";
+  writeFile(repo() + "/index.json", renderIndex(*index));
+  report = verify();
+  ASSERT_EQ(report.problems.size(), 1u) << output_.str();
+  EXPECT_EQ(report.problems[0], "index.json: latest 1.0.0 was created " + index->Releases[0].CreatedAt +
+                                    ", before release 1.1.0 (2036-01-01T00:00:00Z): updaters that installed 1.1.0 "
+                                    "refuse 1.0.0 as older; publish it again as a new version");
+}
+
 TEST_F(VerifyTest, IntactReleasePasses) {
   auto report = verify();
   EXPECT_TRUE(report.ok()) << output_.str();
