@@ -203,6 +203,7 @@ TEST_F(AcrossRunsTest, SelfUpdateNeverSwapsInAProgramThisSystemCannotRun) {
   pe.replace(0x80, 4, std::string("PE\0\0", 4));
   pe[0x84] = static_cast<char>(0x64);
   pe[0x85] = static_cast<char>(0x86);
+  pe[0x96] = 0x22;  // an executable image
   pe[0x98] = 0x0b;
   pe[0x99] = 0x02;
   std::string arm = test::programBytes("arm build");
@@ -212,8 +213,8 @@ TEST_F(AcrossRunsTest, SelfUpdateNeverSwapsInAProgramThisSystemCannotRun) {
     std::string build;
     std::string what;
   };
-  const Case cases[] = {{"Windows x64", pe, "a Windows x64 program (PE)"},
-                        {"Linux ARM64", arm, "a 64-bit ELF program for ARM64"},
+  const Case cases[] = {{"Windows x64", pe, "a Windows x86-64 program (PE)"},
+                        {"Linux ARM64", arm, "a Linux ARM64 program (ELF)"},
                         {"a script", "#!/bin/sh\necho hi\n", "a script"},
                         {"text", "just some text", "no program (no header of one)"}};
   for (const auto& c : cases) {

@@ -58,7 +58,7 @@ TEST(Cli, KeygenPublishVerifyAndDamage) {
 
   writeFile(dir / "game/data/level.pak", randomBytes(3'000'000, 9));
   writeFile(dir / "game/config.ini", "[video]\n");
-  writeFile(dir / "updater-build/norv-updater.exe", "MZ new updater");
+  writeFile(dir / "updater-build/norv-updater.exe", testing::windowsProgram("new updater"));
   const std::string repo = dir / "repo";
   const std::string publish = "publish --key " + quote(key) + " --source " + quote(dir / "game") + " --repo " +
                               quote(repo) + " --version 1.2.0 --self norv-updater.exe --updater-exe " +

@@ -174,6 +174,11 @@ int run(int argc, char** argv) {
   publishCmd->add_flag("--force", pub.force,
                        "Replace a version the repository already holds (readers during the swap may fail once)");
   publishCmd->add_flag("--allow-empty", pub.allowEmpty, "Publish a game folder that holds no file");
+  publishCmd->add_flag("--new-key", pub.newKey,
+                       "Sign with another key than the repository's releases are signed with (players' updaters must "
+                       "trust it already)");
+  publishCmd->add_flag("--change-updater-system", pub.changeUpdaterSystem,
+                       "Publish an updater for another system than the repository's earlier releases carried");
   publishCmd->add_flag("--follow-links", pub.followLinks,
                        "Publish each link to a file inside the game folder as that file (links are refused otherwise)");
 

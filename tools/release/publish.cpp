@@ -16,6 +16,7 @@
 #include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
+#include "tools/release/continuity.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/dropped_paths.h"
 #include "tools/release/key_file.h"
@@ -179,22 +180,39 @@ Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& ou
   return {};
 }
 
-// Says which players the release's updater serves: each repository carries one updater, so one
-// system and processor.
-Status describeUpdater(const PublishOptions& o, const TreeListing& listing, std::ostream& out) {
+// Says which players the release's updater serves (each repository carries one updater, so one
+// system and processor) and gives its kind; nothing when the release has no self entry.
+Result<std::optional<fileops::ProgramKind>> describeUpdater(const PublishOptions& o, const TreeListing& listing,
+                                                           std::ostream& out) {
   auto self = std::find_if(listing.files.begin(), listing.files.end(),
                            [&](const TreeFile& f) { return f.releasePath == o.selfPath; });
-  if (self == listing.files.end()) return {};
+  if (self == listing.files.end()) return std::optional<fileops::ProgramKind>{};
   auto kind = programKindOf(self->diskPath);
   if (!kind) return fail(kind.error());
-  if (kind->starts_with("not ")) {
-    out << "warning: the updater " << o.selfPath << " is " << *kind
+  if (!kind->platform) {
+    out << "warning: the updater " << o.selfPath << " is " << kind->description
         << ": updaters will not replace themselves with it\n";
   } else {
-    out << "updater: " << o.selfPath << " is a " << *kind << " program: this repository serves " << *kind
+    const std::string players = playersOf(*kind->platform);
+    out << "updater: " << o.selfPath << " is a " << players << " program: this repository serves " << players
         << " players (one repository per platform)\n";
   }
-  return {};
+  return std::optional(std::move(*kind));
+}
+
+// The updater must run where the repository's earlier releases' updaters ran: a build for another
+// system would leave every player with an updater that cannot replace itself, until a new one is
+// installed by hand.
+Status checkUpdaterSystem(const PublishOptions& o, const fileops::ProgramKind& kind, const std::string& repo,
+                          const release::IndexFile& index, const std::string& publicKey) {
+  if (o.changeUpdaterSystem) return {};
+  auto earlier = earlierUpdater(repo, index, o.version, publicKey);
+  if (!earlier || !earlier->kind.platform || kind.platform == earlier->kind.platform) return {};
+  const std::string players = playersOf(*earlier->kind.platform);
+  return fail("--updater-exe: " + o.selfPath + " is " + kind.description + ", but release " + earlier->version +
+              " in " + repo + " carries a " + players + " updater (" + earlier->path + "): every " + players +
+              " player would be left with an updater that cannot replace itself. Publish the " + players +
+              " build, or pass --change-updater-system if this repository really moves to other players");
 }
 
 // Every path of the release checked at once against the updater's rules and against each other,
@@ -355,9 +373,12 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                 " holds no files: its release would be every player's latest and hold nothing (pass --allow-empty "
                 "to publish it all the same)");
   if (auto s = checkReleasePaths(listing->files); !s) return fail(s.error());
+  std::optional<fileops::ProgramKind> updaterKind;
   if (!o.selfPath.empty()) {
     if (auto s = placeSelf(o, *listing, out); !s) return fail(s.error());
-    if (auto s = describeUpdater(o, *listing, out); !s) return fail(s.error());
+    auto kind = describeUpdater(o, *listing, out);
+    if (!kind) return fail(kind.error());
+    updaterKind = std::move(*kind);
   }
 
   if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
@@ -384,6 +405,10 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (!o.force && (listed || existing->type != EntryType::missing))
     return fail("release " + o.version + " is already published in " + *repo +
                 "; a published version does not change (pass --force to replace it)");
+  if (!o.newKey)
+    if (auto s = checkSameSigningKey(*repo, *index, publicKey); !s) return fail(s.error());
+  if (updaterKind)
+    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
 
   PackWriter packs(*repo, o.packs, out);
   ChunkWriter writer(*repo, summary, packs, out);

@@ -41,6 +41,13 @@ struct PublishOptions {
   // Take each link in the game folder to a file inside it as that file; without it, any link is
   // refused (named in the error), since what it leads to is easily not what the studio meant.
   bool followLinks = false;
+  // Sign with a key other than the one the repository's releases are signed with: players' updaters
+  // must trust the new key already (a key change, README), or every one refuses the release.
+  bool newKey = false;
+  // Publish an updater for another system than the one the repository's earlier releases carried (a
+  // repository that really moves to other players); refused otherwise, since every player would be
+  // left with an updater that cannot replace itself.
+  bool changeUpdaterSystem = false;
 };
 
 struct PublishSummary {

@@ -284,6 +284,34 @@ TEST_F(PublishTest, CreationTimesOnlyGoForward) {
   EXPECT_EQ(release::parseIndex(readFile(repo("index.json")))->Latest, "1.2.0");
 }
 
+// Players' updaters trust the key the repository's releases are signed with: a release signed with
+// another would be refused by every one of them, so it is published only when asked.
+TEST_F(PublishTest, AnotherKeyIsTakenOnlyWhenAsked) {
+  ASSERT_TRUE(publish(options("1.0.0")));
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(8);
+  const auto other = *ed25519FromSeed(seed);
+  ASSERT_TRUE(writePrivateKey(dir_ / "other.pem", other, false));
+  auto o = options("1.1.0");
+  o.keyPath = dir_ / "other.pem";
+  auto refused = publish(o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "manifest-1.0.0.json in " + std::filesystem::canonical(repo()).string() +
+                " is signed with another key than this one: the updaters in players' hands trust that key and "
+                "would refuse this release (\"manifest signature invalid\"). Publish with the key the repository's "
+                "releases are signed with, or, when moving to a new key that players' updaters already trust "
+                "(README: changing the signing key), pass --new-key");
+  EXPECT_FALSE(std::filesystem::exists(repo("manifest-1.1.0.json")));
+  o.newKey = true;
+  ASSERT_TRUE(publish(o));
+  // From then on the new key is the repository's.
+  auto next = options("1.2.0");
+  next.keyPath = dir_ / "other.pem";
+  EXPECT_TRUE(publish(next));
+  EXPECT_FALSE(publish(options("1.3.0")));
+}
+
 TEST_F(PublishTest, UpdaterExecutableFromOutsideTheGameFolder) {
   writeFile(dir_ / "build/norv-updater.exe", "new updater build");
   auto o = options();
@@ -302,8 +330,10 @@ TEST_F(PublishTest, UpdaterExecutableFromOutsideTheGameFolder) {
   EXPECT_NE(output_.str().find("replaced by --updater-exe: bin/norv-updater.exe"), std::string::npos);
 }
 
-// The studio hears which players the updater it publishes serves, and is warned when it serves none.
-TEST_F(PublishTest, TheUpdatersSystemIsNamed) {
+// The studio hears which players the updater it publishes serves, and is warned when it serves none;
+// the repository's later releases carry an updater for the same system, unless the studio says the
+// repository moves.
+TEST_F(PublishTest, TheUpdatersSystemIsNamedAndKept) {
   auto self = platform::executablePath();  // this test program stands in for an updater
   ASSERT_TRUE(self);
   auto o = options();
@@ -311,24 +341,51 @@ TEST_F(PublishTest, TheUpdatersSystemIsNamed) {
   o.updaterExe = *self;
   ASSERT_TRUE(publish(o));
 #ifdef _WIN32
-  const std::string system = "Windows x86-64";
+  const std::string system = "Windows x86-64", other = "Linux x86-64";
+  std::string otherBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + "\x02" + std::string(1, '\0') + ">";
+  otherBuild.resize(64, '\0');
+  const std::string otherText = "a Linux x86-64 program (ELF)";
 #else
-  const std::string system = "Linux x86-64";
+  const std::string system = "Linux x86-64", other = "Windows x86-64";
+  const std::string otherBuild = testing::windowsProgram("a Windows build");
+  const std::string otherText = "a Windows x86-64 program (PE)";
 #endif
   EXPECT_NE(output_.str().find("updater: norv-updater.exe is a " + system + " program: this repository serves " +
                                system + " players (one repository per platform)\n"),
             std::string::npos)
       << output_.str();
-  o = options("1.1.0");
-  o.selfPath = "bin/norv-updater.exe";  // "old updater": text
+  // Another system's build, and a file that is no program at all: refused, naming what the
+  // repository's updater is.
+  writeFile(dir_ / "other-updater", otherBuild);
+  for (const auto& [exe, what] : {std::pair{dir_ / "other-updater", otherText},
+                                  std::pair{game("bin/norv-updater.exe"), std::string("no program (no header of one)")}}) {
+    o = options("1.1.0");
+    o.selfPath = "norv-updater.exe";
+    o.updaterExe = exe;
+    auto refused = publish(o);
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().message,
+              "--updater-exe: norv-updater.exe is " + what + ", but release 1.0.0 in " +
+                  std::filesystem::canonical(repo()).string() + " carries a " + system +
+                  " updater (norv-updater.exe): every " + system + " player would be left with an updater that "
+                  "cannot replace itself. Publish the " + system +
+                  " build, or pass --change-updater-system if this repository really moves to other players");
+  }
+  EXPECT_EQ(release::parseIndex(readFile(repo("index.json")))->Latest, "1.0.0");
+  o.changeUpdaterSystem = true;
   ASSERT_TRUE(publish(o));
-  EXPECT_NE(output_.str().find("warning: the updater bin/norv-updater.exe is not a Windows or Linux program: updaters "
+  EXPECT_NE(output_.str().find("warning: the updater norv-updater.exe is no program (no header of one): updaters "
                                "will not replace themselves with it\n"),
             std::string::npos)
       << output_.str();
+  o = options("1.2.0");
+  o.selfPath = "norv-updater.exe";
+  o.updaterExe = dir_ / "other-updater";
+  o.changeUpdaterSystem = true;
+  ASSERT_TRUE(publish(o));
+  EXPECT_NE(output_.str().find("this repository serves " + other + " players"), std::string::npos) << output_.str();
 }
 
-// Links and an empty game folder are published only when asked: either is easily a mistake.
 TEST_F(PublishTest, LinksAndEmptyFoldersOnlyWhenAsked) {
   auto o = options();
   o.followLinks = false;

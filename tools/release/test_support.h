@@ -90,6 +90,21 @@ inline std::string randomBytes(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
+// The first bytes of a Windows x64 program (a DOS header pointing at a PE32+ header for AMD64, an
+// executable image), then the body: what the release tool takes for an updater build.
+inline std::string windowsProgram(std::string_view body) {
+  std::string b(0x200, '\0');
+  b.replace(0, 2, "MZ");
+  b[0x3c] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  b[0x44] = static_cast<char>(0x64);
+  b[0x45] = static_cast<char>(0x86);
+  b[0x56] = 0x22;
+  b[0x58] = 0x0b;
+  b[0x59] = 0x02;
+  return b + std::string(body);
+}
+
 // A symbolic link, where the system lets this process make one (Wine does not): false otherwise.
 inline bool tryCreateSymlink(const std::string& target, const std::string& link) {
   std::error_code ec;

@@ -15,8 +15,10 @@
 #include "release/documents.h"
 #include "release/packs.h"
 #include "release/signature.h"
+#include "tools/release/continuity.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
+#include "tools/release/program_kind.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -102,6 +104,7 @@ class Checker {
           latest = index->Latest;
           checkReleaseTimes(*index);
         }
+        if (index) index_ = std::move(*index);
       }
     } else if (!st) {
       problem("index.json: " + st.error().message);
@@ -184,6 +187,27 @@ class Checker {
       // The updater compares these two ignoring letter case.
       problem(label_ + "self: sha256 differs from that of file " + it->Path);
     }
+    checkSelfSystem(m);
+  }
+
+  // The updater a release carries must run where the repository's players are: no updater replaces
+  // itself with anything else, and the players are left with the updater they have.
+  void checkSelfSystem(const release::Manifest& m) {
+    auto kind = selfProgram(o_.repoDir, m);
+    if (!kind || !*kind) return;  // a chunk that cannot be read is named with the file
+    if (!(*kind)->platform) {
+      problem(label_ + "self: " + m.Self->Path + " is " + (*kind)->description +
+              ": no updater replaces itself with it, players keep the updater they have");
+      return;
+    }
+    if (!index_) return;
+    auto earlier = earlierUpdater(o_.repoDir, *index_, m.Version, o_.publicKey);
+    if (!earlier || !earlier->kind.platform || earlier->kind.platform == (*kind)->platform) return;
+    const std::string players = playersOf(*earlier->kind.platform);
+    problem(label_ + "self: " + m.Self->Path + " is " + (*kind)->description + ", but release " + earlier->version +
+            " carries a " + players + " updater (" + earlier->path + "): this repository's " + players +
+            " players are left with an updater that cannot replace itself (if the repository moved to other "
+            "players on purpose, prune the releases of the old system)");
   }
 
   // Streams the file's chunks in order into its digest and each chunk's own digest at once; each
@@ -349,6 +373,7 @@ class Checker {
   std::ostream& out_;
   VerifyReport report_;
   std::string label_;  // before the problems of the fallback copy's files
+  std::optional<release::IndexFile> index_;
   std::unordered_map<std::string, bool> verdicts_;
   std::unordered_set<std::string> packVerdicts_;
   std::vector<std::uint8_t> buffer_;

@@ -92,6 +92,45 @@ TEST_F(VerifyTest, ALatestOlderThanAnotherReleaseIsAProblem) {
                                     "refuse 1.0.0 as older; publish it again as a new version");
 }
 
+// A repository whose updater cannot run where its players are strands every one of them.
+TEST_F(VerifyTest, AnUpdaterForAnotherSystemOrNoneIsAProblem) {
+  PublishOptions o;
+  o.keyPath = dir_ / "key.pem";
+  o.sourceDir = dir_ / "game";
+  o.repoDir = repo();
+  o.chunking = {1024, 4096, 16384};
+  o.selfPath = "norv-updater.exe";
+  o.changeUpdaterSystem = true;
+  std::ostringstream ignored;
+  std::string linuxBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + "\x02" +
+                           std::string(1, '\0') + ">" + std::string(45, '\0');
+  linuxBuild.resize(8192, 'x');
+  const std::vector<std::pair<std::string, std::string>> builds = {
+      {testing::windowsProgram("a Windows build"), ""},
+      {linuxBuild,
+       "self: norv-updater.exe is a Linux x86-64 program (ELF), but release 1.1.0 carries a Windows x86-64 updater "
+       "(norv-updater.exe): this repository's Windows x86-64 players are left with an updater that cannot replace "
+       "itself (if the repository moved to other players on purpose, prune the releases of the old system)"},
+      {"just text",
+       "self: norv-updater.exe is no program (no header of one): no updater replaces itself with it, players keep the "
+       "updater they have"}};
+  int n = 1;
+  for (const auto& [build, problem] : builds) {
+    o.version = "1." + std::to_string(n) + ".0";
+    o.createdAt = "2030-01-0" + std::to_string(n++) + "T00:00:00Z";
+    o.updaterExe = dir_ / "updater.exe";
+    writeFile(o.updaterExe, build);
+    ASSERT_TRUE(publishRelease(o, ignored));
+    auto report = verify();
+    if (problem.empty()) {
+      EXPECT_TRUE(report.ok()) << output_.str();
+    } else {
+      ASSERT_FALSE(report.ok()) << o.version;
+      EXPECT_EQ(report.problems[0], problem);
+    }
+  }
+}
+
 TEST_F(VerifyTest, IntactReleasePasses) {
   auto report = verify();
   EXPECT_TRUE(report.ok()) << output_.str();
