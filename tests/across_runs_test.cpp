@@ -138,9 +138,22 @@ TEST_F(AcrossRunsTest, WhatStoppedRunsLeftGoesWithTheNextRun) {
   age(staging / "0123456789abcdef0123456789abcdef.part");
   age(staging / "data");
   test::writeFile(staging / "self_swap.bat", "an older layout's swap, young");
+  // Beside cache paths, where updaters before run folders downloaded: an old one goes, a young one
+  // (such an updater may be writing it) and the chunks stay.
+  const fs::path cache = f.env.chunkCacheDir;
+  const std::string h = test::sha256Of("cached");
+  const fs::path oldDownload = cache / h.substr(0, 2) / (h + ".part");
+  const fs::path youngDownload = cache / "ab" / ("ab" + h.substr(2) + ".part");
+  test::writeFile(cache / h.substr(0, 2) / h, "cached");
+  test::writeFile(oldDownload, "half a chunk");
+  test::writeFile(youngDownload, "being written");
+  age(oldDownload);
 
   std::string out = runOnce();
   ASSERT_TRUE(out.ends_with(kDone)) << out;
+  EXPECT_FALSE(fs::exists(oldDownload));
+  EXPECT_TRUE(fs::exists(youngDownload));
+  EXPECT_EQ(test::readFile(cache / h.substr(0, 2) / h), "cached");
 
   for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(waitingSwap));
@@ -188,6 +201,34 @@ TEST_F(AcrossRunsTest, FilesWithoutAUsableModeKeepThePlayersBits) {
     EXPECT_EQ(modeOf("new.sh"), usable ? c.expected : 0777 & ~mask);
     EXPECT_EQ(modeOf("bin/new-game"), usable ? c.expected : 0777 & ~mask);
   }
+}
+
+// A release that changes a file's permission bits and nothing else: the player's file gets them,
+// without a download; a link at the path is left alone (what it leads to is not the game's).
+TEST_F(AcrossRunsTest, APermissionChangeAloneArrives) {
+  test::TempDir outside;
+  test::writeFile(outside.path / "elsewhere.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((outside.path / "elsewhere.sh").c_str(), 0644), 0);
+  fs::create_symlink(outside.path / "elsewhere.sh", "linked.sh");
+  auto publish = [&](const std::string& mode, const std::string& version) {
+    f.release.publish(f.release.manifest({{"start.sh", "#!/bin/sh\necho play\n", 8, "", mode},
+                                          {"linked.sh", "#!/bin/sh\n", 8, "", mode}},
+                                         version),
+                      version);
+  };
+  publish("0644", "1.0.0");
+  ASSERT_TRUE(runOnce().ends_with(kDone));
+  ASSERT_EQ(modeOf("start.sh") & 0700, 0600u);
+  publish("0755", "1.1.0");
+  f.server.resetCounters();
+  std::string out = runOnce();
+  EXPECT_TRUE(out.ends_with("Remote game version: 1.1.0\npermissions: start.sh (0755)\nAlready up to date (game "
+                            "data).\n" + kDone))
+      << out;
+  EXPECT_EQ(f.server.totalRequests(), 3);  // the index, the manifest and its signature
+  EXPECT_EQ(modeOf("start.sh") & 0700, 0700u);
+  EXPECT_EQ(modeOf(outside.path / "elsewhere.sh"), 0644u);
+  EXPECT_TRUE(runOnce().ends_with("Remote game version: 1.1.0\nAlready up to date (game data).\n" + kDone));
 }
 
 // A release whose self entry is another system's build (one repository for Windows and Linux

@@ -494,6 +494,24 @@ TEST_F(RunTest, TheRecordBelongsToOneFolderServerAndGame) {
   EXPECT_EQ(test::readFile("a.txt"), "content of 1.0.0");
 }
 
+// What a library throws (an allocation that fails) is a failure like any other, on the main thread
+// and on a worker, never an abort that says nothing.
+TEST_F(RunTest, WhatALibraryThrowsIsReportedAsAFailure) {
+  f.release.publish(f.release.manifest({{"a.txt", "aaaa"}, {"b.txt", "bbbb"}}));
+  f.env.startThread = [](std::function<void()>) -> Result<std::jthread> { throw std::bad_alloc(); };
+  f.console.out.clear();
+  EXPECT_EQ(runAndReport(f.env, settings), 1);
+  EXPECT_TRUE(f.console.out.ends_with(failed("out of memory"))) << f.console.out;
+  EXPECT_TRUE(fs::is_empty(game.path));
+
+  EXPECT_EXIT(
+      {
+        failOnUncaughtExceptions(f.console);
+        std::thread([] { throw std::runtime_error("a worker's failure"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 // A studio that signs several games with one key sets the app id the updater accepts.
 TEST_F(RunTest, AManifestOfAnotherGameIsRefusedWhereTheAppIdIsSet) {
   f.release.publish(f.release.manifest({{"a.txt", "aaaa"}}));

@@ -92,6 +92,10 @@ class FileSystem {
   // followed), never setuid, setgid or sticky: a replacement keeps what the player's file had. Nothing
   // when 'from' is missing or not a regular file, and a no-op where files carry no such bits.
   [[nodiscard]] virtual Status keepPermissions(const std::string& from, File& to) = 0;
+  // Gives the regular file at the path, never through a link, the read, write and execute bits that
+  // setPermissions would give it, when it has others: true when they changed. False, and nothing
+  // done, for a link or anything but a regular file, and where files carry no such bits.
+  [[nodiscard]] virtual Result<bool> ensurePermissions(const std::string& path, unsigned bits) = 0;
   // File::syncAll, here so tests can make the flush fail.
   [[nodiscard]] virtual Status syncFiles(std::span<File* const> files) = 0;
   // Makes the names created, replaced or removed in these folders durable: a power cut after it

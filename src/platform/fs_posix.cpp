@@ -154,6 +154,22 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<bool> ensurePermissions(const std::string& path, unsigned bits) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ELOOP) return false;  // a link: what it leads to is not ours to change
+      return fail(sysError("open", path, errno));
+    }
+    File file(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return false;
+    const mode_t want = static_cast<mode_t>(bits & 0777 & ~processUmask());
+    if ((st.st_mode & 07777) == want) return false;
+    if (::fchmod(fd, want) != 0) return fail(sysError("chmod", path, errno));
+    return true;
+  }
+
   Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
 
   Status syncDirectories(std::span<const std::string> dirs) override {

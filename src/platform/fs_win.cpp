@@ -162,6 +162,7 @@ class WinFileSystem final : public FileSystem {
   Status setPermissions(File&, unsigned) override { return {}; }
 
   Status keepPermissions(const std::string&, File&) override { return {}; }
+  Result<bool> ensurePermissions(const std::string&, unsigned) override { return false; }
 
   Status syncFiles(std::span<File* const> files) override { return File::syncAll(files); }
 

@@ -147,6 +147,16 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   std::vector<needFile> selection;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!current[i]) selection.push_back(needFile{*candidates[i]});
+  // A file whose content is current but whose permission bits are not the release's (a launcher
+  // made executable in a release that changed nothing else) gets the bits, without a download.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!current[i]) continue;
+    const auto mode = install::parseMode(candidates[i]->Mode);
+    if (!mode) continue;
+    auto changed = env.fs.ensurePermissions(install::livePath(candidates[i]->Path), *mode);
+    if (!changed) return fail(changed.error());
+    if (*changed) env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
+  }
 
   if (selection.empty()) {
     env.console.write("Already up to date (game data).\n");

@@ -63,6 +63,33 @@ void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
   }
 }
 
+void removeOldCacheDownloads(platform::Env& env) {
+  const std::string state = joinPath(env.workRoot, "state");
+  const std::string stamp = joinPath(state, "cache-swept");
+  auto info = platform::pathInfo(stamp, false);
+  if (!info) return;
+  if (info->type != platform::EntryType::missing &&
+      std::chrono::system_clock::now() - info->modified < std::chrono::hours(24))
+    return;
+  if (!env.fs.makeDirs(state) || !env.fs.writeFile(stamp, "", 0600)) return;
+  auto dirs = platform::listDirectory(env.chunkCacheDir);
+  if (!dirs) return;
+  for (const auto& dir : *dirs) {
+    if (dir.type != platform::EntryType::directory || dir.name.size() != 2 || !isHexText(dir.name)) continue;
+    const std::string dirPath = joinPath(env.chunkCacheDir, dir.name);
+    auto names = platform::listDirectory(dirPath);
+    if (!names) continue;
+    for (const auto& entry : *names) {
+      std::string_view name = entry.name;
+      if (entry.type != platform::EntryType::file || !name.ends_with(".part")) continue;
+      name.remove_suffix(5);
+      if (!name.starts_with(dir.name) || !isHexText(name)) continue;
+      const std::string path = joinPath(dirPath, entry.name);
+      if (olderThan(path, leftoverAge)) (void)env.fs.remove(path);
+    }
+  }
+}
+
 void removeLeftoversBeside(platform::Env& env, const std::vector<std::string>& folders,
                            const std::function<bool(const std::string&)>& isGamePath) {
   for (const auto& folder : folders) {

@@ -22,6 +22,12 @@ inline constexpr std::chrono::hours leftoverAge{1};
 // that neither a run starting this very moment nor a swap still waiting loses them.
 void removeDeadRuns(platform::Env& env, const std::string& stagingRoot);
 
+// In the chunk cache: removes the download files that updaters before run folders left beside cache
+// paths ("<first two>/<hash>.part"), once they are leftoverAge old (such an updater may still be
+// writing one). A walk lists every chunk, so it is made at most once a day (the time of the last one
+// is kept in the work root's state folder).
+void removeOldCacheDownloads(platform::Env& env);
+
 // In the given folders: removes the temporary names that the updater gives files beside their live
 // copies (".norv-<16 hex>.part" and the like, fileops::isTempNameBeside), which only a stopped run
 // can have left, since a run holds the game folder's lock; a ".new" (a new executable a swap script

@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
       .chunkCacheDir = workDirs.chunkCacheDir,
       .stagingDir = workDirs.stagingDir,
   };
-  return updater::reportOutcome(env.console, updater::run(env, settings),
-                                {updater::successTitle, updater::successMessage});
+  updater::failOnUncaughtExceptions(env.console);
+  return updater::runAndReport(env, settings, {updater::successTitle, updater::successMessage});
 }

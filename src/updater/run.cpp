@@ -1,5 +1,8 @@
 #include "updater/run.h"
 
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -109,6 +112,7 @@ Status run(platform::Env& env, const Settings& settings) {
   auto runFolder = RunFolder::create(env, env.stagingDir);
   if (!runFolder) return fail(runFolder.error());
   removeDeadRuns(env, env.stagingDir);
+  removeOldCacheDownloads(env);
   removeLeftoversBeside(env, foldersBesideLiveFiles(env, *manifest), install::releasePathTest(*manifest));
 
   // What was applied is recorded: the new updater of a scheduled swap counts as much as the game
@@ -126,6 +130,43 @@ Status run(platform::Env& env, const Settings& settings) {
   if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
   if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
   return {};
+}
+
+namespace {
+
+std::string failureOf(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "an unexpected error ended the run";
+}
+
+platform::Console* uncaughtConsole = nullptr;
+
+}  // namespace
+
+int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog) {
+  Status result;
+  try {
+    result = run(env, settings);
+  } catch (...) {
+    result = fail(failureOf(std::current_exception()));
+  }
+  return reportOutcome(env.console, result, dialog);
+}
+
+void failOnUncaughtExceptions(platform::Console& console) {
+  uncaughtConsole = &console;
+  std::set_terminate([] {
+    // Other threads may still run: the process ends here all the same, once the player has read it.
+    (void)reportOutcome(*uncaughtConsole, fail(failureOf(std::current_exception())));
+    std::_Exit(1);
+  });
 }
 
 int reportOutcome(platform::Console& console, const Status& result, const SuccessDialog& dialog) {

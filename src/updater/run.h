@@ -45,4 +45,14 @@ struct WorkDirs {
 // for Enter (1). Returns the exit code.
 [[nodiscard]] int reportOutcome(platform::Console& console, const Status& result, const SuccessDialog& dialog = {});
 
+// run, then reportOutcome; what a library throws on the way (an allocation that fails, a thread the
+// system refuses) is reported as any failure is: "Update failed: out of memory", the wait for Enter,
+// exit code 1. Whatever the run had written is cleaned up on the way out as on any failure.
+[[nodiscard]] int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog = {});
+
+// From now on an exception that no one catches (one that leaves a worker thread) ends the process
+// with "Update failed: ..." on the console, the wait for Enter and exit code 1, instead of an abort
+// that says nothing. Temporary files it leaves are removed by the next run.
+void failOnUncaughtExceptions(platform::Console& console);
+
 }  // namespace norv::updater

@@ -120,6 +120,10 @@ class FaultyFs final : public platform::FileSystem {
     if (auto e = take(Op::setPermissions, file.path())) return fail(*e);
     return real_.setPermissions(file, bits);
   }
+  Result<bool> ensurePermissions(const std::string& path, unsigned bits) override {
+    if (auto e = take(Op::setPermissions, path)) return fail(*e);
+    return real_.ensurePermissions(path, bits);
+  }
   Status keepPermissions(const std::string& from, platform::File& to) override {
     return real_.keepPermissions(from, to);
   }
