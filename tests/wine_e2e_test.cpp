@@ -483,6 +483,36 @@ TEST_F(WineE2eTest, DroppedFilesAreRemovedAndAHeldOneIsWaitedFor) {
   EXPECT_EQ(filesBelow(game), (std::set<std::string>{"config.ini", "data/mine.txt", "readme.txt"}));
 }
 
+// On Windows a name is one file whatever its letter case and trailing dots or spaces: a removal of
+// such a spelling of a release file, or of the old spelling of a case-only rename, takes nothing,
+// and the player keeps the one file, which is the release's.
+TEST_F(WineE2eTest, NoSpellingOfAReleaseFileAndNoCaseRenameRemovesIt) {
+  release->publish(release->manifest({{"docs/README.txt", "read me"}, {"data/main.pak", "main pak"},
+                                      {"notes.txt", "notes"}},
+                                     "1.0.0"),
+                   "1.0.0");
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string readme = sha256Of("read me"), pak = sha256Of("main pak"), notes = sha256Of("notes");
+  release->publish(ReleaseFixture::withRemoved(release->manifest({{"docs/readme.txt", "read me"},
+                                                                  {"data/main.pak", "main pak"},
+                                                                  {"notes.txt", "notes"}},
+                                                                 "1.1.0"),
+                                               {{"docs/README.txt", {readme}},
+                                                {"DATA/MAIN.PAK", {pak}},
+                                                {"data//main.pak", {pak}},
+                                                {"./notes.txt", {notes}},
+                                                {"notes.txt.", {notes}},
+                                                {"notes.txt ", {notes}}}),
+                   "1.1.0");
+  for (int round = 0; round < 2; ++round) {
+    auto r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.1.0.json\nRemote game version: 1.1.0\nAlready up to "
+                                "date (game data).\nUpdate done ✓\n");
+    EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/main.pak", "docs/README.txt", "notes.txt"}));
+  }
+}
+
 // An older release named by the index is refused until the work folder is gone; a build with an app id
 // refuses another game's release.
 TEST_F(WineE2eTest, OlderAndForeignReleasesAreRefused) {

@@ -44,8 +44,9 @@ struct DirEntry {
 
 // What tells this very file or folder apart from one that later takes its identity: file systems
 // hand a new folder the number of one just removed (ext4 at once). Its creation time and, where the
-// system keeps one, its generation number, as text; empty where the system tells neither. Stable
-// for as long as the file or folder exists.
+// system keeps one, its generation number, as text; empty where the identity says it all already
+// (NTFS numbers carry a sequence number) or the system tells neither. Stable for as long as the
+// file or folder exists.
 [[nodiscard]] std::string creationStamp(const std::string& path);
 
 // Makes new entries and renames in a folder durable (POSIX fsync of the folder); a no-op where the

@@ -117,14 +117,12 @@ Result<std::string> fileIdentity(const std::string& path) {
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
 }
 
-// The file index of NTFS carries a sequence number that changes when a number is used again; the
-// creation time tells other file systems' reused numbers apart.
-std::string creationStamp(const std::string& path) {
-  win::Handle h = openForQuery(extendedPath(path));
-  if (!h.valid()) return {};
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return {};
-  return std::to_string((std::uint64_t{info.ftCreationTime.dwHighDateTime} << 32) | info.ftCreationTime.dwLowDateTime);
+// The file index of NTFS carries a sequence number that changes when a record number is used again,
+// so the identity alone tells a new folder from a removed one. Creation times are no help here: a
+// folder made again under the same name within seconds inherits the old one's (name tunnelling), and
+// some file systems report the time of the last change instead.
+std::string creationStamp(const std::string&) {
+  return {};
 }
 
 // NTFS makes a rename durable with MOVEFILE_WRITE_THROUGH; there is no folder handle to flush.
