@@ -25,3 +25,28 @@ else()
 
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 endif()
+
+# zstd, the codec of the objects a repository stores compressed. Linked statically, so that the
+# Linux updater asks no more of the player's system than before. The MinGW build compiles Debian's
+# own libzstd sources, which scripts/install-deps unpacks in /usr/src (Debian has no MinGW binary).
+if(WIN32)
+  file(GLOB NORV_ZSTD_SOURCE_DIRS LIST_DIRECTORIES true /usr/src/libzstd-*)
+  list(SORT NORV_ZSTD_SOURCE_DIRS)
+  list(POP_BACK NORV_ZSTD_SOURCE_DIRS NORV_ZSTD_SOURCE_DIR)
+  if(NOT EXISTS "${NORV_ZSTD_SOURCE_DIR}/lib/zstd.h")
+    message(FATAL_ERROR "libzstd sources not found in /usr/src: scripts/install-deps unpacks them")
+  endif()
+  file(GLOB NORV_ZSTD_C_SOURCES "${NORV_ZSTD_SOURCE_DIR}/lib/common/*.c" "${NORV_ZSTD_SOURCE_DIR}/lib/compress/*.c"
+       "${NORV_ZSTD_SOURCE_DIR}/lib/decompress/*.c")
+  add_library(norv_zstd STATIC ${NORV_ZSTD_C_SOURCES})
+  target_include_directories(norv_zstd SYSTEM PUBLIC "${NORV_ZSTD_SOURCE_DIR}/lib")
+  # The x86-64 decoder loop in assembly is written for ELF; the C one is used instead.
+  target_compile_definitions(norv_zstd PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD XXH_NAMESPACE=ZSTD_)
+  target_link_libraries(norv_zstd PRIVATE Threads::Threads)
+else()
+  find_path(NORV_ZSTD_INCLUDE zstd.h REQUIRED)
+  find_library(NORV_ZSTD_LIB NAMES libzstd.a REQUIRED)
+  add_library(norv_zstd INTERFACE)
+  target_include_directories(norv_zstd SYSTEM INTERFACE "${NORV_ZSTD_INCLUDE}")
+  target_link_libraries(norv_zstd INTERFACE "${NORV_ZSTD_LIB}")
+endif()
