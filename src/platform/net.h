@@ -24,7 +24,7 @@ class Connection {
   ~Connection();
 
   // Opens a connection to host:port, from the local address `from` when one is given (tests give
-  // each client of a server an address of its own on 127.0.0.0/8). Sends have no time limit.
+  // each client of a server an address of its own on 127.0.0.0/8).
   [[nodiscard]] static Result<Connection> connectTo(const std::string& host, int port, const std::string& from = "");
 
   // Waits up to `limit` for bytes and reads up to buffer.size() of them: 0 when the peer closed or
@@ -32,8 +32,13 @@ class Connection {
   // should then be closed: on Windows its state is undefined after such a wait).
   [[nodiscard]] Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer,
                                                            std::chrono::milliseconds limit);
-  // Sends everything, or fails when the peer took nothing for the connection's send limit (a client
-  // that stopped reading); the connection must then be closed.
+  // Waits up to `wait` for room and hands the system what it takes at once: the count, 0 when no
+  // room came within the wait. How much a peer must take over time is the caller's rule, judged
+  // across calls: a limit per call would restart whenever the system takes a few more bytes, so a
+  // peer that reads a little now and then could hold the connection for good. A shutdown() ends the
+  // wait at once, with an error.
+  [[nodiscard]] Result<std::size_t> sendSome(std::span<const std::uint8_t> data, std::chrono::milliseconds wait);
+  // Sends everything, however long the peer takes (for clients, whose peer is the server under test).
   [[nodiscard]] Status sendAll(std::span<const std::uint8_t> data);
   // The peer's numeric address ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in IPv4 form);
   // empty when the system cannot tell.
@@ -67,10 +72,8 @@ class Listener {
 
   [[nodiscard]] int port() const { return port_; }
 
-  // Waits up to `wait` for a connection; nothing on timeout. A send on the connection fails when the
-  // peer takes nothing for sendLimit.
-  [[nodiscard]] Result<std::optional<Connection>> accept(std::chrono::milliseconds wait,
-                                                         std::chrono::milliseconds sendLimit);
+  // Waits up to `wait` for a connection; nothing on timeout.
+  [[nodiscard]] Result<std::optional<Connection>> accept(std::chrono::milliseconds wait);
 
  private:
   void close();

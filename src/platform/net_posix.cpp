@@ -1,5 +1,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -109,16 +111,33 @@ Result<std::optional<std::size_t>> Connection::receive(std::span<std::uint8_t> b
   }
 }
 
+Result<std::size_t> Connection::sendSome(std::span<const std::uint8_t> data, std::chrono::milliseconds wait) {
+  if (shutDown_) return fail("send: the connection was shut down");
+  if (data.empty()) return std::size_t{0};
+  // A shutdown() on another thread wakes the poll: the socket reports itself writable, and the send
+  // then fails.
+  pollfd p{fdOf(handle_), POLLOUT, 0};
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, std::numeric_limits<int>::max());
+  int ready = ::poll(&p, 1, static_cast<int>(ms));
+  if (ready < 0) {
+    if (errno == EINTR) return std::size_t{0};
+    return fail(netError("send", errno));
+  }
+  if (ready == 0) return std::size_t{0};
+  // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the whole process.
+  ssize_t n = ::send(fdOf(handle_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return fail(netError("send", errno));
+  }
+  return static_cast<std::size_t>(n);
+}
+
 Status Connection::sendAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the whole process.
-    ssize_t n = ::send(fdOf(handle_), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("send: the peer took nothing within the send limit");
-      return fail(netError("send", errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    auto n = sendSome(data, std::chrono::hours(1));
+    if (!n) return fail(n.error());
+    data = data.subspan(*n);
   }
   return {};
 }
@@ -168,8 +187,7 @@ Result<Listener> Listener::open(const std::string& host, int port) {
   return fail(where + ": " + std::strerror(lastErr));
 }
 
-Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait,
-                                                   std::chrono::milliseconds sendLimit) {
+Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait) {
   pollfd p{fdOf(handle_), POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (ready < 0) {
@@ -183,7 +201,12 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wai
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return std::optional<Connection>{};
     return fail(netError("accept", errno));
   }
-  setTimeLimit(fd, SO_SNDTIMEO, sendLimit);
+  // Unsent data is kept small, so that a sender is woken as the peer takes bytes rather than once a
+  // third of a send buffer grown to megabytes has drained: what sendSome reports then follows the
+  // peer's pace, and a peer that stopped reading pins little memory. Systems without the option
+  // refuse it, and keep their buffers.
+  int lowWater = 16 * 1024;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
   return std::optional<Connection>(Connection(fd));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/net.h"
@@ -57,9 +58,31 @@ Result<AddressList> resolve(const std::string& host, int port, int family, int f
   return AddressList(found, ::FreeAddrInfoW);
 }
 
-void setTimeLimit(SOCKET s, int option, std::chrono::milliseconds limit) {
-  DWORD ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
-  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+// A blocking send here returns only once all it was given is buffered, so a wait could not end when
+// the caller's time is up: connections never block, and every wait is a poll.
+bool setNonBlocking(SOCKET s) {
+  u_long yes = 1;
+  return ::ioctlsocket(s, FIONBIO, &yes) == 0;
+}
+
+// A shutdown() on another thread does not always end a wait here (Wine): waits are cut in slices that
+// look at the flag in between.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+// Waits up to `limit` (looks once for 0) until the socket is ready for `events`: true when it is,
+// false when the limit passed or the connection was shut down.
+Result<bool> waitFor(SOCKET s, SHORT events, std::chrono::milliseconds limit, const std::atomic<bool>& shutDown,
+                     std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (shutDown) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    WSAPOLLFD p{s, events, 0};
+    int ready = ::WSAPoll(&p, 1, static_cast<INT>(std::clamp(left, std::chrono::milliseconds(0), kSlice).count()));
+    if (ready == SOCKET_ERROR) return fail(netError(what, ::WSAGetLastError()));
+    if (ready > 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace
@@ -85,7 +108,9 @@ Result<Connection> Connection::connectTo(const std::string& host, int port, cons
         continue;
       }
     }
-    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return c;
+    if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
+      if (setNonBlocking(s)) return c;
+    }
     lastErr = ::WSAGetLastError();
   }
   return fail(netError(where, lastErr));
@@ -93,36 +118,45 @@ Result<Connection> Connection::connectTo(const std::string& host, int port, cons
 
 Result<std::optional<std::size_t>> Connection::receive(std::span<std::uint8_t> buffer,
                                                        std::chrono::milliseconds limit) {
-  // A shutdown() on another thread does not always end a blocked recv here (Wine), and a recv that
-  // timed out leaves the socket undefined: wait for readiness in short slices instead, and read
-  // only what is there.
-  constexpr auto kSlice = std::chrono::milliseconds(100);
+  // A recv that timed out would leave the socket undefined: wait for readiness instead, and read only
+  // what is there.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (shutDown_) return std::size_t{0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::optional<std::size_t>{};
-    WSAPOLLFD p{sockOf(handle_), POLLRDNORM, 0};
-    int ready = ::WSAPoll(&p, 1, static_cast<INT>(std::min(left, kSlice).count()));
-    if (ready == SOCKET_ERROR) return fail(netError("receive", ::WSAGetLastError()));
-    if (ready > 0) break;
+    auto ready = waitFor(sockOf(handle_), POLLRDNORM, left, shutDown_, "receive");
+    if (!ready) return fail(ready.error());
+    if (shutDown_) return std::size_t{0};
+    if (!*ready) return std::optional<std::size_t>{};
+    int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    int n = ::recv(sockOf(handle_), reinterpret_cast<char*>(buffer.data()), want, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    if (int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) return fail(netError("receive", err));
   }
-  int want = static_cast<int>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  int n = ::recv(sockOf(handle_), reinterpret_cast<char*>(buffer.data()), want, 0);
-  if (n == SOCKET_ERROR) return fail(netError("receive", ::WSAGetLastError()));
-  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> Connection::sendSome(std::span<const std::uint8_t> data, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (shutDown_) return fail("send: the connection was shut down");
+    if (data.empty()) return std::size_t{0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ready = waitFor(sockOf(handle_), POLLWRNORM, left, shutDown_, "send");
+    if (!ready) return fail(ready.error());
+    if (shutDown_) return fail("send: the connection was shut down");
+    if (!*ready) return std::size_t{0};
+    int want = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
+    int n = ::send(sockOf(handle_), reinterpret_cast<const char*>(data.data()), want, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    // Ready, yet no room after all: wait on for the rest of the time.
+    if (int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) return fail(netError("send", err));
+  }
 }
 
 Status Connection::sendAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    int want = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
-    int n = ::send(sockOf(handle_), reinterpret_cast<const char*>(data.data()), want, 0);
-    if (n == SOCKET_ERROR) {
-      int err = ::WSAGetLastError();
-      if (err == WSAETIMEDOUT) return fail("send: the peer took nothing within the send limit");
-      return fail(netError("send", err));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    auto n = sendSome(data, std::chrono::hours(1));
+    if (!n) return fail(n.error());
+    data = data.subspan(*n);
   }
   return {};
 }
@@ -178,8 +212,7 @@ Result<Listener> Listener::open(const std::string& host, int port) {
   return fail(netError(where, lastErr));
 }
 
-Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait,
-                                                   std::chrono::milliseconds sendLimit) {
+Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait) {
   WSAPOLLFD p{sockOf(handle_), POLLRDNORM, 0};
   int ready = ::WSAPoll(&p, 1, static_cast<INT>(wait.count()));
   if (ready == SOCKET_ERROR) return fail(netError("poll", ::WSAGetLastError()));
@@ -190,8 +223,9 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wai
     if (err == WSAECONNRESET || err == WSAEWOULDBLOCK) return std::optional<Connection>{};
     return fail(netError("accept", err));
   }
-  setTimeLimit(s, SO_SNDTIMEO, sendLimit);
-  return std::optional<Connection>(Connection(static_cast<std::intptr_t>(s)));
+  Connection c(static_cast<std::intptr_t>(s));
+  if (!setNonBlocking(s)) return fail(netError("accept", ::WSAGetLastError()));
+  return std::optional<Connection>(std::move(c));
 }
 
 }  // namespace norv::platform

@@ -135,7 +135,7 @@ TEST(Listener, PortInUseIsRefusedAndAFreePortIsPicked) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message.starts_with("cannot listen on 127.0.0.1:" + std::to_string(first->port()) + ": "))
       << second.error().message;
-  auto none = first->accept(std::chrono::milliseconds(10), std::chrono::seconds(1));
+  auto none = first->accept(std::chrono::milliseconds(10));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }

@@ -91,6 +91,41 @@ std::string_view contentType(std::string_view path) {
   return "application/octet-stream";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The progress an answer's client owes (ServeLimits::send, sendMin), judged over the whole answer:
+// headers and every block of the body count against one window at a time.
+class AnswerPace {
+ public:
+  explicit AnswerPace(const ServeLimits& limits)
+      : window_(limits.send), least_(limits.sendMin), due_(Clock::now() + limits.send) {}
+
+  // Sends all of `data`, or fails once a window ends before the client took its due; the connection
+  // must then be closed.
+  [[nodiscard]] Status send(platform::Connection& c, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ - Clock::now());
+      if (left.count() <= 0) return fail("send: the client took too little of the answer within the send window");
+      auto n = c.sendSome(data, left);
+      if (!n) return fail(n.error());
+      data = data.subspan(*n);
+      // No credit carried over: what the system's buffers swallowed at once does not buy a stalled
+      // client more than one window.
+      if ((taken_ += *n) >= least_) {
+        taken_ = 0;
+        due_ = Clock::now() + window_;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::chrono::milliseconds window_;
+  std::size_t least_;
+  Clock::time_point due_;
+  std::size_t taken_ = 0;  // since the window began
+};
+
 struct Request {
   std::string method;
   std::string target;
@@ -158,8 +193,6 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 struct RepositoryServer::State {
-  using Clock = std::chrono::steady_clock;
-
   // One thread per connection. Each worker's thread is joined by the accept loop once done, and by
   // stopAll(): no thread outlives the server, so none touches it after it is gone. The connection
   // is closed only after its thread ended; until then other threads may only shut it down.
@@ -248,7 +281,7 @@ struct RepositoryServer::State {
         std::lock_guard lock(mutex);
         reapLocked();
       }
-      auto accepted = listener.accept(kAcceptWait, limits.send);
+      auto accepted = listener.accept(kAcceptWait);
       if (!accepted || !accepted->has_value()) {
         if (!accepted) std::this_thread::sleep_for(100ms);  // out of descriptors, say: do not spin
         continue;
@@ -380,7 +413,8 @@ struct RepositoryServer::State {
     // connection starts right after them.
     const bool withBody = r.method != "HEAD";
     if (withBody) text += body;
-    bool sent = c.sendAll(bytesOf(text)).has_value();
+    AnswerPace pace(limits);
+    bool sent = pace.send(c, bytesOf(text)).has_value();
     logLine(client, r.method, r.target, code, withBody && sent ? body.size() : 0);
     return sent;
   }
@@ -414,7 +448,8 @@ struct RepositoryServer::State {
     std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType(target->realPath)) +
                           "\r\nContent-Length: " + std::to_string(target->size) + "\r\n" +
                           (r.keepAlive ? "" : "Connection: close\r\n") + "\r\n";
-    if (!c.sendAll(bytesOf(headers))) {
+    AnswerPace pace(limits);
+    if (!pace.send(c, bytesOf(headers))) {
       logLine(client, r.method, r.target, 200, 0);
       return false;
     }
@@ -424,7 +459,7 @@ struct RepositoryServer::State {
     while (left > 0) {
       auto n = target->file.read(
           std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()))));
-      if (!n || *n == 0 || !c.sendAll(std::span<const std::uint8_t>(block).first(*n))) break;
+      if (!n || *n == 0 || !pace.send(c, std::span<const std::uint8_t>(block).first(*n))) break;
       left -= *n;
       sent += *n;
     }
@@ -492,7 +527,8 @@ Result<std::unique_ptr<RepositoryServer>> RepositoryServer::start(const ServeOpt
   if (!info) return fail(info.error());
   if (info->type != platform::EntryType::directory) return fail("repository folder " + o.repoDir + " does not exist");
   if (o.port < 0 || o.port > 65535) return fail("port must be between 0 and 65535");
-  if (o.limits.connections == 0 || o.limits.perClient == 0) return fail("the connection limits must be at least 1");
+  if (o.limits.connections == 0 || o.limits.perClient == 0 || o.limits.sendMin == 0)
+    return fail("the connection limits and the bytes due per send window must be at least 1");
   auto prefix = prefixComponents(o.prefix);
   if (!prefix) return fail(prefix.error());
   auto root = platform::canonicalPath(o.repoDir);
@@ -530,8 +566,8 @@ Status serveRepository(const ServeOptions& o, std::ostream& out) {
   if (!server) return fail(server.error());
   std::string hostText = o.host.find(':') != std::string::npos && o.host.front() != '[' ? "[" + o.host + "]" : o.host;
   (*server)->note("Serving " + o.repoDir + " at http://" + hostText + ":" + std::to_string((*server)->port()) +
-                   prefixText(*prefixComponents(o.prefix)) +
-                   " (Ctrl+C stops); a line per request: client, method, path, status, bytes\n");
+                  prefixText(*prefixComponents(o.prefix)) +
+                  " (Ctrl+C stops); a line per request: client, method, path, status, bytes\n");
   interrupt.wait();
   (*server)->stop();
   out << "stopped\n";

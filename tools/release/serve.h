@@ -21,8 +21,13 @@ struct ServeLimits {
   std::chrono::milliseconds head{10'000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle{30'000};
-  // A client that takes no byte of an answer for this long (it stopped reading) loses the connection.
+  // How fast a client must take an answer: at least sendMin bytes of it (or all that is left) within
+  // each send window, which starts with the answer and again whenever the client has taken that
+  // much. 32 KiB in 30 s is about 1.1 KB/s (9 kbit/s) on each connection: what an updater's own 60 s
+  // request limit asks for a 64 KiB chunk, and less than it asks for anything larger. A client that
+  // stopped reading, or takes a few bytes now and then, loses the connection when the window ends.
   std::chrono::milliseconds send{30'000};
+  std::size_t sendMin = 32 * 1024;
   // Connections at once, over all clients and from one address. When a new connection would pass
   // either, the one that has waited longest for a request (of that address, or of any) is closed to
   // make room; when none is waiting, the new one is answered 503.

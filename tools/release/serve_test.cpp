@@ -132,6 +132,9 @@ ServeLimits shortLimits() {
   l.head = 400ms;
   l.idle = 400ms;
   l.send = 400ms;
+  // 10 MiB/s: where the system keeps large send buffers (under Wine), a reader's progress reaches the
+  // server in steps of a MiB or more on loopback, and the due must lie well above them.
+  l.sendMin = 4 << 20;
   l.connections = 8;
   l.perClient = 4;
   return l;
@@ -212,12 +215,13 @@ TEST(Serve, IdleConnectionsAreClosed) {
   EXPECT_TRUE(silent.closed());
 }
 
-// Clients that ask for a large file and stop reading lose their connections after the send limit;
-// meanwhile others are answered, and that address's next connection is refused at once ("503")
-// rather than left waiting.
+// Clients that ask for a large file and stop reading, as many as one address may open: meanwhile
+// others are answered and that address's next connection is refused at once ("503") rather than left
+// waiting; once a send window passed without their due they lose their connections, and the address
+// is served again while they still read nothing.
 TEST(Serve, ClientsThatStopReadingCannotHoldTheServer) {
   TempDir dir;
-  const std::string big = testing::randomBytes(24 << 20, 3);
+  const std::string big = testing::randomBytes(32 << 20, 3);
   writeFile(dir / "repo/chunks/ab/abcdef", big);
   writeFile(dir / "repo/index.json", "{}\n");
   auto o = serving(dir / "repo");
@@ -226,7 +230,7 @@ TEST(Serve, ClientsThatStopReadingCannotHoldTheServer) {
   ASSERT_TRUE(served.started());
   const int port = served.port();
   std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < o.limits.perClient; ++i) {
     stalled.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
     stalled.back()->send("GET /chunks/ab/abcdef HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string begun;  // their answers have begun: the server is sending, not waiting
@@ -237,16 +241,55 @@ TEST(Serve, ClientsThatStopReadingCannotHoldTheServer) {
   EXPECT_TRUE(fifth.readAll(5s).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   auto answered = get("http://127.0.0.1:" + std::to_string(port) + "/chunks/ab/abcdef");
   EXPECT_TRUE(answered.ok && answered.body == big) << answered.body.substr(0, 200);
-  std::this_thread::sleep_for(1s);  // past the send limit
+  // 503 while they hold their slots; the wait allows fifty windows, so slots held for good fail here.
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    RawClient again(port, "127.0.0.2");
+    again.send("GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if ((answer = again.readAll(5s)).starts_with("HTTP/1.1 200 OK\r\n")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   for (auto& c : stalled) {
     std::string text = c->readAll(5s);
     EXPECT_TRUE(c->closed());
     EXPECT_LT(text.size(), big.size());
   }
-  // Their slots are free again.
-  RawClient again(port, "127.0.0.2");
-  again.send("GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(again.readAll(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The send window asks for progress, not for a byte now and then. A client that takes a little
+// every 50 ms, less than its due per window (which kept a limit per send from ever firing), loses the
+// answer; one that reads slowly but above the due gets all of it.
+TEST(Serve, ClientsMustTakeTheirDueOfAnAnswerInEachSendWindow) {
+  TempDir dir;
+  const std::string big = testing::randomBytes(64 << 20, 4);
+  writeFile(dir / "repo/big", big);
+  auto o = serving(dir / "repo");
+  o.limits = shortLimits();
+  Served served(o);
+  ASSERT_TRUE(served.started());
+  struct Reader {
+    const char* what;
+    std::size_t every50ms;  // the due is sendMin per 400 ms
+    bool whole;
+  };
+  for (const Reader& r :
+       {Reader{"trickling", o.limits.sendMin / 16, false}, Reader{"slow", o.limits.sendMin / 2, true}}) {
+    RawClient c(served.port());
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    // The trickling one for a few windows, then as fast as it can: the rest comes only if it kept
+    // the connection.
+    const auto until = std::chrono::steady_clock::now() + (r.whole ? 60s : 2s);
+    while (!c.closed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      for (const std::size_t want = got.size() + r.every50ms; got.size() < want;)
+        if (!c.readOnce(got, 10ms, want - got.size())) break;
+    }
+    got += c.readAll(5s);
+    EXPECT_TRUE(c.closed()) << r.what;
+    EXPECT_EQ(got.ends_with(big), r.whole) << r.what << ": " << got.size() << " bytes of " << big.size();
+  }
 }
 
 // Threads come from the starter: a refused one is an error at the start, or one refused connection.

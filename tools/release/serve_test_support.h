@@ -3,6 +3,7 @@
 // a raw TCP client that behaves as a careless or hostile one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -84,10 +85,11 @@ class RawClient {
     }
     return out;
   }
-  // At most one read's worth, waiting up to `limit`; false when nothing came.
-  bool readOnce(std::string& into, std::chrono::milliseconds limit) {
+  // At most one read's worth (and at most `most` bytes), waiting up to `limit`; false when nothing
+  // came.
+  bool readOnce(std::string& into, std::chrono::milliseconds limit, std::size_t most = 16384) {
     std::uint8_t buf[16384];
-    auto n = connection_.receive(buf, limit);
+    auto n = connection_.receive(std::span(buf, std::min(most, sizeof buf)), limit);
     if (!n || (*n && **n == 0)) {
       closed_ = true;  // closed, or reset
       return false;
