@@ -46,10 +46,34 @@ constexpr FieldSpec kReleaseItemFields[] = {
 };
 constexpr RecordSpec kReleaseItem{"ReleaseItem", kReleaseItemFields};
 
+constexpr FieldSpec kManifestPatchHintFields[] = {
+    {"from", FieldType::text, [](void* p) { return &as<ManifestPatchHint>(p).From; }},
+    {"wire", FieldType::integer, nullptr, [](void* p) { return &as<ManifestPatchHint>(p).Wire; }},
+};
+constexpr RecordSpec kManifestPatchHint{"ManifestPatchHint", kManifestPatchHintFields};
+
+constexpr FieldSpec kManifestHintFields[] = {
+    {"format", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Format; }},
+    {"sha256", FieldType::text, [](void* p) { return &as<ManifestHint>(p).SHA256; }},
+    {"size", FieldType::integer, nullptr, [](void* p) { return &as<ManifestHint>(p).Size; }},
+    {"wire", FieldType::integer, nullptr, [](void* p) { return &as<ManifestHint>(p).Wire; }},
+    {"signature", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Signature; }},
+    {"patches", FieldType::list, nullptr, nullptr, [](void* p) { as<ManifestHint>(p).Patches.clear(); },
+     [](void* p) -> void* { return &as<ManifestHint>(p).Patches.emplace_back(); }, &kManifestPatchHint},
+};
+constexpr RecordSpec kManifestHint{"ManifestHint", kManifestHintFields};
+
 constexpr FieldSpec kIndexFields[] = {
     {"latest", FieldType::text, [](void* p) { return &as<IndexFile>(p).Latest; }},
     {"releases", FieldType::list, nullptr, nullptr, [](void* p) { as<IndexFile>(p).Releases.clear(); },
      [](void* p) -> void* { return &as<IndexFile>(p).Releases.emplace_back(); }, &kReleaseItem},
+    {"manifest", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<IndexFile>(p).Manifest.reset(); },
+     [](void* p) -> void* {
+       auto& i = as<IndexFile>(p);
+       if (!i.Manifest) i.Manifest.emplace();
+       return &*i.Manifest;
+     },
+     &kManifestHint, true},
 };
 constexpr RecordSpec kIndex{"IndexFile", kIndexFields};
 
@@ -141,6 +165,98 @@ constexpr FieldSpec kManifestFields[] = {
      [](void* p) -> void* { return &as<Manifest>(p).Removed.emplace_back(); }, &kRemovedFile, true},
 };
 constexpr RecordSpec kManifest{"Manifest", kManifestFields};
+
+// ---- The compact manifest: its own records, turned into a Manifest once read. ----
+
+struct CompactPatch {
+  std::string Base;
+  std::int64_t Wire = 0;
+};
+struct CompactChunk {
+  std::string SHA256;
+  std::int64_t Size = 0;
+  std::int64_t Wire = 0;
+  std::vector<CompactPatch> Patches;
+};
+struct CompactFile {
+  std::string Path;
+  std::string SHA256;
+  std::string Mode;
+  std::vector<std::int64_t> Chunks;
+};
+struct CompactManifest {
+  std::string Format;
+  std::string AppID;
+  std::string Version;
+  std::string CreatedAt;
+  std::int64_t RawChunks = 1;
+  std::optional<ChunkingInfo> Chunking;
+  std::vector<CompactChunk> Chunks;
+  std::vector<CompactFile> Files;
+  std::optional<SelfInfo> Self;
+  std::optional<PacksInfo> Packs;
+  std::vector<RemovedFile> Removed;
+};
+
+constexpr FieldSpec kCompactPatchFields[] = {
+    {"b", FieldType::text, [](void* p) { return &as<CompactPatch>(p).Base; }},
+    {"z", FieldType::integer, nullptr, [](void* p) { return &as<CompactPatch>(p).Wire; }},
+};
+constexpr RecordSpec kCompactPatch{"CompactPatch", kCompactPatchFields};
+
+constexpr FieldSpec kCompactChunkFields[] = {
+    {"h", FieldType::text, [](void* p) { return &as<CompactChunk>(p).SHA256; }},
+    {"s", FieldType::integer, nullptr, [](void* p) { return &as<CompactChunk>(p).Size; }},
+    {"z", FieldType::integer, nullptr, [](void* p) { return &as<CompactChunk>(p).Wire; }},
+    {"p", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactChunk>(p).Patches.clear(); },
+     [](void* p) -> void* { return &as<CompactChunk>(p).Patches.emplace_back(); }, &kCompactPatch},
+};
+constexpr RecordSpec kCompactChunk{"CompactChunk", kCompactChunkFields};
+
+constexpr FieldSpec kCompactFileFields[] = {
+    {"p", FieldType::text, [](void* p) { return &as<CompactFile>(p).Path; }},
+    {"h", FieldType::text, [](void* p) { return &as<CompactFile>(p).SHA256; }},
+    {"m", FieldType::text, [](void* p) { return &as<CompactFile>(p).Mode; }},
+    {"c", FieldType::integerList, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+     [](void* p) { return &as<CompactFile>(p).Chunks; }},
+};
+constexpr RecordSpec kCompactFile{"CompactFile", kCompactFileFields};
+
+constexpr FieldSpec kCompactManifestFields[] = {
+    {"format", FieldType::text, [](void* p) { return &as<CompactManifest>(p).Format; }},
+    {"app_id", FieldType::text, [](void* p) { return &as<CompactManifest>(p).AppID; }},
+    {"version", FieldType::text, [](void* p) { return &as<CompactManifest>(p).Version; }},
+    {"created_at", FieldType::text, [](void* p) { return &as<CompactManifest>(p).CreatedAt; }},
+    {"raw_chunks", FieldType::integer, nullptr, [](void* p) { return &as<CompactManifest>(p).RawChunks; }},
+    {"chunking", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Chunking.reset(); },
+     [](void* p) -> void* {
+       auto& m = as<CompactManifest>(p);
+       if (!m.Chunking) m.Chunking.emplace();
+       return &*m.Chunking;
+     },
+     &kChunking, true},
+    {"chunks", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Chunks.clear(); },
+     [](void* p) -> void* { return &as<CompactManifest>(p).Chunks.emplace_back(); }, &kCompactChunk},
+    {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Files.clear(); },
+     [](void* p) -> void* { return &as<CompactManifest>(p).Files.emplace_back(); }, &kCompactFile},
+    {"self", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Self.reset(); },
+     [](void* p) -> void* {
+       auto& m = as<CompactManifest>(p);
+       if (!m.Self) m.Self.emplace();
+       return &*m.Self;
+     },
+     &kSelf},
+    {"packs", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Packs.reset(); },
+     [](void* p) -> void* {
+       auto& m = as<CompactManifest>(p);
+       if (!m.Packs) m.Packs.emplace();
+       return &*m.Packs;
+     },
+     &kPacks, true},
+    {"removed", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Removed.clear(); },
+     [](void* p) -> void* { return &as<CompactManifest>(p).Removed.emplace_back(); }, &kRemovedFile, true},
+};
+constexpr RecordSpec kCompactManifest{"CompactManifest", kCompactManifestFields};
 
 const FieldSpec* findField(const RecordSpec& spec, std::string_view key) {
   for (const auto& f : spec.fields)
@@ -433,6 +549,53 @@ std::uint64_t chunkBytes(const FileEntry& entry) {
 Result<Manifest> parseManifest(std::string_view json) {
   Manifest m;
   if (auto s = read(json, kManifest, &m); !s) return fail(s.error());
+  return m;
+}
+
+Result<Manifest> parseCompactManifest(std::string_view json) {
+  CompactManifest c;
+  if (auto s = read(json, kCompactManifest, &c); !s) return fail(s.error());
+  if (c.Format != compactManifestFormat) return fail("compact manifest: format \"" + c.Format + "\" is not known");
+  Manifest m;
+  m.AppID = std::move(c.AppID);
+  m.Version = std::move(c.Version);
+  m.CreatedAt = std::move(c.CreatedAt);
+  m.RawChunks = c.RawChunks != 0;
+  m.Chunking = std::move(c.Chunking);
+  m.Self = std::move(c.Self);
+  m.Packs = std::move(c.Packs);
+  m.Removed = std::move(c.Removed);
+  for (auto& chunk : c.Chunks) {
+    if (chunk.Wire <= 0 && chunk.Patches.empty()) continue;
+    StoredChunk& stored = m.Storage[chunk.SHA256];
+    stored.Wire = chunk.Wire > 0 ? static_cast<std::uint64_t>(chunk.Wire) : 0;
+    for (auto& patch : chunk.Patches)
+      if (patch.Wire > 0) stored.Patches.push_back({std::move(patch.Base), static_cast<std::uint64_t>(patch.Wire)});
+  }
+  m.Files.reserve(c.Files.size());
+  for (std::size_t i = 0; i < c.Files.size(); ++i) {
+    CompactFile& cf = c.Files[i];
+    FileEntry& f = m.Files.emplace_back();
+    f.Path = std::move(cf.Path);
+    f.Mode = std::move(cf.Mode);
+    f.Chunks.reserve(cf.Chunks.size());
+    for (const std::int64_t at : cf.Chunks) {
+      if (at < 0 || static_cast<std::uint64_t>(at) >= c.Chunks.size())
+        return fail("compact manifest: file " + std::to_string(i) + " names chunk " + std::to_string(at) + " of " +
+                    std::to_string(c.Chunks.size()));
+      const CompactChunk& chunk = c.Chunks[static_cast<std::size_t>(at)];
+      f.Chunks.push_back({chunk.SHA256, chunk.Size});
+      f.Size += chunk.Size;
+    }
+    if (!cf.SHA256.empty()) {
+      f.SHA256 = std::move(cf.SHA256);
+    } else if (f.Chunks.size() == 1) {
+      f.SHA256 = f.Chunks.front().SHA256;
+    } else {
+      return fail("compact manifest: file " + std::to_string(i) + " of " + std::to_string(f.Chunks.size()) +
+                  " chunks has no sha256");
+    }
+  }
   return m;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -20,9 +21,29 @@ struct ReleaseItem {
   std::string CreatedAt;
 };
 
+// What the index says about the latest release's manifest in its compact, compressed form (the
+// index's optional "manifest" object), so that a run whose copy of that manifest is current fetches
+// nothing more, and one with an earlier copy fetches a patch against it. The index is not signed: the
+// manifest's signature travels here because it proves itself, and everything else is a hint whose
+// lie costs at most a larger download (the classic manifest is fetched instead). Read as leniently
+// as the manifest's hints: any other shape reads as absent.
+struct ManifestPatchHint {
+  std::string From;  // the first 16 hex digits of the sha256 of the compact manifest it applies to
+  std::int64_t Wire = 0;
+};
+struct ManifestHint {
+  std::string Format;     // "norv-manifest-2"
+  std::string SHA256;     // of the compact manifest's bytes, which the signature covers
+  std::int64_t Size = 0;  // those bytes
+  std::int64_t Wire = 0;  // "manifest-<latest>.zst" on the server
+  std::string Signature;  // base64 Ed25519 signature of the compact manifest's bytes
+  std::vector<ManifestPatchHint> Patches;
+};
+
 struct IndexFile {
   std::string Latest;
   std::vector<ReleaseItem> Releases;
+  std::optional<ManifestHint> Manifest;
 };
 
 struct Chunk {
@@ -89,6 +110,19 @@ struct RemovedFile {
   std::vector<std::string> SHA256;
 };
 
+// What the repository stores of a chunk besides its raw copy (compact manifests only): the chunk
+// compressed ("chunks/<first two>/<sha256>.zst", Wire bytes; 0: none), and patches that rebuild it
+// from a chunk an earlier release had at the same place of the same file
+// ("patches/<first two>/<sha256>.from-<base sha256>.zst").
+struct ChunkPatch {
+  std::string Base;
+  std::uint64_t Wire = 0;
+};
+struct StoredChunk {
+  std::uint64_t Wire = 0;
+  std::vector<ChunkPatch> Patches;
+};
+
 struct Manifest {
   std::string AppID;
   std::string Version;
@@ -98,7 +132,14 @@ struct Manifest {
   std::optional<ChunkingInfo> Chunking;
   std::optional<PacksInfo> Packs;
   std::vector<RemovedFile> Removed;
+  // Read from a compact manifest only; a classic one has raw chunks alone.
+  std::unordered_map<std::string, StoredChunk> Storage;
+  // False: a chunk that is stored compressed has no raw copy (the repository dropped them).
+  bool RawChunks = true;
 };
+
+// The one form of compact manifest this build reads.
+inline constexpr std::string_view compactManifestFormat = "norv-manifest-2";
 
 // The bytes a chunk or a file's chunks will take, as the manifest gives them (a negative size counts
 // as none): for progress totals and batch sizes before anything is read.
@@ -108,5 +149,13 @@ struct Manifest {
 // Errors carry the reader's own message (no stage prefix).
 [[nodiscard]] Result<IndexFile> parseIndex(std::string_view json);
 [[nodiscard]] Result<Manifest> parseManifest(std::string_view json);
+
+// The compact form of a manifest (what "manifest-<version>.zst" decodes to): the same release in
+// fewer bytes, nothing written twice. Its "chunks" list holds each distinct chunk once ("h" sha256,
+// "s" size, "z" bytes compressed, "p" patches: "b" base, "z" bytes), a file its path ("p"), mode
+// ("m"), its chunks by their places in that list ("c"), and its sha256 ("h") only when it is not its
+// one chunk's. Read into the Manifest a classic document gives, with Storage filled; read as strictly
+// as a classic manifest, hints (chunking, packs, removed) as leniently. Errors as parseManifest's.
+[[nodiscard]] Result<Manifest> parseCompactManifest(std::string_view json);
 
 }  // namespace norv::release
