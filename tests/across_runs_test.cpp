@@ -244,7 +244,8 @@ TEST_F(AcrossRunsTest, TheGameFoldersLockIsMetFromAnyWorkFolderAndGoesWithItsRun
     ASSERT_TRUE(other && *other);
     int code = -1;
     const std::string out = runOnce(&code);
-    EXPECT_TRUE(out.ends_with("Update failed: another updater (process " + std::to_string(platform::currentProcessId()) +
+    EXPECT_TRUE(out.ends_with("Update failed: another updater (process " +
+                              std::to_string(platform::currentProcessId()) +
                               ") is updating this folder; wait for it to finish, then start the updater again\n"
                               "Press Enter to exit..."))
         << out;
