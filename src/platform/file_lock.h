@@ -46,9 +46,10 @@ class TransientLock {
   // one) holds it. Never through a link: a link, or anything but a regular file, at the path is an
   // error that names it. The holder's process id is written into the file for whoever comes next,
   // except into a file of another account's that this one may only read (POSIX: lock files are
-  // mode 0644 whatever the umask, so every account can take them). Error of kind accessDenied: no
-  // lock file can be made there for want of rights (a folder this account may not write, read-only
-  // media); any other error names the path.
+  // mode 0644 whatever the umask, so every account can take them). Error of kind accessDenied: there
+  // is no lock file, and none can be made for want of rights (a folder this account may not write,
+  // read-only media); any other error names the path. Windows: a lock file there that this account
+  // may not open to write counts as held (the system removes it with its holder).
   [[nodiscard]] static Result<std::optional<TransientLock>> tryLock(const std::string& path);
 
   // The process id that the current holder wrote, for messages; empty when unknown. Reads no link.

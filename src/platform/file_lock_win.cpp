@@ -64,16 +64,19 @@ Result<std::optional<TransientLock>> TransientLock::tryLock(const std::string& p
     const DWORD err = ::GetLastError();
     if (err == ERROR_SHARING_VIOLATION) return std::optional<TransientLock>{};
     if (!deniedForRights(err)) return fail(win::fileError("open", path, err));
-    // A file that is there and refuses us is most often one whose holder has just ended while a
-    // reader of its process id still has it open: it goes when that reader closes it. Where there is
-    // none, the folder takes no new file.
+    // Where there is no file, the folder takes no new one.
     const bool present =
         ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES || ::GetLastError() == ERROR_ACCESS_DENIED;
-    if (!present || attempt >= 20) {
+    if (!present) {
       Error e = win::fileError("create", path, err);
       e.kind = ErrorKind::accessDenied;
       return fail(std::move(e));
     }
+    // A file that is there and refuses us is most often one whose holder has just ended while a
+    // reader of its process id still has it open: it goes when that reader closes it. One that stays
+    // is held by a run of an account whose files this one may not write (the system removes the file
+    // with its holder), so it counts as held.
+    if (attempt >= 20) return std::optional<TransientLock>{};
     ::Sleep(10);
   }
   File file(reinterpret_cast<std::intptr_t>(h), path);
