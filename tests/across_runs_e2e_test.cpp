@@ -2,6 +2,7 @@
 // click starts two runs on one game folder, two games update at once with one temporary folder,
 // another user of the machine ran the updater first.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,26 @@ const std::regex kBusy(
     "Update failed: another updater \\(process [0-9]+\\) is updating this folder; wait for it to finish, then start "
     "the updater again\nPress Enter to exit\\.\\.\\.$");
 
+// Runs started together on one game folder: those that find another at work say so and touch
+// nothing; one run replaced the files, and any other that succeeded came after it and found nothing
+// to do.
+void expectOneUpdatedOthersBusy(const std::vector<ProcessResult>& results) {
+  int succeeded = 0, updated = 0;
+  for (const auto& res : results) {
+    if (res.exitCode == 0) {
+      EXPECT_TRUE(res.out.ends_with("Update done ✓\n")) << res.out;
+      ++succeeded;
+      updated += res.out.find("update:") != std::string::npos ? 1 : 0;
+    } else {
+      EXPECT_EQ(res.exitCode, 1);
+      EXPECT_TRUE(std::regex_search(res.out, kBusy)) << res.out;
+      EXPECT_EQ(res.out.find("update:"), std::string::npos) << res.out;
+    }
+  }
+  EXPECT_GE(succeeded, 1);
+  EXPECT_EQ(updated, 1);
+}
+
 // A double click, a launcher that starts the updater twice: the runs that find another at work say
 // so and touch nothing; at every moment every live file is its old or its new content.
 TEST_F(AcrossRunsTest, SimultaneousRunsOnOneGameFolder) {
@@ -153,21 +174,7 @@ TEST_F(AcrossRunsTest, SimultaneousRunsOnOneGameFolder) {
     for (auto& t : threads) t.join();
     watcher.stopNow();
 
-    int succeeded = 0, updated = 0;
-    for (const auto& res : results) {
-      if (res.exitCode == 0) {
-        EXPECT_TRUE(res.out.ends_with("Update done ✓\n")) << res.out;
-        ++succeeded;
-        updated += res.out.find("update:") != std::string::npos ? 1 : 0;
-      } else {
-        EXPECT_EQ(res.exitCode, 1);
-        EXPECT_TRUE(std::regex_search(res.out, kBusy)) << res.out;
-        EXPECT_EQ(res.out.find("update:"), std::string::npos) << res.out;
-      }
-    }
-    EXPECT_GE(succeeded, 1);
-    // One run replaced the files; any other that succeeded came after it and found nothing to do.
-    EXPECT_EQ(updated, 1);
+    expectOneUpdatedOthersBusy(results);
     EXPECT_GT(watcher.rounds(), 0);
     EXPECT_EQ(watcher.foreign(), std::vector<std::string>{});
 
@@ -179,6 +186,166 @@ TEST_F(AcrossRunsTest, SimultaneousRunsOnOneGameFolder) {
     // Nothing of any run is left in the staging folder.
     EXPECT_TRUE(fs::is_empty(temp / "norv-updater" / "staging"));
   }
+}
+
+// A second account of this machine, made for a test and removed with the object. Needs root.
+class ThrowawayAccount {
+ public:
+  ThrowawayAccount() {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 5 && uid_ == 0; ++attempt) {
+      const std::string name = "norvtest" + std::to_string(rng() % 1000000);
+      if (::getpwnam(name.c_str()) != nullptr) continue;
+      auto made = runProcess(
+          {"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name},
+          "", {}, "");
+      if (made.exitCode != 0) {
+        std::this_thread::sleep_for(100ms);  // another test may hold the account files for a moment
+        continue;
+      }
+      const passwd* pw = ::getpwnam(name.c_str());
+      if (pw == nullptr) continue;
+      name_ = name;
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~ThrowawayAccount() {
+    if (!name_.empty()) (void)runProcess({"/usr/sbin/userdel", name_}, "", {}, "");
+  }
+  ThrowawayAccount(const ThrowawayAccount&) = delete;
+  ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
+
+  [[nodiscard]] bool made() const { return uid_ != 0; }
+  [[nodiscard]] uid_t uid() const { return uid_; }
+  [[nodiscard]] gid_t gid() const { return gid_; }
+  // The command line that runs argv as this account, without any group of the caller's.
+  [[nodiscard]] std::vector<std::string> as(std::vector<std::string> argv) const {
+    std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                                 "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Two accounts update one game folder that both may write (on Windows the everyday C:\Games, with a
+// temporary folder per account; here a shared folder): their work folders have nothing in common,
+// so what keeps them apart must lie in the game folder. One replaces the files, the other says
+// another updater is at work, and no live file is ever anything but its old or its new content.
+TEST_F(AcrossRunsTest, TwoAccountsOnOneGameFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account and run the updater as it";
+  ThrowawayAccount account;
+  ASSERT_TRUE(account.made()) << "useradd could not make a throwaway account";
+  // The account's own temporary folder, and a game folder it installed (so both may write in it).
+  const fs::path theirTemp = tmp.path / "their-temp", game = tmp.path / "shared-game";
+  for (const auto& dir : {theirTemp, game}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), account.uid(), account.gid()), 0);
+  }
+  fs::permissions(theirTemp, fs::perms::owner_all);
+  auto runAsThem = [&] {
+    return runProcess(account.as({exe.string()}), game.string(), {{"TMPDIR", theirTemp.string()}}, "");
+  };
+  release.publish(release.manifest(r.v1, "1.0.0"), "1.0.0");
+  auto installed = runAsThem();
+  ASSERT_EQ(installed.exitCode, 0) << installed.out;
+  publishSlow(r.v2, "2.0.0");
+
+  // Each account gets a head start once, so that each meets the other's lock (whose file the other
+  // made).
+  for (bool theyStart : {false, true}) {
+    SCOPED_TRACE(theyStart ? "their run starts first" : "this run starts first");
+    if (theyStart) {
+      // Back to the old release, as that account installed it, for another meeting.
+      release.publish(release.manifest(r.v1, "1.0.0"), "1.0.0");
+      fs::remove_all(theirTemp / "norv-updater");
+      fs::remove_all(temp / "norv-updater");
+      auto back = runAsThem();
+      ASSERT_EQ(back.exitCode, 0) << back.out;
+      expectExactly(game, r.v1);
+      publishSlow(r.v2, "2.0.0");
+    }
+    Watcher watcher(game, r.v1, r.v2);
+    std::vector<ProcessResult> results(2);
+    std::thread first, second;
+    if (theyStart) {
+      first = std::thread([&] { results[1] = runAsThem(); });
+      std::this_thread::sleep_for(30ms);
+      second = std::thread([&] { results[0] = run(game); });
+    } else {
+      first = std::thread([&] { results[0] = run(game); });
+      std::this_thread::sleep_for(30ms);
+      second = std::thread([&] { results[1] = runAsThem(); });
+    }
+    first.join();
+    second.join();
+    watcher.stopNow();
+    expectOneUpdatedOthersBusy(results);
+    EXPECT_GT(watcher.rounds(), 0);
+    EXPECT_EQ(watcher.foreign(), std::vector<std::string>{});
+
+    // As this account, which may read whatever either account put in place (a launcher of mode 0750
+    // is not the other's to read).
+    auto again = run(game);
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_NE(again.out.find("Already up to date (game data).\n"), std::string::npos) << again.out;
+    // Nothing else is left in the game folder, nor in either work folder's staging.
+    expectExactly(game, r.v2);
+    EXPECT_TRUE(fs::is_empty(temp / "norv-updater" / "staging"));
+    EXPECT_TRUE(fs::is_empty(theirTemp / "norv-updater" / "staging"));
+  }
+
+  // The lock file of a run of this account that was killed, which the other account may only read:
+  // taken over all the same, and gone after the run.
+  writeFile(game / ".norv-updater.lock", "4000000000\n");
+  fs::permissions(game / ".norv-updater.lock", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                   fs::perms::others_read);
+  auto afterKill = runAsThem();
+  EXPECT_EQ(afterKill.exitCode, 0) << afterKill.out;
+  expectExactly(game, r.v2);
+}
+
+// An account that may read a game folder but not write it (another account installed it, or it
+// lies on read-only media) makes no lock file there, and a run with nothing to do still works; a
+// lock file there that this account cannot even open is named.
+TEST_F(AcrossRunsTest, GameFolderThatAnAccountMayOnlyRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account and run the updater as it";
+  ThrowawayAccount account;
+  ASSERT_TRUE(account.made()) << "useradd could not make a throwaway account";
+  const fs::path theirTemp = tmp.path / "their-temp", game = tmp.path / "game";
+  fs::create_directories(theirTemp);
+  ASSERT_EQ(::chown(theirTemp.c_str(), account.uid(), account.gid()), 0);
+  fs::create_directories(game);
+  release.publish(release.manifest(r.v1, "1.0.0"), "1.0.0");
+  ASSERT_EQ(run(game).exitCode, 0);
+  // Theirs to read (the launcher's 0750 through the group), not to write.
+  for (const auto& e : fs::recursive_directory_iterator(game))
+    ASSERT_EQ(::lchown(e.path().c_str(), 0, account.gid()), 0) << e.path();
+  ASSERT_EQ(::chown(game.c_str(), 0, account.gid()), 0);
+  fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto runAsThem = [&] {
+    return runProcess(account.as({exe.string()}), game.string(), {{"TMPDIR", theirTemp.string()}}, "");
+  };
+
+  auto upToDate = runAsThem();
+  EXPECT_EQ(upToDate.exitCode, 0) << upToDate.out;
+  EXPECT_NE(upToDate.out.find("Already up to date (game data).\n"), std::string::npos) << upToDate.out;
+  expectExactly(game, r.v1);
+
+  const fs::path lockFile = game / ".norv-updater.lock";
+  writeFile(lockFile, "");
+  fs::permissions(lockFile, fs::perms::owner_read | fs::perms::owner_write);
+  auto refused = runAsThem();
+  EXPECT_EQ(refused.exitCode, 1) << refused.out;
+  EXPECT_NE(
+      refused.out.find("Update failed: lock file " + lockFile.string() + " cannot be opened: Permission denied\n"),
+      std::string::npos)
+      << refused.out;
 }
 
 // Two games update at once with one temporary folder: their runs share the chunk cache, and fetch the

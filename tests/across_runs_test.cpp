@@ -11,7 +11,9 @@
 #include "base/paths.h"
 #include "fixture_env.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "updater/run.h"
+#include "updater/run_lock.h"
 
 namespace norv::updater {
 namespace {
@@ -270,6 +272,39 @@ TEST_F(AcrossRunsTest, SelfUpdateNeverSwapsInAProgramThisSystemCannotRun) {
                               ", which Linux x86-64 cannot run; the running updater is kept\nPress Enter to exit..."))
         << out;
     EXPECT_EQ(test::readFile(exe), running);
+  }
+}
+
+// The game folder's lock, which runs of every account meet: a run that finds it held (here by a
+// run whose work folder is another, as another account's is) writes nothing anywhere; a run holds it
+// until it ends, whether it succeeds or fails, and leaves no file of it behind.
+TEST_F(AcrossRunsTest, TheGameFoldersLockIsMetFromAnyWorkFolderAndGoesWithItsRun) {
+  f.release.publish(f.release.manifest({{"a.pak", "aaaa"}, {"b.pak", "bbbb"}}));
+  fs::remove_all(f.env.workRoot);
+  {
+    auto other = platform::TransientLock::tryLock((game.path / kGameFolderLockName).string());
+    ASSERT_TRUE(other && *other);
+    int code = -1;
+    const std::string out = runOnce(&code);
+    EXPECT_TRUE(out.ends_with("Update failed: another updater (process " +
+                              std::to_string(platform::currentProcessId()) +
+                              ") is updating this folder; wait for it to finish, then start the updater again\n"
+                              "Press Enter to exit..."))
+        << out;
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(fs::exists(f.env.stagingDir));
+    EXPECT_FALSE(fs::exists("a.pak"));
+  }
+  // One that fails (a digest the content does not have), then one that succeeds.
+  for (const std::string& bSha : {std::string(64, 'f'), std::string()}) {
+    f.release.publish(f.release.manifest({{"a.pak", "aaaa"}, {"b.pak", "bbbb", 4, bSha}}));
+    const std::string out = runOnce();
+    EXPECT_EQ(out.ends_with(kDone), bSha.empty()) << out;
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(game.path)) names.insert(e.path().filename().string());
+    const std::set<std::string> expected =
+        bSha.empty() ? std::set<std::string>{"a.pak", "b.pak"} : std::set<std::string>{"a.pak"};
+    EXPECT_EQ(names, expected);
   }
 }
 

@@ -964,9 +964,10 @@ TEST_F(WineE2eTest, SelfEntryOfAnotherSystemIsRefused) {
   EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
 }
 
-// Two runs at once on one game folder (a double click), then two game folders at once with the one
-// temporary folder of the prefix: a run that finds another at work on its folder says so and touches
-// nothing; runs on different folders share only the chunk cache.
+// Two runs at once on one game folder (a double click; or two accounts, each with a temporary folder
+// of its own, on the everyday C:\Games), then two game folders at once with the one temporary folder
+// of the prefix: a run that finds another at work on its folder says so and touches nothing; runs on
+// different folders share only the chunk cache.
 TEST_F(WineE2eTest, RunsAtOnceStayApart) {
   std::string big(2 << 20, '\0');
   std::mt19937 rng(23);
@@ -989,16 +990,35 @@ TEST_F(WineE2eTest, RunsAtOnceStayApart) {
   const fs::path scratchA = tmp->path / "a", scratchB = tmp->path / "b";
   fs::create_directories(scratchA);
   fs::create_directories(scratchB);
-  for (bool sameFolder : {true, false}) {
-    SCOPED_TRACE(sameFolder ? "one game folder" : "two game folders");
+  // Another account's temporary folder. Wine sets TEMP and TMP from its registry whatever the Unix
+  // environment says, so cmd sets them for the run, as the system does for each account.
+  const fs::path otherTemp = tmp->path / "other-temp";
+  const std::string otherWorkRoot = windowsPath(otherTemp) + "\\norv-updater";
+  // Each word goes to cmd as it is (Wine would quote one with a space, which cmd takes differently).
+  const std::vector<std::string> asOtherAccount = {"/c", "set", "TEMP=" + windowsPath(otherTemp) + "&&set",
+                                                   "TMP=" + windowsPath(otherTemp) + "&&" + windowsPath(kUpdater)};
+  for (const auto& word : asOtherAccount) ASSERT_EQ(word.find(' '), std::string::npos) << word;
+  struct Case {
+    const char* what;
+    bool sameFolder, otherAccount;
+  };
+  for (const Case c : {Case{"one game folder", true, false}, Case{"one game folder, two accounts", true, true},
+                       Case{"two game folders", false, false}}) {
+    SCOPED_TRACE(c.what);
+    const bool sameFolder = c.sameFolder;
     fs::remove_all(unixPath(workRoot));
+    fs::remove_all(otherTemp);
+    fs::create_directories(otherTemp);
     for (const auto& dir : {game, other}) {
       fs::remove_all(dir);
       fs::create_directories(dir);
     }
     auto first = std::async(std::launch::async, [&] { return runToEnd(underWine(kUpdater), game, scratchA, "", true); });
-    auto second = std::async(std::launch::async,
-                             [&] { return runToEnd(underWine(kUpdater), sameFolder ? game : other, scratchB, "", true); });
+    auto second = std::async(std::launch::async, [&] {
+      auto argv = c.otherAccount ? underWine(kPrefix / "drive_c" / "windows" / "system32" / "cmd.exe", asOtherAccount)
+                                 : underWine(kUpdater);
+      return runToEnd(argv, sameFolder ? game : other, scratchB, "", true);
+    });
     const ProcessResult results[] = {first.get(), second.get()};
     int succeeded = 0, updated = 0;
     for (const auto& res : results) {
@@ -1018,10 +1038,17 @@ TEST_F(WineE2eTest, RunsAtOnceStayApart) {
     EXPECT_GE(succeeded, 1);
     // On one folder, one run replaced the files; another that succeeded came after it.
     EXPECT_EQ(updated, sameFolder ? 1 : 2);
+    if (c.otherAccount) {
+      EXPECT_NE(results[1].out.find("Temp : " + otherWorkRoot + "\n"), std::string::npos) << results[1].out;
+    }
+    // The lock in the game folder is gone with its run.
     expectInstalled(game);
     if (!sameFolder) expectInstalled(other);
     waitForPrefixIdle();
     EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
+    // The other account's staging, where its run got as far as making one.
+    const fs::path otherStaging = otherTemp / "norv-updater" / "staging";
+    EXPECT_FALSE(fs::exists(otherStaging) && !fs::is_empty(otherStaging));
   }
 }
 

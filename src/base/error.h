@@ -14,6 +14,7 @@ enum class ErrorKind {
   sharingViolation,  // another process holds the file (decided where the platform error is converted)
   crossVolume,       // a rename between two volumes, which the system cannot do as a rename
   tooLarge,          // an HTTP answer announced or sent a longer body than the caller accepts
+  accessDenied,      // no rights to make a file there, or read-only media (set only where a caller decides on it)
 };
 
 struct Error {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/file_lock.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "base/paths.h"
 
 namespace norv::platform {
@@ -125,6 +128,89 @@ TEST_F(TreeTest, LockIsExclusiveNamesItsHolderAndEndsWithIt) {
   auto after = FileLock::tryLock(lockPath);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->has_value());
+}
+
+// A lock file that exists only while it is held: exclusive, names its holder, gone at the end, and
+// a file that a stopped holder left is simply taken over.
+TEST_F(TreeTest, TransientLockLivesWhileHeld) {
+  const std::string lockPath = path(".game.lock");
+  const std::string me = std::to_string(currentProcessId());
+  for (bool leftBehind : {false, true}) {
+    SCOPED_TRACE(leftBehind ? "over a file a stopped holder left" : "no file yet");
+    if (leftBehind) {
+      ASSERT_TRUE(realFileSystem().writeFile(lockPath, "4000000000\n", 0644));
+    }
+    {
+      auto held = TransientLock::tryLock(lockPath);
+      ASSERT_TRUE(held) << held.error().message;
+      ASSERT_TRUE(held->has_value());
+      EXPECT_EQ(TransientLock::holderOf(lockPath), me);
+      auto second = TransientLock::tryLock(lockPath);
+      ASSERT_TRUE(second) << second.error().message;
+      EXPECT_FALSE(second->has_value());
+      EXPECT_TRUE(std::filesystem::exists(lockPath));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
+    EXPECT_EQ(TransientLock::holderOf(lockPath), "");
+  }
+}
+
+// Takers that come while the holder removes its file: one may lock the file that was just removed,
+// and must not count as a holder beside the one that made the next file.
+TEST_F(TreeTest, TransientLockNeverHasTwoHolders) {
+  const std::string lockPath = path(".game.lock");
+  std::atomic<int> holders{0}, most{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto lock = TransientLock::tryLock(lockPath);
+        if (!lock) {
+          ADD_FAILURE() << lock.error().message;
+          return;
+        }
+        if (!*lock) continue;
+        const int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++taken;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        --holders;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lockPath));
+}
+
+// A link planted at the lock's path is refused and never followed: what it leads to is neither
+// made nor changed, and the link stays as it was.
+TEST_F(TreeTest, TransientLockFollowsNoLink) {
+  const std::string lockPath = path(".game.lock");
+  for (bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "a link to a file" : "a link to nothing");
+    std::filesystem::remove(lockPath);
+    std::filesystem::remove(path("victim"));
+    if (targetExists) {
+      ASSERT_TRUE(realFileSystem().writeFile(path("victim"), "precious", 0644));
+    }
+    std::error_code ec;
+    std::filesystem::create_symlink(path("victim"), lockPath, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    auto lock = TransientLock::tryLock(lockPath);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message, "lock file " + lockPath + " is a link or not a plain file: remove it");
+    EXPECT_NE(lock.error().kind, ErrorKind::accessDenied);
+    EXPECT_TRUE(std::filesystem::is_symlink(lockPath));
+    if (targetExists) {
+      EXPECT_EQ(read(path("victim")), "precious");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path("victim")));
+    }
+  }
 }
 
 TEST(Listener, PortInUseIsRefusedAndAFreePortIsPicked) {

@@ -1,5 +1,7 @@
 #include "updater/run_lock.h"
 
+#include <functional>
+
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/paths.h"
@@ -10,11 +12,11 @@ namespace {
 
 // The holder writes its process id just after it took the lock: a run that comes at that very moment
 // waits a little for it.
-Error heldBy(platform::Env& env, const std::string& lockPath) {
-  std::string id = platform::FileLock::holderOf(lockPath);
+Error heldBy(platform::Env& env, const std::function<std::string()>& holder) {
+  std::string id = holder();
   for (int i = 0; id.empty() && i < 20; ++i) {
     env.sleep(std::chrono::milliseconds(10));
-    id = platform::FileLock::holderOf(lockPath);
+    id = holder();
   }
   return Error{"another updater" + (id.empty() ? std::string() : " (process " + id + ")") +
                " is updating this folder; wait for it to finish, then start the updater again"};
@@ -23,6 +25,16 @@ Error heldBy(platform::Env& env, const std::string& lockPath) {
 }  // namespace
 
 Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
+  // The game folder's first: it is the one that keeps other accounts' runs out.
+  std::string folderLockPath = platform::absolutePath(kGameFolderLockName);
+  if (folderLockPath.empty()) folderLockPath = kGameFolderLockName;
+  std::optional<platform::TransientLock> folderLock;
+  auto inFolder = platform::TransientLock::tryLock(folderLockPath);
+  if (!inFolder && inFolder.error().kind != ErrorKind::accessDenied) return fail(inFolder.error());
+  if (inFolder && !*inFolder)
+    return fail(heldBy(env, [&] { return platform::TransientLock::holderOf(folderLockPath); }));
+  if (inFolder) folderLock.emplace(std::move(**inFolder));
+
   auto identity = platform::fileIdentity(".");
   if (!identity) return fail(identity.error());
   const std::string locks = joinPath(env.workRoot, "locks");
@@ -30,8 +42,8 @@ Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
   const std::string path = joinPath(locks, sha256Hex(*identity).substr(0, 32) + ".lock");
   auto lock = platform::FileLock::tryLock(path);
   if (!lock) return fail(lock.error());
-  if (!*lock) return fail(heldBy(env, path));
-  return GameFolderLock(std::move(**lock));
+  if (!*lock) return fail(heldBy(env, [&] { return platform::FileLock::holderOf(path); }));
+  return GameFolderLock(std::move(folderLock), std::move(**lock));
 }
 
 Result<RunFolder> RunFolder::create(platform::Env& env, const std::string& stagingRoot) {

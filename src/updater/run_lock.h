@@ -12,20 +12,34 @@
 
 namespace norv::updater {
 
-// Held for a whole run on the game folder (the current directory). The lock file lies in the work
-// root, "locks/<key>.lock", named after the folder's identity (volume and file number), so that
-// every path to one folder (a link, a second drive letter, a short name) meets the same lock, and
-// nothing is added to the player's game folder.
+// The lock file in the game folder that runs of every account meet (the work folder is each
+// account's own). It exists only while a run holds it.
+inline constexpr char kGameFolderLockName[] = ".norv-updater.lock";
+
+// Held for a whole run on the game folder (the current directory), and taken before anything is
+// written there. Two locks:
+// - kGameFolderLockName in the game folder itself, where runs of two accounts on one folder meet
+//   (on Windows each account has a temporary folder of its own). Made when taken and removed at the
+//   end of the run, also when the run fails; a run that was killed leaves nothing that blocks the
+//   next. A folder where this account may not make it (a read-only installation or media) goes
+//   without, so that a run that has nothing to write there still works.
+// - "locks/<key>.lock" in the work root, named after the folder's identity (volume and file number),
+//   so that every path to one folder (a link, a second drive letter, a short name) meets it: what
+//   keeps this account's runs apart where the folder takes no lock file, and what updaters built
+//   before the folder's lock meet.
 class GameFolderLock {
  public:
-  // Takes the lock without waiting. Another run holds it: "another updater (process N) is updating
-  // this folder; wait for it to finish, then start the updater again". The work root must be
-  // secured first.
+  // Takes both locks without waiting. Another run holds one: "another updater (process N) is
+  // updating this folder; wait for it to finish, then start the updater again". A lock file in the
+  // game folder that this account cannot open, or that is not a plain file (a link), is an error
+  // naming it. The work root must be secured first.
   [[nodiscard]] static Result<GameFolderLock> take(platform::Env& env);
 
  private:
-  explicit GameFolderLock(platform::FileLock lock) : lock_(std::move(lock)) {}
-  platform::FileLock lock_;
+  GameFolderLock(std::optional<platform::TransientLock> folderLock, platform::FileLock workLock)
+      : folderLock_(std::move(folderLock)), workLock_(std::move(workLock)) {}
+  std::optional<platform::TransientLock> folderLock_;
+  platform::FileLock workLock_;
 };
 
 // This run's own staging folder, "<staging root>/<random id>", beside its lock file
