@@ -308,28 +308,35 @@ TEST_F(PacksTest, AWarmCacheUpdateFetchesTheChangedChunksAloneAndAColdOneThePack
   expectGame(files);
 }
 
-TEST_F(PacksTest, APackIsFetchedWhenAtLeastHalfOfItsBytesAreMissingAndItsCachedChunksAreLeftAlone) {
-  const auto files = smallGame(5, 10);
+// A pack is fetched when it costs no more on the wire than its missing chunks alone, each with its
+// request; chunks that the cache holds are left alone.
+TEST_F(PacksTest, APackIsFetchedWhenItCostsNoMoreThanItsMissingChunksAloneAndItsCachedChunksAreLeftAlone) {
+  // Chunks of 2,000 bytes, ten to a pack of 20,000: four missing cost 4 x (2,000 + 1,024) alone,
+  // seven cost more than the pack.
+  constexpr std::size_t kChunk = 2000;
+  std::vector<FileSpec> files;
+  for (std::size_t i = 0; i < 10; ++i)
+    files.push_back({"data/f" + std::to_string(i) + ".txt", randomBytes(3 * kChunk, 5000 + i), kChunk});
+  files.push_back({"big.pak", randomBytes(10000, 5999), 5000});
   std::vector<ServedPack> packs;
-  const std::string packed = f.release.addPacks(f.release.manifest(files), 10, &packs, kBelow);
-  ASSERT_EQ(packs.size(), 3u);  // 30 small chunks, 10 to a pack
+  const std::string packed = f.release.addPacks(f.release.manifest(files), 10, &packs, 4096);
+  ASSERT_EQ(packs.size(), 3u);
   f.release.publish(packed);
-  // Cached beforehand: 6 chunks of pack 0 (4 missing: less than half), 5 of pack 1 (half missing),
-  // none of pack 2.
   auto cache = [&](const std::string& h) { test::writeFile(f.cachePath(h), f.release.chunkBody(h)); };
   for (std::size_t i = 0; i < 6; ++i) cache(packs[0].chunks[i]);
-  for (std::size_t i = 0; i < 5; ++i) cache(packs[1].chunks[i]);
-  std::vector<std::string> alone = unpackedChunks(files, f.release);
+  for (std::size_t i = 0; i < 3; ++i) cache(packs[1].chunks[i]);
+  std::vector<std::string> alone = f.release.chunkHashes(files.back());
   for (std::size_t i = 6; i < 10; ++i) alone.push_back(packs[0].chunks[i]);
 
-  EXPECT_NE(runOnce().find("Prefetch chunks: 21\n" + downloaded(4 * kSmall + 20 * kSmall + 2000, 8)), std::string::npos)
+  EXPECT_NE(runOnce().find("Prefetch chunks: 23\n" + downloaded(4 * kChunk + 2 * 10 * kChunk + 10000, 8)),
+            std::string::npos)
       << f.console.out;
   EXPECT_EQ(requested("/chunks/"), chunkPaths(alone));
   EXPECT_EQ(requested("/packs/"), (std::vector<std::string>{std::min(packs[1].path(), packs[2].path()),
                                                              std::max(packs[1].path(), packs[2].path())}));
   // The chunks that were cached were not written again.
   for (const auto& path : f.fs.created())
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(path.find(packs[1].chunks[i]), std::string::npos) << path;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(path.find(packs[1].chunks[i]), std::string::npos) << path;
   expectGame(files);
   expectCacheExact();
 }

@@ -147,6 +147,12 @@ Status StreamDecoder::finish() {
   return {};
 }
 
+std::optional<std::uint64_t> declaredSize(std::span<const std::uint8_t> frame) {
+  const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+  return size;
+}
+
 Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> frame, std::uint64_t expectedSize) {
   std::vector<std::uint8_t> out;
   out.reserve(expectedSize);

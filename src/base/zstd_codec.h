@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ class StreamDecoder {
   bool frameDone_ = false;
   Sink sink_;
 };
+
+// The content size a frame's header declares; nothing when it declares none or is no zstd frame.
+[[nodiscard]] std::optional<std::uint64_t> declaredSize(std::span<const std::uint8_t> frame);
 
 // The whole of one frame into memory, bounded by expectedSize as StreamDecoder is.
 [[nodiscard]] Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> frame, std::uint64_t expectedSize);

@@ -1,14 +1,18 @@
 #include "chunkstore/chunk_store.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/paths.h"
+#include "base/zstd_codec.h"
 #include "base/units.h"
 #include "chunkstore/bounded_queue.h"
 #include "chunkstore/packs.h"
@@ -24,6 +28,12 @@ std::string chunkURL(const std::string& baseURL, const std::string& hash) {
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/chunks/" + hash.substr(0, 2) + "/" + hash;
+}
+
+std::string patchURL(const std::string& baseURL, const std::string& hash, const std::string& base) {
+  std::string root = baseURL;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root + "/patches/" + hash.substr(0, 2) + "/" + hash + ".from-" + base + ".zst";
 }
 
 Status checkChunkName(const std::string& hash) {
@@ -100,33 +110,36 @@ Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
   return true;
 }
 
+const release::StoredChunk* Sources::stored(const std::string& hash) const {
+  if (!storage) return nullptr;
+  auto it = storage->find(hash);
+  return it == storage->end() ? nullptr : &it->second;
+}
+
+Sources sourcesOf(const release::Manifest& manifest, std::span<const release::Pack> packs) {
+  return Sources{packs, manifest.Storage.empty() ? nullptr : &manifest.Storage, manifest.RawChunks};
+}
+
 namespace {
 
-// What one download cost on the wire: the body bytes received and whether a request was made.
+// Patches are decoded in memory, base and chunk together; a few at a time keep the memory of a
+// prefetch bounded by the chunk size whatever the number of workers.
+constexpr std::uint64_t kLargestPatched = 64ull << 20;
+std::counting_semaphore<8> patchSlots(2);
+
+// What one download cost on the wire: the body bytes received and the requests made.
 struct Transfer {
   std::uint64_t bytes = 0;
-  bool requested = false;
+  std::uint64_t requests = 0;
 };
 
-// The download itself; 'sent' receives what it cost (nothing when the chunk is present). A caller
-// that has just seen the cache path missing and made its folder (the prefetch) passes knownMissing,
-// which spares the two status queries.
-Result<std::string> download(platform::Env& env, const std::string& hash, Transfer& sent, bool knownMissing) {
-  sent = {};
-  if (auto s = checkChunkName(hash); !s) return fail(s.error());
-  std::string cachePath = chunkCachePath(env, hash);
-  if (!knownMissing) {
-    if (env.fs.stat(cachePath)) {
-      (void)env.fs.touch(cachePath);
-      return cachePath;
-    }
-    if (auto s = env.fs.makeDirs(parentPath(cachePath)); !s) return fail(s.error());
-  }
-
+// The raw chunk, downloaded into the cache as every updater has always done.
+Result<std::string> fetchRaw(platform::Env& env, const std::string& hash, const std::string& cachePath,
+                             Transfer& sent) {
   // The download file is opened when the first byte of a 200 answer arrives.
   ChunkCacheWriter writer(env, hash);
   bool opened = false;
-  sent.requested = true;
+  ++sent.requests;
   auto got = env.http.get(chunkURL(env.baseURL, hash), [&](std::span<const std::uint8_t> block) -> Status {
     sent.bytes += block.size();
     if (!opened) {
@@ -145,11 +158,125 @@ Result<std::string> download(platform::Env& env, const std::string& hash, Transf
   return cachePath;
 }
 
+// The chunk compressed: decoded as it arrives into the writer.
+Result<std::string> fetchCompressed(platform::Env& env, const std::string& hash, const std::string& cachePath,
+                                    const release::StoredChunk& stored, Transfer& sent) {
+  ChunkCacheWriter writer(env, hash);
+  if (auto o = writer.open(); !o) return fail(o.error());
+  zstd::StreamDecoder decoder(stored.Size, [&](std::span<const std::uint8_t> block) { return writer.write(block); });
+  ++sent.requests;
+  auto got = env.http.get(
+      chunkURL(env.baseURL, hash) + ".zst",
+      [&](std::span<const std::uint8_t> block) -> Status {
+        sent.bytes += block.size();
+        return decoder.feed(block);
+      },
+      stored.Wire);
+  if (!got) return fail(got.error());
+  if (auto s = decoder.finish(); !s) return fail("chunk " + hash + ".zst: " + s.error().message);
+  auto kept = writer.commit();
+  if (!kept) return fail(kept.error());
+  if (!*kept) return fail("chunk hash mismatch");
+  return cachePath;
+}
+
+// A patch against a chunk the cache holds: fetched whole (it is small), decoded against the base.
+Result<std::string> fetchPatch(platform::Env& env, const std::string& hash, const std::string& cachePath,
+                               const release::StoredChunk& stored, const release::ChunkPatch& patch, Transfer& sent) {
+  patchSlots.acquire();
+  struct Release {
+    ~Release() { patchSlots.release(); }
+  } release;
+  auto baseFile = env.fs.openRead(chunkCachePath(env, patch.Base));
+  if (!baseFile) return fail(baseFile.error());
+  std::vector<std::uint8_t> base;
+  std::array<std::uint8_t, 65536> block;
+  for (;;) {
+    auto n = baseFile->read(block);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    base.insert(base.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (base.size() > kLargestPatched) return fail("patch base " + patch.Base + ": too large");
+  }
+  std::vector<std::uint8_t> frame;
+  ++sent.requests;
+  auto got = env.http.get(
+      patchURL(env.baseURL, hash, patch.Base),
+      [&](std::span<const std::uint8_t> b) -> Status {
+        sent.bytes += b.size();
+        frame.insert(frame.end(), b.begin(), b.end());
+        return {};
+      },
+      patch.Wire);
+  if (!got) return fail(got.error());
+  auto rebuilt = zstd::decodeAgainst(base, frame, stored.Size);
+  if (!rebuilt) return fail(rebuilt.error());
+  ChunkCacheWriter writer(env, hash);
+  if (auto o = writer.open(); !o) return fail(o.error());
+  if (auto w = writer.write(*rebuilt); !w) return fail(w.error());
+  auto kept = writer.commit();
+  if (!kept) return fail(kept.error());
+  if (!*kept) return fail("chunk hash mismatch");
+  return cachePath;
+}
+
+// The patches of a chunk whose base the cache holds, cheapest first.
+std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, const release::StoredChunk& stored) {
+  std::vector<const release::ChunkPatch*> out;
+  for (const auto& p : stored.Patches)
+    if (checkChunkName(p.Base) && p.Wire > 0 && stored.Size <= kLargestPatched &&
+        env.fs.stat(chunkCachePath(env, p.Base)))
+      out.push_back(&p);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Wire < b->Wire; });
+  return out;
+}
+
+// The download itself; 'sent' receives what it cost (nothing when the chunk is present). A caller
+// that has just seen the cache path missing and made its folder (the prefetch) passes knownMissing,
+// which spares the two status queries.
+Result<std::string> download(platform::Env& env, const std::string& hash, Transfer& sent, bool knownMissing,
+                             const Sources& sources) {
+  sent = {};
+  if (auto s = checkChunkName(hash); !s) return fail(s.error());
+  std::string cachePath = chunkCachePath(env, hash);
+  if (!knownMissing) {
+    if (env.fs.stat(cachePath)) {
+      (void)env.fs.touch(cachePath);
+      return cachePath;
+    }
+    if (auto s = env.fs.makeDirs(parentPath(cachePath)); !s) return fail(s.error());
+  }
+  const release::StoredChunk* stored = sources.stored(hash);
+  if (!stored) return fetchRaw(env, hash, cachePath, sent);
+  // The cheapest first; whatever fails leads to the next, and the raw chunk comes last.
+  std::optional<Error> last;
+  for (const auto* patch : usablePatches(env, *stored)) {
+    auto r = fetchPatch(env, hash, cachePath, *stored, *patch, sent);
+    if (r) return r;
+    last = r.error();
+  }
+  if (stored->Wire > 0) {
+    auto r = fetchCompressed(env, hash, cachePath, *stored, sent);
+    if (r) return r;
+    last = r.error();
+  }
+  if (sources.rawChunks || stored->Wire == 0 || !last) return fetchRaw(env, hash, cachePath, sent);
+  return fail(*last);
+}
+
 }  // namespace
 
-Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash) {
+std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash, std::uint64_t size) {
+  const release::StoredChunk* stored = sources.stored(hash);
+  if (!stored) return size;
+  std::uint64_t cost = stored->Wire > 0 ? stored->Wire : size;
+  for (const auto* p : usablePatches(env, *stored)) cost = std::min(cost, p->Wire);
+  return cost;
+}
+
+Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash, const Sources& sources) {
   Transfer sent;
-  return download(env, hash, sent, false);
+  return download(env, hash, sent, false, sources);
 }
 
 Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector<const release::FileEntry*>& entries) {
@@ -188,13 +315,15 @@ std::string downloadedLine(const PrefetchReport& report) {
 }
 
 Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress,
-                      std::span<const release::Pack> packs, PrefetchReport* report) {
+                      const Sources& sources, PrefetchReport* report) {
   // The chunks that packs bring are left out of the single fetches.
   std::optional<MissingChunks> alone;
   std::vector<PackFetch> packFetches;
-  if (!packs.empty()) {
+  if (!sources.packs.empty()) {
     alone.emplace(missing);
-    packFetches = choosePacks(packs, *alone);
+    packFetches = choosePacks(sources.packs, *alone, [&](const std::string& h, std::uint64_t size) {
+      return wireCost(env, sources, h, size);
+    });
   }
   const MissingChunks& single = alone ? *alone : missing;
 
@@ -226,10 +355,10 @@ Status prefetchChunks(platform::Env& env, const MissingChunks& missing, Prefetch
       r = fail(d.error());
     } else {
       // Every hash in the set failed its status query just now: no second query before fetching.
-      r = download(env, h, cost, true);
+      r = download(env, h, cost, true, sources);
     }
     std::lock_guard lock(mutex);
-    sent.requests += cost.requested ? 1 : 0;
+    sent.requests += cost.requests;
     sent.bytes += cost.bytes;
     if (!r) {
       if (!firstErr) firstErr = r.error();

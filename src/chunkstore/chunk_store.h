@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,18 @@ struct Pack;
 }  // namespace norv::release
 namespace norv::chunkstore {
 
+// Where a chunk may come from besides its raw copy, as the manifest describes the repository: packs,
+// and (compact manifests) the chunk compressed or as patches against chunks of earlier releases.
+struct Sources {
+  std::span<const release::Pack> packs;
+  const std::unordered_map<std::string, release::StoredChunk>* storage = nullptr;
+  bool rawChunks = true;
+  [[nodiscard]] const release::StoredChunk* stored(const std::string& hash) const;
+};
+
+// The sources a manifest describes, with packs (usablePacks of it) that outlive the result.
+[[nodiscard]] Sources sourcesOf(const release::Manifest& manifest, std::span<const release::Pack> packs);
+
 // A unit of prefetch work: one chunk, or one pack (then h is the pack's name).
 struct job {
   std::string h;
@@ -36,6 +49,10 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 
 // "<baseURL without trailing '/'>/chunks/<first two>/<hash>". The hash must have two characters.
 [[nodiscard]] std::string chunkURL(const std::string& baseURL, const std::string& hash);
+
+// "<baseURL without trailing '/'>/patches/<first two>/<hash>.from-<base>.zst": the chunk as a patch
+// against the base chunk. Both names must have passed checkChunkName.
+[[nodiscard]] std::string patchURL(const std::string& baseURL, const std::string& hash, const std::string& base);
 
 // Refuses a name that cannot form a cache path: shorter than two characters, or holding anything but
 // hexadecimal digits (a '/', '\', '.' or ':' could reach outside the cache or the chunk tree).
@@ -85,7 +102,19 @@ class ChunkCacheWriter {
 // kept; otherwise it is downloaded into "<cache path>.part" and SHA-256 at once, compared exactly
 // with the name, and renamed into place. Every failure after the .part file exists removes it.
 // Returns the cache path. Safe to call from several threads for different hashes.
-[[nodiscard]] Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash);
+//
+// With sources that describe more than the raw chunk, the cheapest on the wire is tried first: a
+// patch whose base is in the cache, then the chunk compressed, then the raw chunk; each decoded as
+// it arrives, never to more bytes than the chunk holds, and kept only when it hashes to the name.
+// What fails leads to the next (the raw chunk's error is the one reported, or the last one's when the
+// repository keeps no raw copy).
+[[nodiscard]] Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash,
+                                                       const Sources& sources = {});
+
+// What a chunk costs on the wire the cheapest way the sources offer (a patch counts only when its
+// base is in the cache).
+[[nodiscard]] std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash,
+                                     std::uint64_t size);
 
 // The hashes of the entries' chunks whose cache path cannot be queried, each once. Error only for a
 // chunk name that cannot form a cache path.
@@ -115,12 +144,13 @@ struct PrefetchReport {
 
 // Downloads every hash with prefetchWorkers threads fed through a bounded FIFO queue. After the
 // first failure the workers drain and drop the remaining jobs; the first error recorded is returned
-// unchanged once all workers have ended. With 'packs' (usablePacks of the manifest), the packs worth
-// their request (choosePacks) are fetched by the same workers, before the single chunks, and what a
-// pack does not deliver is queued as single chunks; at most prefetchWorkers downloads run at once,
-// packs included. 'report', when given, receives what the prefetch cost, also when it failed.
+// unchanged once all workers have ended. With packs among the sources (usablePacks of the manifest),
+// the packs worth their bytes (choosePacks) are fetched by the same workers, before the single
+// chunks, and what a pack does not deliver is queued as single chunks; at most prefetchWorkers
+// downloads run at once, packs included. 'report', when given, receives what the prefetch cost, also
+// when it failed.
 [[nodiscard]] Status prefetchChunks(platform::Env& env, const MissingChunks& missing,
-                                    PrefetchProgress* progress = nullptr, std::span<const release::Pack> packs = {},
+                                    PrefetchProgress* progress = nullptr, const Sources& sources = {},
                                     PrefetchReport* report = nullptr);
 
 }  // namespace norv::chunkstore

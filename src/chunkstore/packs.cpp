@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/zstd_codec.h"
+
 namespace norv::chunkstore {
 
 std::string packURL(const std::string& baseURL, std::string_view name) {
@@ -12,21 +14,22 @@ std::string packURL(const std::string& baseURL, std::string_view name) {
   return base + "/packs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
 }
 
-std::vector<PackFetch> choosePacks(std::span<const Pack> packs, MissingChunks& missing) {
+std::vector<PackFetch> choosePacks(std::span<const Pack> packs, MissingChunks& missing, const ChunkCost& cost) {
   std::vector<PackFetch> chosen;
   if (missing.empty()) return chosen;
   for (const auto& pack : packs) {
     PackFetch fetch{&pack, std::vector<bool>(pack.chunks.size(), false)};
     std::unordered_set<std::string_view> kept;
-    std::uint64_t keptBytes = 0;
+    std::uint64_t alone = 0;
     for (std::size_t i = 0; i < pack.chunks.size(); ++i) {
       const std::string_view hash = pack.chunks[i].hash;
       if (kept.contains(hash) || !missing.contains(std::string(hash))) continue;
       fetch.keep[i] = true;
-      keptBytes += pack.chunks[i].size;
+      const std::string h(hash);
+      alone += (cost ? cost(h, pack.chunks[i].size) : pack.chunks[i].size) + kRequestBytes;
       kept.insert(hash);
     }
-    if (kept.size() < 2 || keptBytes * 2 < pack.size) continue;
+    if (kept.size() < 2 || pack.size > alone) continue;
     for (const auto hash : kept) missing.erase(std::string(hash));
     chosen.push_back(std::move(fetch));
   }
@@ -42,7 +45,6 @@ std::vector<std::string_view> fetchPack(platform::Env& env, const PackFetch& fet
   std::size_t index = 0;  // the chunk the next byte belongs to; the ranges close up (usablePacks)
   std::uint64_t position = 0;
   auto cut = [&](std::span<const std::uint8_t> block) -> Status {
-    received += block.size();
     while (!block.empty()) {
       if (index == pack.chunks.size()) return fail("pack " + std::string(pack.name) + ": longer than described");
       const PackedChunk& chunk = pack.chunks[index];
@@ -73,7 +75,16 @@ std::vector<std::string_view> fetchPack(platform::Env& env, const PackFetch& fet
     return {};
   };
   // The outcome is in what arrived: whatever went wrong, the chunks that did not are fetched alone.
-  (void)env.http.get(packURL(env.baseURL, pack.name), cut, pack.size);
+  // A compressed pack is decoded as it streams, never to more bytes than its chunks hold.
+  std::optional<zstd::StreamDecoder> decoder;
+  if (pack.compressed) decoder.emplace(pack.decodedSize, cut);
+  (void)env.http.get(
+      packURL(env.baseURL, pack.name),
+      [&](std::span<const std::uint8_t> block) -> Status {
+        received += block.size();
+        return decoder ? decoder->feed(block) : cut(block);
+      },
+      pack.size);
   writer.reset();  // a chunk cut off in its middle leaves nothing behind
   std::vector<std::string_view> rest;
   for (std::size_t i = 0; i < pack.chunks.size(); ++i)

@@ -27,11 +27,15 @@ struct PackFetch {
   const Pack* pack = nullptr;
   std::vector<bool> keep;  // by the pack's chunk index; each missing hash kept from one pack only
 };
-// A pack is worth its request when at least two of its chunks are missing and they make at least
-// half of its bytes: then it replaces several requests and carries little that is not needed. So a
-// first install fetches packs, and an update that changes a few small files fetches their chunks
+// A pack is worth its request when at least two of its chunks are missing and it costs no more on
+// the wire than fetching them alone would (cost: what one chunk of the given size costs alone, the
+// cheapest way; each request alone also costs its headers, kRequestBytes). So a first install
+// fetches packs, and an update that changes a few small files fetches their chunks (or patches)
 // alone. Removes from 'missing' every hash that a chosen pack will deliver.
-[[nodiscard]] std::vector<PackFetch> choosePacks(std::span<const Pack> packs, MissingChunks& missing);
+using ChunkCost = std::function<std::uint64_t(const std::string& hash, std::uint64_t size)>;
+inline constexpr std::uint64_t kRequestBytes = 1024;
+[[nodiscard]] std::vector<PackFetch> choosePacks(std::span<const Pack> packs, MissingChunks& missing,
+                                                 const ChunkCost& cost = {});
 
 // Fetches the pack and puts each chunk it is to keep into the cache as its bytes pass, through
 // ChunkCacheWriter, so a chunk enters the cache only when it hashes to its name. Returns the chunks

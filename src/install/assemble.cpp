@@ -44,10 +44,11 @@ std::function<bool(const std::string&)> releasePathTest(const release::Manifest&
 }
 
 Status assembleToPath(platform::Env& env, const std::string& destination, const release::FileEntry& entry,
-                      const BytesObserver& observer) {
+                      const BytesObserver& observer, const chunkstore::Sources& sources) {
   const std::string staging = destination + ".part";
   if (auto s = env.fs.makeDirs(parentPath(staging)); !s) return s;
   detail::Repairs repairs;
+  repairs.sources = &sources;
   detail::Builder builder(env, repairs);
   std::uint64_t written = 0;
   auto file = detail::buildStaging(env, builder, entry, staging, "self assemble hash mismatch: " + entry.Path,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "chunkstore/chunk_store.h"
 #include "platform/env.h"
 #include "release/documents.h"
 
@@ -62,9 +63,10 @@ struct RebuildHooks {
 //
 // isGamePath(key): whether foldPath of a cleaned live path names a file of the release; no temporary
 // name is given such a path. Empty: no path is taken.
+// 'sources': where a chunk that vanished from the cache since the prefetch is fetched from.
 [[nodiscard]] Status rebuildGameFiles(platform::Env& env, std::span<const release::FileEntry* const> entries,
                                       std::size_t workers, const std::function<bool(const std::string&)>& isGamePath,
-                                      const RebuildHooks& hooks = {});
+                                      const RebuildHooks& hooks = {}, const chunkstore::Sources& sources = {});
 
 // The isGamePath of a release: whether a key names one of its files. The set of keys is made on first
 // use (only files built beside their live copies, or leftovers beside them, need it).
@@ -78,6 +80,6 @@ struct RebuildHooks {
 // there is removed first: it is a leftover of ours, not a live file). Mismatch error:
 // "self assemble hash mismatch: <path>".
 [[nodiscard]] Status assembleToPath(platform::Env& env, const std::string& destination, const release::FileEntry& entry,
-                                    const BytesObserver& observer = {});
+                                    const BytesObserver& observer = {}, const chunkstore::Sources& sources = {});
 
 }  // namespace norv::install

@@ -72,7 +72,10 @@ Status Builder::copyChunks(const release::FileEntry& entry, platform::File& out,
     if (!in && !fileops::isSharingViolation(&in.error())) {
       {
         std::lock_guard lock(repairs_.mutex);
-        if (auto d = chunkstore::downloadChunkToCache(env_, chunk.SHA256); !d) return fail(d.error());
+        if (auto d = chunkstore::downloadChunkToCache(env_, chunk.SHA256,
+                                                      repairs_.sources ? *repairs_.sources : chunkstore::Sources{});
+            !d)
+          return fail(d.error());
         repairs_.count.fetch_add(1);
       }
       in = fileops::openWithRetry(env_, cachePath, 20, 25ms);

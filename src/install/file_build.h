@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "chunkstore/chunk_store.h"
 #include "base/error.h"
 #include "install/assemble.h"
 #include "platform/env.h"
@@ -24,6 +25,8 @@ namespace norv::install::detail {
 struct Repairs {
   std::mutex mutex;
   std::atomic<unsigned> count{0};
+  // Where a chunk that is not in the cache comes from (the manifest's sources).
+  const chunkstore::Sources* sources = nullptr;
 };
 
 // The copy buffers and the hashing helper, made once and used for every file built through them.

@@ -34,9 +34,12 @@ constexpr std::uint64_t kBatchBytes = 64 << 20;
 class Rebuild {
  public:
   Rebuild(platform::Env& env, std::span<const release::FileEntry* const> entries,
-          const std::function<bool(const std::string&)>& isGamePath, const RebuildHooks& hooks)
+          const std::function<bool(const std::string&)>& isGamePath, const RebuildHooks& hooks,
+          const chunkstore::Sources& sources)
       : env_(env), entries_(entries), hooks_(hooks), places_(env, isGamePath), slots_(entries.size()),
-        failedAt_(entries.size()) {}
+        failedAt_(entries.size()) {
+    repairs_.sources = &sources;
+  }
 
   ~Rebuild() { stopAndDiscard(); }
 
@@ -272,9 +275,10 @@ class Rebuild {
 }  // namespace
 
 Status rebuildGameFiles(platform::Env& env, std::span<const release::FileEntry* const> entries, std::size_t workers,
-                        const std::function<bool(const std::string&)>& isGamePath, const RebuildHooks& hooks) {
+                        const std::function<bool(const std::string&)>& isGamePath, const RebuildHooks& hooks,
+                        const chunkstore::Sources& sources) {
   if (entries.empty()) return {};
-  Rebuild rebuild(env, entries, isGamePath, hooks);
+  Rebuild rebuild(env, entries, isGamePath, hooks, sources);
   // More threads than files would only wait.
   return rebuild.run(std::min(workers, entries.size() > 1 ? entries.size() : std::size_t{0}));
 }

@@ -117,18 +117,19 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
 
   auto missing = chunkstore::collectMissingChunks(env, {entry});
   if (!missing) return fail(missing.error());
+  const auto packs = release::usablePacks(manifest);
+  const auto sources = chunkstore::sourcesOf(manifest, packs);
   if (!missing->empty()) {
     env.console.write("Prefetch self chunks: " + std::to_string(missing->size()) + "\n");
     chunkstore::PrefetchReport sent;
-    if (auto s = chunkstore::prefetchChunks(env, *missing, nullptr, release::usablePacks(manifest), &sent); !s)
-      return fail(s.error());
+    if (auto s = chunkstore::prefetchChunks(env, *missing, nullptr, sources, &sent); !s) return fail(s.error());
     env.console.write(chunkstore::downloadedLine(sent));
   }
 
   const NewExecutable target = newExecutablePath(env, manifest, *exe);
   const std::string& newExe = target.path;
   if (auto s = env.fs.makeDirs(parentPath(newExe)); !s) return fail(s.error());
-  if (auto s = assembleToPath(env, newExe, *entry); !s) return fail(s.error());
+  if (auto s = assembleToPath(env, newExe, *entry, {}, sources); !s) return fail(s.error());
 
   // Beside the running executable the new one must not outlive a failure: it would be a stray file
   // in the player's folder. In the staging folder it stays, as it always has.

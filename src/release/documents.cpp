@@ -568,6 +568,7 @@ Result<Manifest> parseCompactManifest(std::string_view json) {
   for (auto& chunk : c.Chunks) {
     if (chunk.Wire <= 0 && chunk.Patches.empty()) continue;
     StoredChunk& stored = m.Storage[chunk.SHA256];
+    stored.Size = chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
     stored.Wire = chunk.Wire > 0 ? static_cast<std::uint64_t>(chunk.Wire) : 0;
     for (auto& patch : chunk.Patches)
       if (patch.Wire > 0) stored.Patches.push_back({std::move(patch.Base), static_cast<std::uint64_t>(patch.Wire)});

@@ -119,6 +119,7 @@ struct ChunkPatch {
   std::uint64_t Wire = 0;
 };
 struct StoredChunk {
+  std::uint64_t Size = 0;  // the chunk's, as the manifest gives it
   std::uint64_t Wire = 0;
   std::vector<ChunkPatch> Patches;
 };

@@ -279,6 +279,71 @@ TEST(Documents, ValuesNobodyReadsAreOnlyCheckedForSyntax) {
   EXPECT_FALSE(parseManifest(R"({"files": [{"size": 1e999}]})").has_value());
 }
 
+TEST(Documents, CompactManifestReadsIntoTheManifestAClassicOneGives) {
+  auto m = parseCompactManifest(R"({"format": "norv-manifest-2", "app_id": "g", "version": "1.1.0",
+    "created_at": "2027-01-01T00:00:00Z", "raw_chunks": 0,
+    "chunks": [{"h": "aa", "s": 3, "z": 2}, {"h": "bb", "s": 4, "p": [{"b": "cc", "z": 1}, {"b": "dd", "z": 0}]},
+               {"h": "ee", "s": 5}],
+    "files": [{"p": "one.txt", "c": [0]}, {"p": "two.bin", "h": "ff", "m": "0755", "c": [1, 0, 1]},
+              {"p": "empty", "h": "e3"}],
+    "self": {"path": "one.txt", "sha256": "aa", "version": "9"},
+    "removed": [{"path": "old.txt", "sha256": ["01"]}]})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Version, "1.1.0");
+  EXPECT_FALSE(m->RawChunks);
+  ASSERT_EQ(m->Files.size(), 3u);
+  EXPECT_EQ(m->Files[0].SHA256, "aa");  // one chunk: its digest is the file's
+  EXPECT_EQ(m->Files[0].Size, 3);
+  EXPECT_EQ(m->Files[1].SHA256, "ff");
+  EXPECT_EQ(m->Files[1].Mode, "0755");
+  EXPECT_EQ(m->Files[1].Size, 11);
+  ASSERT_EQ(m->Files[1].Chunks.size(), 3u);
+  EXPECT_EQ(m->Files[1].Chunks[1].SHA256, "aa");
+  EXPECT_EQ(m->Files[1].Chunks[2].Size, 4);
+  EXPECT_TRUE(m->Files[2].Chunks.empty());
+  EXPECT_EQ(m->Storage.size(), 2u);
+  EXPECT_EQ(m->Storage.at("aa").Wire, 2u);
+  ASSERT_EQ(m->Storage.at("bb").Patches.size(), 1u);  // a patch of no bytes is none
+  EXPECT_EQ(m->Storage.at("bb").Patches[0].Base, "cc");
+  EXPECT_FALSE(m->Storage.contains("ee"));
+  ASSERT_TRUE(m->Self);
+  EXPECT_EQ(m->Self->Version, "9");
+  ASSERT_EQ(m->Removed.size(), 1u);
+
+  // What does not describe a release is refused.
+  for (const char* bad : {
+           R"({"format": "norv-manifest-3", "files": []})",
+           R"({"format": "norv-manifest-2", "chunks": [{"h": "aa", "s": 1}], "files": [{"p": "x", "c": [1]}]})",
+           R"({"format": "norv-manifest-2", "chunks": [{"h": "aa", "s": 1}], "files": [{"p": "x", "c": [-1]}]})",
+           R"({"format": "norv-manifest-2", "chunks": [{"h": "aa", "s": 1}], "files": [{"p": "x", "c": [0, 0]}]})",
+           R"({"format": "norv-manifest-2", "chunks": [{"h": 5}]})",
+           R"({"format": "norv-manifest-2", "files": [{"p": "x", "c": ["0"]}]})",
+       })
+    EXPECT_FALSE(parseCompactManifest(bad)) << bad;
+}
+
+TEST(Documents, TheIndexesManifestHintIsAHintOnly) {
+  auto index = parseIndex(R"({"latest": "1.1.0", "releases": [], "manifest": {"format": "norv-manifest-2",
+    "sha256": "ab", "size": 10, "wire": 4, "signature": "c2ln", "patches": [{"from": "0123456789abcdef", "wire": 2}]}})");
+  ASSERT_TRUE(index) << index.error().message;
+  ASSERT_TRUE(index->Manifest);
+  EXPECT_EQ(index->Manifest->SHA256, "ab");
+  EXPECT_EQ(index->Manifest->Size, 10);
+  EXPECT_EQ(index->Manifest->Wire, 4);
+  EXPECT_EQ(index->Manifest->Signature, "c2ln");
+  ASSERT_EQ(index->Manifest->Patches.size(), 1u);
+  EXPECT_EQ(index->Manifest->Patches[0].From, "0123456789abcdef");
+  // Another shape reads as absent; the index itself still reads.
+  for (const char* other : {R"({"latest": "1.1.0", "manifest": "manifest-1.1.0.zst"})",
+                            R"({"latest": "1.1.0", "manifest": {"size": "10"}})",
+                            R"({"latest": "1.1.0", "manifest": {"patches": [{"from": 1}]}})"}) {
+    auto i = parseIndex(other);
+    ASSERT_TRUE(i) << other;
+    EXPECT_EQ(i->Latest, "1.1.0");
+    EXPECT_FALSE(i->Manifest) << other;
+  }
+}
+
 TEST(Documents, IndexRejectsWrongTypesInReleases) {
   auto good = parseIndex(R"({"latest": "2.0.1", "releases": [{"version": "2.0.1", "manifest": "m", "created_at": "t"}]})");
   ASSERT_TRUE(good.has_value());

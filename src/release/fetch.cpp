@@ -1,6 +1,12 @@
 #include "release/fetch.h"
 
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "base/zstd_codec.h"
 #include "release/documents.h"
+#include "release/signature.h"
 
 namespace norv::release {
 
@@ -34,12 +40,79 @@ Result<std::string> httpGetBytes(platform::HttpClient& http, const std::string& 
   return body;
 }
 
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The compact road: nothing when it does not end in a verified manifest.
+std::optional<FetchedManifest> compactRoad(platform::HttpClient& http, const std::string& baseURL,
+                                           const DocumentLimits& limits, const std::string& latest,
+                                           const ManifestHint& hint, const ManifestCopy* copy,
+                                           std::string_view publicKey) {
+  if (hint.Format != compactManifestFormat || publicKey.empty() || hint.Size <= 0 ||
+      static_cast<std::uint64_t>(hint.Size) > limits.manifest || hint.SHA256.size() != 64 || !isHexText(hint.SHA256))
+    return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(hint.Size);
+  std::optional<std::string> bytes;
+  std::string signature = hint.Signature;
+  const std::string copyDigest = copy ? sha256Hex(copy->bytes) : std::string();
+  if (copy && copyDigest == hint.SHA256) {
+    bytes = copy->bytes;
+    signature = copy->signature;
+  }
+  // A patch against the copy, then the whole: names made from the index's texts are checked first,
+  // so that nothing it says reaches a path on the server but hex digits.
+  if (!bytes && copy) {
+    for (const auto& p : hint.Patches) {
+      if (p.From.size() != 16 || p.From != copyDigest.substr(0, 16) || p.Wire <= 0) continue;
+      auto frame = httpGetBytes(http, baseURL + "/manifest-" + latest + ".from-" + p.From + ".zst",
+                                static_cast<std::uint64_t>(p.Wire), "manifest patch");
+      if (!frame) break;
+      auto decoded = zstd::decodeAgainst(bytesOf(copy->bytes), bytesOf(*frame), size);
+      if (decoded && sha256Hex(*decoded) == hint.SHA256) bytes = std::string(decoded->begin(), decoded->end());
+      break;
+    }
+  }
+  if (!bytes && hint.Wire > 0) {
+    auto frame = httpGetBytes(http, baseURL + "/manifest-" + latest + ".zst", static_cast<std::uint64_t>(hint.Wire),
+                              "compact manifest");
+    if (!frame) return std::nullopt;
+    auto decoded = zstd::decode(bytesOf(*frame), size);
+    if (!decoded || sha256Hex(*decoded) != hint.SHA256) return std::nullopt;
+    bytes = std::string(decoded->begin(), decoded->end());
+  }
+  if (!bytes) return std::nullopt;
+  auto manifest = verifyAndParseCompactManifest(*bytes, signature, publicKey);
+  if (!manifest) return std::nullopt;
+  FetchedManifest out;
+  out.name = "manifest-" + latest + ".json";
+  out.bytes = std::move(*bytes);
+  out.signature = std::move(signature);
+  out.verified = std::move(*manifest);
+  return out;
+}
+
+}  // namespace
+
 Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const std::string& baseURL,
-                                               const DocumentLimits& limits) {
+                                               const DocumentLimits& limits, const ManifestCopy* copy,
+                                               std::string_view publicKey) {
   auto index = httpGetBytes(http, baseURL + "/index.json", limits.index, "index.json");
   if (index) {
     auto parsed = parseIndex(*index);
     if (parsed && !parsed->Latest.empty()) {
+      // The latest text reaches paths on the server unchanged on the classic road (as every updater
+      // has always sent it); the compact road's names are made only from a latest that is one
+      // file-name component of a version's characters.
+      const bool plainLatest = std::all_of(parsed->Latest.begin(), parsed->Latest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+               c == '_' || c == '+';
+      });
+      if (parsed->Manifest && plainLatest && parsed->Latest != "." && parsed->Latest != "..")
+        if (auto compact = compactRoad(http, baseURL, limits, parsed->Latest, *parsed->Manifest, copy, publicKey))
+          return std::move(*compact);
       FetchedManifest out;
       out.name = "manifest-" + parsed->Latest + ".json";
       auto manifest = httpGetBytes(http, baseURL + "/" + out.name, limits.manifest, out.name);

@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/http.h"
+#include "release/documents.h"
 
 namespace norv::release {
 
@@ -28,13 +30,31 @@ struct FetchedManifest {
   std::string bytes;      // exactly as received: the signature covers these, the parse reads these
   std::string signature;  // the signature document as text, untrimmed
   std::string name;       // "manifest-<latest>.json" or "manifest.json", for the console only
+  // Set when the compact road gave the manifest: already verified against the key and parsed;
+  // bytes and signature are then the compact manifest's.
+  std::optional<Manifest> verified;
+};
+
+// The compact manifest a game folder last applied, as the work folder keeps it: an update needs only
+// a patch against it, and a run whose index names it fetches nothing more.
+struct ManifestCopy {
+  std::string bytes;      // the compact manifest
+  std::string signature;  // its signature text
 };
 
 // The release index names the current release; its manifest and signature are fetched. An unusable
 // index (failed, unparsable, no latest) silently leads to the fallback manifest.json/manifest.sig.
 // Requests are made one after the other, at most three. A document over its limit fails like any
 // other failure of its request: an index that is too large takes the fallback road.
+//
+// Where the index describes the latest release's compact manifest (its digest, size and signature),
+// that is taken first: the copy when it is the one named (no request), a patch against the copy, or
+// the compact manifest compressed; it must hash to the digest and its signature verify with
+// publicKey before it is parsed. The index is not signed, so anything that fails on that road
+// (a lie, a damaged or missing object) only leads to the classic manifest, fetched as above.
 [[nodiscard]] Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const std::string& baseURL,
-                                                             const DocumentLimits& limits = {});
+                                                             const DocumentLimits& limits = {},
+                                                             const ManifestCopy* copy = nullptr,
+                                                             std::string_view publicKey = {});
 
 }  // namespace norv::release

@@ -13,9 +13,12 @@
 
 namespace norv::release {
 
-// The one form of the "packs" object, and the one encoding, that this build reads.
+// The one form of the "packs" object, and its encodings this build reads: "identity" (the chunks
+// one after the other) and "zstd" (that, compressed as one frame; the offsets are in the decoded
+// bytes, and the pack's size and name are those of the stored bytes).
 inline constexpr std::string_view packsFormat = "norv-packs-v1";
 inline constexpr std::string_view packIdentityEncoding = "identity";
+inline constexpr std::string_view packZstdEncoding = "zstd";
 
 // A pack as described: its chunks in order, each with its byte range; the ranges close up without
 // gap or overlap from 0 to the pack's size. Texts point into the manifest, which must outlive it.
@@ -26,8 +29,10 @@ struct PackedChunk {
 };
 struct Pack {
   std::string_view name;  // the pack's sha256
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // on the wire
   std::vector<PackedChunk> chunks;
+  bool compressed = false;       // zstd: the chunks are what the stored bytes decode to
+  std::uint64_t decodedSize = 0;  // the chunks' bytes together
 };
 
 // Every chunk of the manifest's files in turn: what a pack's positions count.

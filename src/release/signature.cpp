@@ -16,17 +16,31 @@ Result<std::array<std::uint8_t, 32>> parseEd25519PubRaw(std::string_view keyText
   return key;
 }
 
-Result<Manifest> verifyAndParseManifest(std::string_view manifestBytes, std::string_view signatureText,
-                                        std::string_view publicKeyText) {
+namespace {
+
+Result<Manifest> verifyAndParse(std::string_view manifestBytes, std::string_view signatureText,
+                                std::string_view publicKeyText, Result<Manifest> (*parse)(std::string_view)) {
   auto key = parseEd25519PubRaw(publicKeyText);
   if (!key) return wrap("load pubkey: ", key.error());
   auto sig = decodeBase64(trimSpace(signatureText));
   if (!sig) return wrap("bad manifest .sig (base64): ", sig.error());
   auto message = std::span(reinterpret_cast<const std::uint8_t*>(manifestBytes.data()), manifestBytes.size());
   if (!ed25519Verify(*key, message, *sig)) return fail("manifest signature invalid");
-  auto manifest = parseManifest(manifestBytes);
+  auto manifest = parse(manifestBytes);
   if (!manifest) return wrap("manifest parse: ", manifest.error());
   return manifest;
+}
+
+}  // namespace
+
+Result<Manifest> verifyAndParseManifest(std::string_view manifestBytes, std::string_view signatureText,
+                                        std::string_view publicKeyText) {
+  return verifyAndParse(manifestBytes, signatureText, publicKeyText, parseManifest);
+}
+
+Result<Manifest> verifyAndParseCompactManifest(std::string_view manifestBytes, std::string_view signatureText,
+                                               std::string_view publicKeyText) {
+  return verifyAndParse(manifestBytes, signatureText, publicKeyText, parseCompactManifest);
 }
 
 }  // namespace norv::release

@@ -17,4 +17,9 @@ namespace norv::release {
 [[nodiscard]] Result<Manifest> verifyAndParseManifest(std::string_view manifestBytes, std::string_view signatureText,
                                                       std::string_view publicKeyText);
 
+// The same sequence for the compact form of a manifest (parseCompactManifest), with the same errors.
+[[nodiscard]] Result<Manifest> verifyAndParseCompactManifest(std::string_view manifestBytes,
+                                                             std::string_view signatureText,
+                                                             std::string_view publicKeyText);
+
 }  // namespace norv::release

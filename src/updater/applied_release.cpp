@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/paths.h"
+#include "base/zstd_codec.h"
 #include "platform/tree.h"
 #include "release/created_at.h"
 
@@ -83,6 +84,58 @@ void recordAppliedRelease(platform::Env& env, const std::string& key, const rele
   if (!env.fs.makeDirs(folder)) return;
   const std::string record =
       std::string(kRecordHeader) + comparedAt + "\n" + manifest.CreatedAt + "\n" + manifest.Version;
+  if (!platform::writeFileAtomic(path, record, 0600, true)) return;
+  (void)platform::syncDirectory(folder);
+}
+
+namespace {
+
+// The first line of a copy; then its signature on a line of its own, then the compact manifest
+// compressed.
+constexpr std::string_view kCopyHeader = "norv-updater manifest copy 1\n";
+
+std::string copyPath(const std::string& workRoot, const std::string& key) {
+  return appliedReleasePath(workRoot, key) + ".manifest";
+}
+
+}  // namespace
+
+std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::string& key,
+                                                      std::uint64_t maxBytes) {
+  auto file = env.fs.openRead(copyPath(env.workRoot, key));
+  if (!file) return std::nullopt;
+  std::string text;
+  std::array<std::uint8_t, 65536> block;
+  for (;;) {
+    auto n = file->read(block);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(block.data()), *n);
+    if (text.size() > maxBytes + 4096) return std::nullopt;
+  }
+  if (!text.starts_with(kCopyHeader)) return std::nullopt;
+  const auto lineEnd = text.find('\n', kCopyHeader.size());
+  if (lineEnd == std::string::npos) return std::nullopt;
+  const auto frame = std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + lineEnd + 1,
+                               text.size() - lineEnd - 1);
+  auto size = zstd::declaredSize(frame);
+  if (!size || *size > maxBytes) return std::nullopt;
+  auto decoded = zstd::decode(frame, *size);
+  if (!decoded) return std::nullopt;
+  return release::ManifestCopy{std::string(decoded->begin(), decoded->end()),
+                               text.substr(kCopyHeader.size(), lineEnd - kCopyHeader.size())};
+}
+
+void storeManifestCopy(platform::Env& env, const std::string& key, const release::ManifestCopy& copy) {
+  auto frame = zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(copy.bytes.data()), copy.bytes.size()), 3);
+  if (!frame) return;
+  std::string signature = copy.signature;
+  std::erase_if(signature, [](char c) { return c == '\n' || c == '\r'; });
+  const std::string record = std::string(kCopyHeader) + signature + "\n" +
+                             std::string(reinterpret_cast<const char*>(frame->data()), frame->size());
+  const std::string path = copyPath(env.workRoot, key);
+  const std::string folder = parentPath(path);
+  if (!env.fs.makeDirs(folder)) return;
   if (!platform::writeFileAtomic(path, record, 0600, true)) return;
   (void)platform::syncDirectory(folder);
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 #include "release/documents.h"
+#include "release/fetch.h"
 
 namespace norv::updater {
 
@@ -47,5 +48,15 @@ struct AppliedRelease {
 // update is done when this is called: a record that cannot be written only leaves the protection
 // where it was, so the error is not the run's.
 void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest);
+
+// The compact manifest last applied under the key (<workRoot>/state/<key>.manifest, compressed),
+// for the next run: nothing when there is none or it cannot be read (the next run then fetches the
+// whole manifest). At most maxBytes decoded.
+[[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::string& key,
+                                                                    std::uint64_t maxBytes);
+
+// Keeps the compact manifest just applied, whole or not at all; a failure only costs the next run
+// a larger download.
+void storeManifestCopy(platform::Env& env, const std::string& key, const release::ManifestCopy& copy);
 
 }  // namespace norv::updater

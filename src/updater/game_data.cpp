@@ -35,14 +35,16 @@ struct needFile {
   release::FileEntry F;
 };
 
-// The bytes of the missing chunks, each counted once.
-std::uint64_t bytesToDownload(const chunkstore::MissingChunks& missing,
+// What the missing chunks cost on the wire, each counted once, each the cheapest way alone.
+std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
+                              const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries) {
   std::unordered_set<std::string_view> counted;
   std::uint64_t total = 0;
   for (const auto* entry : entries)
     for (const auto& chunk : entry->Chunks)
-      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second) total += release::chunkBytes(chunk);
+      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second)
+        total += chunkstore::wireCost(env, sources, chunk.SHA256, release::chunkBytes(chunk));
   return total;
 }
 
@@ -170,26 +172,38 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   if (!missing) return fail(missing.error());
 
   // The installation is the seed when the cache lacks chunks: only a release that names a chunker
-  // this build knows is cut; any other behaves as if there were no seed at all.
+  // this build knows is cut; any other behaves as if there were no seed at all. What the old copies
+  // hold is wanted twice: the chunks the release needs, and the chunks of earlier releases that the
+  // patches of the missing ones are made against.
   const auto* cut = manifest.Chunking ? &*manifest.Chunking : nullptr;
   if (auto params = cut ? chunking::knownChunking(cut->Method, cut->Min, cut->Avg, cut->Max) : std::nullopt;
       params && !missing->empty()) {
     std::vector<const release::FileEntry*> currentEntries;
     for (std::size_t i = 0; i < candidates.size(); ++i)
       if (current[i]) currentEntries.push_back(candidates[i]);
+    chunkstore::MissingChunks wanted = *missing;
+    for (const auto& h : *missing) {
+      auto stored = manifest.Storage.find(h);
+      if (stored == manifest.Storage.end()) continue;
+      for (const auto& p : stored->second.Patches)
+        if (chunkstore::checkChunkName(p.Base) && !env.fs.stat(chunkstore::chunkCachePath(env, p.Base)))
+          wanted.insert(p.Base);
+    }
     ScanDisplay display(progress);
-    auto found = findChunksLocally(env, currentEntries, entries, *params, hashWorkers(), *missing,
+    auto found = findChunksLocally(env, currentEntries, entries, *params, hashWorkers(), wanted,
                                    progress.enabled() ? &display : nullptr);
     progress.clear();
+    std::erase_if(*missing, [&](const std::string& h) { return !wanted.contains(h); });
     if (found.chunks > 0) env.console.write(foundLine(found));
   }
 
+  const auto packs = release::usablePacks(manifest);
+  const auto sources = chunkstore::sourcesOf(manifest, packs);
   if (!missing->empty()) {
     env.console.write("Prefetch chunks: " + std::to_string(missing->size()) + "\n");
-    PrefetchDisplay display(progress, missing->size(), bytesToDownload(*missing, entries));
-    const auto packs = release::usablePacks(manifest);
+    PrefetchDisplay display(progress, missing->size(), bytesToDownload(env, sources, *missing, entries));
     chunkstore::PrefetchReport sent;
-    auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr, packs, &sent);
+    auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr, sources, &sent);
     progress.clear();
     if (!s) return s;
     env.console.write(chunkstore::downloadedLine(sent));
@@ -221,7 +235,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
       progress.show(progressText(label, {rebuilt, rebuildTotal, since(rebuildStart)}, entries[i]->Path), force);
     };
   }
-  auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks);
+  auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks, sources);
   progress.clear();
   if (!s) return s;
   return removeDroppedFiles(env, manifest);

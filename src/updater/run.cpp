@@ -87,21 +87,34 @@ Status run(platform::Env& env, const Settings& settings) {
   auto gameLock = GameFolderLock::take(env);
   if (!gameLock) return fail(gameLock.error());
 
-  auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits);
-  if (!fetched) return fail(fetched.error());
-  out.write("Using manifest: " + fetched->name + "\n");
-  auto manifest = release::verifyAndParseManifest(fetched->bytes, fetched->signature, settings.manifestPublicKey);
-  if (!manifest) return fail(manifest.error());
-  out.write("Remote game version: " + manifest->Version + "\n");
-
-  if (auto s = checkAppId(*manifest, settings.appId); !s) return s;
-  if (auto s = checkManifestPaths(*manifest); !s) return s;
-  // Where the game folder stands: an older release is refused before anything is written.
+  // Where the game folder stands: the record of what it has, and the copy of the manifest it last
+  // applied, which can spare the fetch of the next one.
   const auto gameFolder = platform::fileIdentity(".");
   const std::string gameKey =
       gameFolder ? appliedReleaseKey(*gameFolder, platform::creationStamp("."), settings.baseURL,
                                      settings.manifestPublicKey, settings.appId)
                  : std::string();
+  const auto copy =
+      gameKey.empty() ? std::nullopt : readManifestCopy(env, gameKey, settings.documentLimits.manifest);
+  auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits,
+                                                 copy ? &*copy : nullptr, settings.manifestPublicKey);
+  if (!fetched) return fail(fetched.error());
+  out.write("Using manifest: " + fetched->name + "\n");
+  auto manifest = fetched->verified ? Result<release::Manifest>(std::move(*fetched->verified))
+                                    : release::verifyAndParseManifest(fetched->bytes, fetched->signature,
+                                                                      settings.manifestPublicKey);
+  if (!manifest) return fail(manifest.error());
+  out.write("Remote game version: " + manifest->Version + "\n");
+  const bool compact = fetched->verified.has_value();
+  auto recordApplied = [&] {
+    if (gameKey.empty()) return;
+    recordAppliedRelease(env, gameKey, *manifest);
+    if (compact) storeManifestCopy(env, gameKey, {fetched->bytes, fetched->signature});
+  };
+
+  if (auto s = checkAppId(*manifest, settings.appId); !s) return s;
+  if (auto s = checkManifestPaths(*manifest); !s) return s;
+  // An older release is refused before anything is written.
   if (!gameKey.empty())
     if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKey)); !s) return s;
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;
@@ -123,11 +136,11 @@ Status run(platform::Env& env, const Settings& settings) {
   if (!swapped) return wrap("self-update: ", swapped.error());
   if (*swapped) {
     if (install::swapNeedsStagingAfterExit()) runFolder->keep();
-    if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
+    recordApplied();
     return {};
   }
   if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
-  if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
+  recordApplied();
   if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/zstd_codec.h"
 #include "fileops/path_match.h"
 #include "release/signature.h"
 #include "tools/release/local_files.h"
@@ -10,6 +11,9 @@
 
 namespace norv::releasetool {
 namespace {
+
+// As the updater's limit on a manifest: nothing larger is decoded.
+constexpr std::uint64_t kLargestCompactManifest = 1ull << 30;
 
 // A manifest of the repository, verified with the key; nothing when it cannot be read or verified.
 std::optional<release::Manifest> verifiedManifest(const std::string& repo, const std::string& name,
@@ -60,6 +64,31 @@ std::optional<EarlierUpdater> earlierUpdater(const std::string& repo, const rele
     return EarlierUpdater{r->Version, m->Self->Path, **kind};
   }
   return std::nullopt;
+}
+
+std::vector<EarlierRelease> earlierReleases(const std::string& repo, const release::IndexFile& index,
+                                            const std::string& exceptVersion, const std::string& publicKey,
+                                            std::size_t count) {
+  std::vector<const release::ReleaseItem*> releases;
+  for (const auto& r : index.Releases)
+    if (r.Version != exceptVersion && parseTimestamp(r.CreatedAt) && checkVersionText(r.Version)) releases.push_back(&r);
+  std::stable_sort(releases.begin(), releases.end(), [](const release::ReleaseItem* a, const release::ReleaseItem* b) {
+    return *parseTimestamp(a->CreatedAt) > *parseTimestamp(b->CreatedAt);
+  });
+  std::vector<EarlierRelease> out;
+  for (const auto* r : releases) {
+    if (out.size() >= count) break;
+    auto m = verifiedManifest(repo, manifestFileName(r->Version), signatureFileName(r->Version), publicKey);
+    if (!m) continue;
+    EarlierRelease e{r->Version, std::move(*m), std::nullopt};
+    if (auto frame = readWholeFile(repoFile(repo, compactManifestFileName(r->Version)))) {
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size());
+      if (auto size = zstd::declaredSize(bytes); size && *size <= kLargestCompactManifest)
+        if (auto decoded = zstd::decode(bytes, *size)) e.compact = std::string(decoded->begin(), decoded->end());
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Status checkSameSigningKey(const std::string& repo, const release::IndexFile& index, const std::string& publicKey) {

@@ -5,6 +5,7 @@
 // every player with an updater that cannot replace itself).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "fileops/program_header.h"
@@ -28,6 +29,19 @@ struct EarlierUpdater {
 [[nodiscard]] std::optional<EarlierUpdater> earlierUpdater(const std::string& repo, const release::IndexFile& index,
                                                            const std::string& exceptVersion,
                                                            const std::string& publicKey);
+
+// The newest earlier releases of the repository, newest first (by creation time, at most 'count',
+// the version being published left out), whose classic manifest verifies with publicKey; with each,
+// the bytes of its compact manifest where the repository holds one that decodes (what an
+// updater keeps as its copy of the release it applied).
+struct EarlierRelease {
+  std::string version;
+  release::Manifest manifest;
+  std::optional<std::string> compact;
+};
+[[nodiscard]] std::vector<EarlierRelease> earlierReleases(const std::string& repo, const release::IndexFile& index,
+                                                          const std::string& exceptVersion,
+                                                          const std::string& publicKey, std::size_t count);
 
 // Whether the repository's releases are signed with publicKey: an error naming the way out when
 // the newest manifest it holds (the index's latest, else the fallback copy) exists and is signed by

@@ -1,6 +1,7 @@
 #include "tools/release/documents_out.h"
 
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace norv::releasetool {
 namespace {
@@ -59,11 +60,84 @@ std::string renderManifest(const release::Manifest& m) {
   return text + ",\n  \"packs\": " + packs + "\n}\n";
 }
 
+std::string renderCompactManifest(const release::Manifest& m, const std::optional<release::PacksInfo>& packs) {
+  // Each distinct chunk once, in the order the files first name them.
+  std::unordered_map<std::string, std::size_t> place;
+  Json chunks = Json::array();
+  Json files = Json::array();
+  for (const auto& f : m.Files) {
+    Json refs = Json::array();
+    for (const auto& c : f.Chunks) {
+      auto [it, fresh] = place.try_emplace(c.SHA256, place.size());
+      if (fresh) {
+        Json chunk{{"h", c.SHA256}, {"s", c.Size}};
+        if (auto stored = m.Storage.find(c.SHA256); stored != m.Storage.end()) {
+          if (stored->second.Wire > 0) chunk["z"] = stored->second.Wire;
+          if (!stored->second.Patches.empty()) {
+            Json patches = Json::array();
+            for (const auto& p : stored->second.Patches) patches.push_back(Json{{"b", p.Base}, {"z", p.Wire}});
+            chunk["p"] = std::move(patches);
+          }
+        }
+        chunks.push_back(std::move(chunk));
+      }
+      refs.push_back(it->second);
+    }
+    Json file{{"p", f.Path}};
+    if (f.Chunks.size() != 1 || f.Chunks.front().SHA256 != f.SHA256) file["h"] = f.SHA256;
+    if (!f.Mode.empty()) file["m"] = f.Mode;
+    file["c"] = std::move(refs);
+    files.push_back(std::move(file));
+  }
+  Json doc{{"format", release::compactManifestFormat},
+           {"app_id", m.AppID},
+           {"version", m.Version},
+           {"created_at", m.CreatedAt},
+           {"raw_chunks", m.RawChunks ? 1 : 0}};
+  if (m.Chunking)
+    doc["chunking"] = Json{
+        {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
+  doc["chunks"] = std::move(chunks);
+  doc["files"] = std::move(files);
+  if (m.Self)
+    doc["self"] =
+        Json{{"version", m.Self->Version}, {"path", m.Self->Path}, {"sha256", m.Self->SHA256}, {"size", m.Self->Size}};
+  if (packs) {
+    Json list = Json::array();
+    for (const auto& p : packs->List)
+      list.push_back(Json{{"sha256", p.SHA256}, {"size", p.Size}, {"encoding", p.Encoding}, {"chunks", p.Chunks},
+                          {"offsets", p.Offsets}});
+    doc["packs"] = Json{{"format", packs->Format}, {"list", std::move(list)}};
+  }
+  if (!m.Removed.empty()) {
+    Json removed = Json::array();
+    for (const auto& r : m.Removed) removed.push_back(Json{{"path", r.Path}, {"sha256", r.SHA256}});
+    doc["removed"] = std::move(removed);
+  }
+  return dump(doc, -1);
+}
+
 std::string renderIndex(const release::IndexFile& index) {
-  Json releases = Json::array();
-  for (const auto& r : index.Releases)
-    releases.push_back(Json{{"version", r.Version}, {"manifest", r.Manifest}, {"created_at", r.CreatedAt}});
-  return dump(Json{{"latest", index.Latest}, {"releases", std::move(releases)}});
+  std::string text = "{\"latest\":" + dump(Json(index.Latest), -1) + ",\"releases\":[";
+  for (std::size_t i = 0; i < index.Releases.size(); ++i) {
+    const auto& r = index.Releases[i];
+    text += (i == 0 ? "\n" : ",\n") +
+            dump(Json{{"version", r.Version}, {"manifest", r.Manifest}, {"created_at", r.CreatedAt}}, -1);
+  }
+  text += "]";
+  if (index.Manifest) {
+    const auto& h = *index.Manifest;
+    Json patches = Json::array();
+    for (const auto& p : h.Patches) patches.push_back(Json{{"from", p.From}, {"wire", p.Wire}});
+    text += ",\n\"manifest\":" + dump(Json{{"format", h.Format},
+                                           {"sha256", h.SHA256},
+                                           {"size", h.Size},
+                                           {"wire", h.Wire},
+                                           {"signature", h.Signature},
+                                           {"patches", std::move(patches)}},
+                                          -1);
+  }
+  return text + "}\n";
 }
 
 }  // namespace norv::releasetool

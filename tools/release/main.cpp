@@ -168,6 +168,14 @@ int run(int argc, char** argv) {
                          "Chunks smaller than this also travel in packs, which save requests (0: no packs)")
       ->capture_default_str();
   publishCmd->add_option("--pack-size", pub.packs.maxSize, "Largest pack in bytes")->capture_default_str();
+  publishCmd->add_option("--level", pub.storage.level, "zstd level of the objects stored compressed (1-19)")
+      ->capture_default_str();
+  publishCmd->add_option("--patch-from", pub.storage.patchFrom,
+                         "Patch each new chunk against the chunk it replaced in this many earlier releases (0: none)")
+      ->capture_default_str();
+  publishCmd->add_flag("--drop-raw", pub.storage.dropRaw,
+                       "Store no raw copy of what is stored compressed (updaters built before compressed objects "
+                       "can then not update from the repository)");
   publishCmd->add_option("--created-at", pub.createdAt,
                          "Creation time (UTC to the second: 2024-05-01T12:30:00Z) instead of now, for reproducible "
                          "output");
@@ -208,6 +216,9 @@ int run(int argc, char** argv) {
   auto* newerOpt =
       pruneCmd->add_option("--newer-than", prn.newerThan, "Keep releases created after this date or RFC 3339 time");
   pruneCmd->add_flag("--dry-run", prn.dryRun, "Print what would be removed and the bytes freed; change nothing");
+  pruneCmd->add_flag("--drop-raw", prn.dropRaw,
+                     "Also remove the raw copy of every chunk that is stored compressed (updaters built before "
+                     "compressed objects can then not update from the repository)");
   pruneCmd->add_option("--pubkey", prn.publicKey,
                        "Base64 public key the updater is built with: the releases that stay must verify with it");
 

@@ -1,6 +1,9 @@
 #include "tools/release/pack_writer.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
+#include "base/zstd_codec.h"
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -32,8 +35,8 @@ bool endsAfter(std::string_view hash, std::uint64_t size, std::uint64_t mean) {
 
 }  // namespace
 
-PackWriter::PackWriter(std::string repo, PackParams params, std::ostream& out)
-    : repo_(std::move(repo)), params_(params), out_(out) {}
+PackWriter::PackWriter(std::string repo, PackParams params, std::ostream& out, PackStorage storage)
+    : repo_(std::move(repo)), params_(params), storage_(storage), out_(out) {}
 
 Status PackWriter::add(std::string_view hash, std::span<const std::uint8_t> bytes) {
   const std::int64_t position = position_++;
@@ -49,33 +52,58 @@ Status PackWriter::add(std::string_view hash, std::span<const std::uint8_t> byte
   return {};
 }
 
+Result<bool> PackWriter::store(const std::string& name, std::string_view bytes) {
+  const std::string path = packFile(repo_, name);
+  auto info = platform::pathInfo(path);
+  if (!info) return fail(info.error());
+  if (info->type == platform::EntryType::file) {
+    auto onDisk = readWholeFile(path);
+    if (onDisk && *onDisk == bytes) return false;
+    out_ << "replacing damaged pack " << name << "\n";
+  }
+  const std::string dir = parentPath(path);
+  if (auto s = platform::realFileSystem().makeDirs(dir); !s) return fail(s.error());
+  if (auto s = platform::writeFileAtomic(path, bytes, 0644, true); !s) return fail(s.error());
+  dirtyDirs_.insert(dir);
+  return true;
+}
+
 Status PackWriter::close() {
   // A pack of one chunk would save no request: that chunk is fetched alone.
   if (current_.Chunks.size() >= 2) {
-    const std::string name = sha256Hex(body_);
-    const std::string path = packFile(repo_, name);
-    auto info = platform::pathInfo(path);
-    if (!info) return fail(info.error());
-    bool reuse = false;
-    if (info->type == platform::EntryType::file) {
-      auto onDisk = readWholeFile(path);
-      reuse = onDisk && *onDisk == body_;
-      if (!reuse) out_ << "replacing damaged pack " << name << "\n";
+    release::PackInfo raw = current_;
+    raw.SHA256 = sha256Hex(body_);
+    raw.Size = static_cast<std::int64_t>(body_.size());
+    raw.Encoding = std::string(release::packIdentityEncoding);
+    // Compressed as one frame: small files compress better together than one by one. The name is
+    // the digest of the stored bytes, as for a raw pack.
+    auto frame = zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()),
+                                storage_.level);
+    if (!frame) return fail(frame.error());
+    const auto saving =
+        std::max<std::uint64_t>(64, static_cast<std::uint64_t>(storage_.minSaving * static_cast<double>(body_.size())));
+    const bool compressed = frame->size() + saving <= body_.size();
+    bool wrote = false;
+    if (!compressed || !storage_.dropRaw) {
+      auto w = store(raw.SHA256, body_);
+      if (!w) return fail(w.error());
+      wrote = *w;
+      packs_.push_back(raw);
     }
-    if (reuse) {
-      ++summary_.packsReused;
-    } else {
-      const std::string dir = parentPath(path);
-      if (auto s = platform::realFileSystem().makeDirs(dir); !s) return fail(s.error());
-      if (auto s = platform::writeFileAtomic(path, body_, 0644, true); !s) return fail(s.error());
-      dirtyDirs_.insert(dir);
-      ++summary_.packsNew;
+    release::PackInfo compact = raw;
+    if (compressed) {
+      const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
+      compact.SHA256 = sha256Hex(text);
+      compact.Size = static_cast<std::int64_t>(frame->size());
+      compact.Encoding = std::string(zstd::kEncoding);
+      auto w = store(compact.SHA256, text);
+      if (!w) return fail(w.error());
+      wrote = wrote || *w;
     }
+    ++(wrote ? summary_.packsNew : summary_.packsReused);
     summary_.bytes += body_.size();
-    current_.SHA256 = name;
-    current_.Size = static_cast<std::int64_t>(body_.size());
-    current_.Encoding = std::string(release::packIdentityEncoding);
-    packs_.push_back(std::move(current_));
+    summary_.wireBytes += static_cast<std::uint64_t>(compact.Size);
+    compactPacks_.push_back(std::move(compact));
   }
   current_ = {};
   body_.clear();
@@ -93,6 +121,11 @@ Status PackWriter::finish() {
 std::optional<release::PacksInfo> PackWriter::description() const {
   if (packs_.empty()) return std::nullopt;
   return release::PacksInfo{std::string(release::packsFormat), packs_};
+}
+
+std::optional<release::PacksInfo> PackWriter::compactDescription() const {
+  if (compactPacks_.empty()) return std::nullopt;
+  return release::PacksInfo{std::string(release::packsFormat), compactPacks_};
 }
 
 }  // namespace norv::releasetool

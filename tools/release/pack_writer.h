@@ -34,7 +34,16 @@ struct PackParams {
 struct PackSummary {
   std::uint64_t packsNew = 0;
   std::uint64_t packsReused = 0;
-  std::uint64_t bytes = 0;  // of all the release's packs
+  std::uint64_t bytes = 0;        // of all the release's packs, raw
+  std::uint64_t wireBytes = 0;    // of the packs compact manifests name (compressed where that pays)
+};
+
+// How packs are stored besides raw: compressed at this level where that saves minSaving (and 64
+// bytes); without their raw form when dropRaw.
+struct PackStorage {
+  int level = 3;
+  double minSaving = 0.03;
+  bool dropRaw = false;
 };
 
 // Groups the small chunks in manifest order, each distinct chunk once. Where a pack ends depends on
@@ -43,27 +52,33 @@ struct PackSummary {
 // reuses the packs around them. A pack of one chunk is not made: it would save no request.
 class PackWriter {
  public:
-  PackWriter(std::string repo, PackParams params, std::ostream& out);
+  PackWriter(std::string repo, PackParams params, std::ostream& out, PackStorage storage = {});
 
   // Every chunk reference of the release, in manifest order (every file's chunks in turn).
   [[nodiscard]] Status add(std::string_view hash, std::span<const std::uint8_t> bytes);
   // Writes the last pack and syncs the folders written to; then the description is complete.
   [[nodiscard]] Status finish();
-  // The manifest's "packs" object; nothing when the release has no pack.
+  // The classic manifest's "packs" object (raw packs); nothing when the release has none.
   [[nodiscard]] std::optional<release::PacksInfo> description() const;
+  // The compact manifest's: the same packs, each compressed where that pays.
+  [[nodiscard]] std::optional<release::PacksInfo> compactDescription() const;
   [[nodiscard]] const PackSummary& summary() const { return summary_; }
 
  private:
   [[nodiscard]] Status close();
+  // Writes the pack's bytes under their name unless a file there holds them already.
+  [[nodiscard]] Result<bool> store(const std::string& name, std::string_view bytes);
 
   std::string repo_;
   PackParams params_;
+  PackStorage storage_;
   std::ostream& out_;
   std::int64_t position_ = 0;  // of the next chunk reference
   std::unordered_set<std::string> packed_;
   std::string body_;
   release::PackInfo current_;
   std::vector<release::PackInfo> packs_;
+  std::vector<release::PackInfo> compactPacks_;
   std::set<std::string> dirtyDirs_;
   PackSummary summary_;
 };

@@ -5,7 +5,9 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/hex.h"
 #include "base/paths.h"
+#include "base/zstd_codec.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "fileops/path_match.h"
@@ -37,13 +39,21 @@ bool isTemporary(std::string_view name) {
   return platform::isAtomicWriteTemporary(hidden);
 }
 
-// "manifest-<v>.json" or "manifest-<v>.sig" -> v.
-std::optional<std::string> versionOfDocument(std::string_view name) {
-  if (!name.starts_with("manifest-")) return std::nullopt;
-  for (std::string_view ext : {".json", ".sig"})
-    if (name.ends_with(ext) && name.size() > 9 + ext.size())
-      return std::string(name.substr(9, name.size() - 9 - ext.size()));
-  return std::nullopt;
+// The versions a release document may belong to: "manifest-<v>.json", ".sig" and ".zst" -> v, and
+// "manifest-<v>.from-<16 hex>.zst" (a patch of v's compact manifest) -> v too. The last is also the
+// compact manifest of a version named "<v>.from-<16 hex>": both are given, and the document stays
+// when either is kept.
+std::vector<std::string> versionsOfDocument(std::string_view name) {
+  std::vector<std::string> out;
+  if (!name.starts_with("manifest-")) return out;
+  for (std::string_view ext : {".json", ".sig", ".zst"})
+    if (name.ends_with(ext) && name.size() > 9 + ext.size()) out.emplace_back(name.substr(9, name.size() - 9 - ext.size()));
+  if (name.ends_with(".zst") && name.size() > 9 + 6 + 16 + 4) {
+    const std::string_view tail = name.substr(name.size() - 26);  // ".from-" 16 hex ".zst"
+    if (tail.starts_with(".from-") && isHexText(tail.substr(6, 16)))
+      out.emplace_back(name.substr(9, name.size() - 9 - 26));
+  }
+  return out;
 }
 
 std::string joinList(const std::vector<std::string>& v) {
@@ -94,6 +104,9 @@ Result<StoredObjects> listObjects(const std::string& repo, const ObjectKind& kin
   return out;
 }
 
+// The places of the kinds in objectKinds().
+constexpr std::size_t kRawChunks = 0, kPacks = 1, kCompressedChunks = 2, kPatches = 3;
+
 // A manifest that stays, and the release it must hold (empty for the fallback copy, which may hold
 // any release).
 struct KeptDocument {
@@ -102,12 +115,18 @@ struct KeptDocument {
   std::string version;
 };
 
+// What the manifests that stay need: chunks (raw, compressed, or rebuilt by patches) and packs.
+struct Needed {
+  std::set<std::string> chunks;
+  std::set<std::string> packs;
+};
+
 // Reads a manifest that stays and checks that it describes its release, so that a damaged, emptied
-// or foreign manifest can never make prune take away what the release needs. The objects it names
-// are added to `needed` (one set per kind); every fault found is added to `problems`.
+// or foreign manifest can never make prune take away what the release needs. What it names is added
+// to `needed`, with the packs of its compact form where the repository has one; every fault found is
+// added to `problems`. A chunk counts as present when its raw copy or its compressed one is there.
 void checkKept(const std::string& repo, const KeptDocument& doc, const std::string& publicKey,
-               const std::vector<StoredObjects>& stored, std::vector<std::set<std::string>>& needed,
-               std::vector<std::string>& problems) {
+               const std::vector<StoredObjects>& stored, Needed& needed, std::vector<std::string>& problems) {
   auto bytes = readWholeFile(repoFile(repo, doc.manifest));
   auto signature = readWholeFile(repoFile(repo, doc.signature));
   auto unreadable = [&](const std::string& name, const Error& e) {
@@ -129,29 +148,44 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
     problems.push_back(doc.manifest + ": " + s.error().message);
   }
   if (manifest->Files.empty()) problems.push_back(doc.manifest + ": names no files");
-  const auto kinds = objectKinds();
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
-    std::set<std::string> names;
-    kinds[k].namesIn(*manifest, names);
-    std::vector<std::string> missing;
-    for (const auto& name : names) {
-      if (!kinds[k].required) continue;
-      if (!kinds[k].isName(name)) {
-        problems.push_back(doc.manifest + ": names " + std::string(kinds[k].noun) + " " + fileops::quoteText(name) +
-                           ", which is not a sha256 name");
-      } else if (!stored[k].present.contains(name)) {
-        missing.push_back(name);
-      }
+  std::set<std::string> chunks;
+  for (const auto& f : manifest->Files)
+    for (const auto& c : f.Chunks) chunks.insert(c.SHA256);
+  std::vector<std::string> missing;
+  for (const auto& name : chunks) {
+    if (!isChunkName(name)) {
+      problems.push_back(doc.manifest + ": names chunk " + fileops::quoteText(name) + ", which is not a sha256 name");
+    } else if (!stored[kRawChunks].present.contains(name) && !stored[kCompressedChunks].present.contains(name + ".zst")) {
+      missing.push_back(name);
     }
-    if (!missing.empty()) {
-      std::string text = doc.manifest + ": " + std::to_string(missing.size()) + " of its " +
-                         std::to_string(names.size()) + " " + std::string(kinds[k].noun) + "s missing (";
-      for (std::size_t i = 0; i < missing.size() && i < 3; ++i)
-        text += (i ? ", " : "") + std::string(kinds[k].folder) + "/" + missing[i].substr(0, 2) + "/" + missing[i];
-      problems.push_back(text + (missing.size() > 3 ? ", ...)" : ")"));
-    }
-    needed[k].insert(names.begin(), names.end());
   }
+  if (!missing.empty()) {
+    std::string text = doc.manifest + ": " + std::to_string(missing.size()) + " of its " +
+                       std::to_string(chunks.size()) + " chunks missing (";
+    for (std::size_t i = 0; i < missing.size() && i < 3; ++i)
+      text += (i ? ", " : "") + std::string("chunks/") + missing[i].substr(0, 2) + "/" + missing[i];
+    problems.push_back(text + (missing.size() > 3 ? ", ...)" : ")"));
+  }
+  needed.chunks.insert(chunks.begin(), chunks.end());
+  // Whatever their form: a pack that a kept manifest names stays, read by this build or not.
+  if (manifest->Packs)
+    for (const auto& p : manifest->Packs->List) needed.packs.insert(p.SHA256);
+  if (doc.version.empty()) return;
+  const std::string compactName = compactManifestFileName(doc.version);
+  auto frame = readWholeFile(repoFile(repo, compactName));
+  if (!frame) return;  // a release published before compact manifests
+  const auto framed = std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size());
+  auto size = zstd::declaredSize(framed);
+  auto decoded = size ? zstd::decode(framed, *size) : Result<std::vector<std::uint8_t>>(fail("no size"));
+  auto compact = decoded ? release::parseCompactManifest(std::string_view(
+                               reinterpret_cast<const char*>(decoded->data()), decoded->size()))
+                         : Result<release::Manifest>(fail(decoded.error()));
+  if (!compact) {
+    problems.push_back(compactName + ": " + compact.error().message);
+    return;
+  }
+  if (compact->Packs)
+    for (const auto& p : compact->Packs->List) needed.packs.insert(p.SHA256);
 }
 
 }  // namespace
@@ -240,7 +274,7 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   auto fallback = platform::pathInfo(repoFile(repo, "manifest.json"));
   if (!fallback) return fail(fallback.error());
   if (fallback->type != EntryType::missing) keptDocuments.push_back({"manifest.json", "manifest.sig", ""});
-  std::vector<std::set<std::string>> needed(kinds.size());
+  Needed needed;
   std::vector<std::string> problems;
   for (const auto& doc : keptDocuments) checkKept(repo, doc, o.publicKey, stored, needed, problems);
   if (!problems.empty()) {
@@ -261,16 +295,34 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
             [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   for (const auto& e : *rootEntries) {
     if (e.type != EntryType::file) continue;
-    auto version = versionOfDocument(e.name);
-    bool drop = isTemporary(e.name) || (version && !keptVersions.contains(*version));
+    const auto versions = versionsOfDocument(e.name);
+    bool drop = isTemporary(e.name) ||
+                (!versions.empty() && std::none_of(versions.begin(), versions.end(),
+                                                   [&](const std::string& v) { return keptVersions.contains(v); }));
     if (!drop) continue;
     auto size = platform::pathInfo(repoFile(repo, e.name));
     if (!size) return fail(size.error());
     documents.push_back({repoFile(repo, e.name), e.name, size->size});
   }
+  // The raw copies that --drop-raw would remove and that stay, for what the dry run says.
+  std::uint64_t rawCopies = 0, rawCopyBytes = 0;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     for (const auto& f : stored[k].files) {
-      if (stored[k].present.contains(f.name) && needed[k].contains(f.name)) continue;
+      const bool object = stored[k].present.contains(f.name);
+      // A folder that two kinds share lists its temporaries once, with the first kind.
+      if (!object && k == kCompressedChunks) continue;
+      const bool neededNow = object && (kinds[k].forPack ? needed.packs : needed.chunks).contains(kinds[k].owner(f.name));
+      // Without raw copies where a compressed one is there: updaters before compressed objects are
+      // then served no more.
+      const bool rawDropped =
+          o.dropRaw && k == kRawChunks && stored[kCompressedChunks].present.contains(f.name + ".zst");
+      if (neededNow && !rawDropped) {
+        if (k == kRawChunks && stored[kCompressedChunks].present.contains(f.name + ".zst")) {
+          ++rawCopies;
+          if (auto size = platform::pathInfo(joinPath(f.dir, f.name))) rawCopyBytes += size->size;
+        }
+        continue;
+      }
       const std::string path = joinPath(f.dir, f.name);
       auto size = platform::pathInfo(path);
       if (!size) return fail(size.error());
@@ -278,8 +330,9 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     }
   }
   summary.documents = documents.size();
-  summary.chunks = objects[0].size();  // objectKinds(): chunks, then packs
-  summary.packs = objects[1].size();
+  summary.chunks = objects[kRawChunks].size() + objects[kCompressedChunks].size();
+  summary.packs = objects[kPacks].size();
+  summary.patches = objects[kPatches].size();
   std::vector<const std::vector<Doomed>*> doomed = {&documents};
   for (const auto& list : objects) doomed.push_back(&list);
   for (const auto* list : doomed)
@@ -292,13 +345,20 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   for (const auto* list : doomed)
     for (const auto& d : *list) out << verb << d.shown << " (" << d.size << " bytes)\n";
   // "3 documents and 9 chunks", or with packs "3 documents, 9 chunks and 2 packs".
-  const std::string what = std::to_string(summary.documents) + " documents" +
-                           (summary.packs == 0 ? " and " : ", ") + std::to_string(summary.chunks) + " chunks" +
-                           (summary.packs == 0 ? ""
-                                               : " and " + std::to_string(summary.packs) +
-                                                     (summary.packs == 1 ? " pack" : " packs"));
+  std::vector<std::string> parts = {std::to_string(summary.documents) + " documents",
+                                    std::to_string(summary.chunks) + " chunks"};
+  if (summary.patches > 0)
+    parts.push_back(std::to_string(summary.patches) + (summary.patches == 1 ? " patch" : " patches"));
+  if (summary.packs > 0) parts.push_back(std::to_string(summary.packs) + (summary.packs == 1 ? " pack" : " packs"));
+  std::string what;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
   if (o.dryRun) {
     out << "dry run: would remove " << what << ", freeing " << summary.bytes << " bytes; nothing was changed\n";
+    if (rawCopies > 0)
+      out << "raw copies of compressed chunks: " << rawCopies << " (" << rawCopyBytes
+          << " bytes) that --drop-raw would remove, once no player runs an updater built before compressed "
+             "objects\n";
     return summary;
   }
 
@@ -310,17 +370,22 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   for (const auto& list : objects)
     for (const auto& d : list)
       if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
+  // Each folder once, whichever kinds share it.
+  std::set<std::string> folders, dirs;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     if (!stored[k].exists) continue;
-    for (const auto& dir : stored[k].dirs) {
-      auto left = platform::listDirectory(dir);
-      if (left && left->empty())
-        (void)fs.remove(dir);
-      else if (auto s = platform::syncDirectory(dir); !s)
-        return fail(s.error());
-    }
-    if (auto s = platform::syncDirectory(joinPath(repo, kinds[k].folder)); !s) return fail(s.error());
+    folders.insert(joinPath(repo, kinds[k].folder));
+    dirs.insert(stored[k].dirs.begin(), stored[k].dirs.end());
   }
+  for (const auto& dir : dirs) {
+    auto left = platform::listDirectory(dir);
+    if (left && left->empty())
+      (void)fs.remove(dir);
+    else if (auto s = platform::syncDirectory(dir); !s)
+      return fail(s.error());
+  }
+  for (const auto& folder : folders)
+    if (auto s = platform::syncDirectory(folder); !s) return fail(s.error());
 
   // Last: until now the index still listed every release, so a prune stopped halfway is finished by
   // running it again.

@@ -21,6 +21,9 @@ struct PruneOptions {
   // Base64 public key the updaters are built with: every manifest that stays must carry a signature
   // it verifies. Empty: signatures are not checked (the other checks still are).
   std::string publicKey;
+  // Also remove the raw copy of every chunk that is stored compressed: updaters built before
+  // compressed objects are then served no more.
+  bool dropRaw = false;
 };
 
 struct PruneSummary {
@@ -29,6 +32,7 @@ struct PruneSummary {
   std::uint64_t documents = 0;       // manifests and signatures removed
   std::uint64_t chunks = 0;          // chunk files removed
   std::uint64_t packs = 0;           // pack files removed
+  std::uint64_t patches = 0;         // patch files removed
   std::uint64_t bytes = 0;           // freed
 };
 

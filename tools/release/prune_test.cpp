@@ -64,6 +64,17 @@ class PruneTest : public ::testing::Test {
     return out;
   }
 
+  // The release documents of a version: its classic manifest and signature, its compact manifest and
+  // the patches of that against earlier ones.
+  std::vector<std::string> documentsOf(const std::string& version) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(repo())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("manifest-" + version + ".")) out.push_back(name);
+    }
+    return out;
+  }
+
   // Every file of the repository with its content, relative to it.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> out;
@@ -101,7 +112,8 @@ TEST_F(PruneTest, KeepsTheNewestAndEveryChunkTheyNeed) {
     oldBytes += std::filesystem::file_size(repo() + "/chunks/" + c.substr(0, 2) + "/" + c);
   }
   ASSERT_FALSE(onlyOld.empty());
-  oldBytes += readFile(repo() + "/manifest-1.0.0.json").size() + readFile(repo() + "/manifest-1.0.0.sig").size();
+  const auto oldDocuments = documentsOf("1.0.0");
+  for (const auto& d : oldDocuments) oldBytes += std::filesystem::file_size(repo() + "/" + d);
 
   PruneOptions o;
   o.keep = 2;
@@ -109,7 +121,7 @@ TEST_F(PruneTest, KeepsTheNewestAndEveryChunkTheyNeed) {
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->kept, (std::vector<std::string>{"1.2.0", "1.1.0"}));
   EXPECT_EQ(summary->removed, (std::vector<std::string>{"1.0.0"}));
-  EXPECT_EQ(summary->documents, 2u);
+  EXPECT_EQ(summary->documents, oldDocuments.size());
   EXPECT_EQ(summary->chunks, onlyOld.size());
   EXPECT_EQ(summary->bytes, oldBytes);
   EXPECT_FALSE(std::filesystem::exists(repo() + "/manifest-1.0.0.json"));
@@ -123,8 +135,9 @@ TEST_F(PruneTest, KeepsTheNewestAndEveryChunkTheyNeed) {
   ASSERT_EQ(index->Releases.size(), 2u);
   EXPECT_EQ(index->Releases[0].Version, "1.1.0");
   EXPECT_EQ(index->Releases[1].Version, "1.2.0");
-  EXPECT_NE(output_.str().find("pruned: kept 2, removed 1 releases; 2 documents and " + std::to_string(onlyOld.size()) +
-                               " chunks, " + std::to_string(oldBytes) + " bytes freed"),
+  EXPECT_NE(output_.str().find("pruned: kept 2, removed 1 releases; " + std::to_string(oldDocuments.size()) +
+                               " documents and " + std::to_string(onlyOld.size()) + " chunks, " +
+                               std::to_string(oldBytes) + " bytes freed"),
             std::string::npos)
       << output_.str();
 
@@ -174,6 +187,7 @@ TEST_F(PruneTest, VersionsThatLookTemporaryKeepTheirDocuments) {
 
 TEST_F(PruneTest, DryRunNamesWhatWouldGoAndChangesNothing) {
   const auto before = snapshot();
+  const std::size_t documents = documentsOf("1.0.0").size() + documentsOf("1.1.0").size();
   PruneOptions o;
   o.keep = 1;
   o.dryRun = true;
@@ -185,7 +199,8 @@ TEST_F(PruneTest, DryRunNamesWhatWouldGoAndChangesNothing) {
   EXPECT_NE(text.find("would remove manifest-1.0.0.json ("), std::string::npos) << text;
   EXPECT_NE(text.find("would remove manifest-1.1.0.sig ("), std::string::npos) << text;
   EXPECT_NE(text.find("would remove chunks/"), std::string::npos) << text;
-  EXPECT_NE(text.find("dry run: would remove 4 documents and " + std::to_string(summary->chunks) + " chunks, freeing " +
+  EXPECT_NE(text.find("dry run: would remove " + std::to_string(documents) + " documents and " +
+                      std::to_string(summary->chunks) + " chunks, freeing " +
                       std::to_string(summary->bytes) + " bytes; nothing was changed"),
             std::string::npos)
       << text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/zstd_codec.h"
 #include "base/paths.h"
 #include "fileops/path_match.h"
 #include "platform/fs.h"
@@ -34,88 +36,9 @@ using platform::EntryType;
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
-std::string_view textOf(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The SHA-256 of a file on disk, streamed; nothing when it cannot be read.
-std::optional<std::string> hashOnDisk(const std::string& path, std::vector<std::uint8_t>& buffer) {
-  auto file = platform::realFileSystem().openRead(path);
-  if (!file) return std::nullopt;
-  Sha256 hash;
-  buffer.resize(kReadBlock);
-  for (;;) {
-    auto n = file->read(buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buffer).first(*n));
-  }
-  return hash.finishHex();
-}
-
-// Writes each chunk once under chunks/<first two>/<sha256>. A chunk already there is reused only
-// after its content hashed to its name: a damaged copy (bit rot, an interrupted upload or copy)
-// would otherwise be signed into this and every later release. The folders it touched are synced
-// together at the end, before any document refers to the chunks.
-class ChunkWriter {
- public:
-  ChunkWriter(std::string repo, PublishSummary& summary, PackWriter& packs, std::ostream& out)
-      : repo_(std::move(repo)), summary_(summary), packs_(packs), out_(out) {}
-
-  // Every chunk of the release in manifest order, repeats included (the packs count positions).
-  [[nodiscard]] Result<std::string> put(std::span<const std::uint8_t> chunk) {
-    std::string hash = sha256Hex(chunk);
-    if (auto s = packs_.add(hash, chunk); !s) return fail(s.error());
-    if (seen_.contains(hash)) {
-      countReused(chunk.size());
-      return hash;
-    }
-    std::string path = chunkFile(repo_, hash);
-    auto info = platform::pathInfo(path);
-    if (!info) return fail(info.error());
-    if (info->type == EntryType::file) {
-      if (info->size == chunk.size() && hashOnDisk(path, buffer_) == hash) {
-        seen_.insert(hash);
-        countReused(chunk.size());
-        return hash;
-      }
-      out_ << "replacing damaged chunk " << hash << " (" << info->size << " bytes on disk, "
-           << (info->size == chunk.size() ? "content does not hash to its name" : "wrong size") << ")\n";
-      ++summary_.chunksRepaired;
-    }
-    std::string dir = parentPath(path);
-    if (auto s = platform::realFileSystem().makeDirs(dir); !s) return fail(s.error());
-    if (auto s = platform::writeFileAtomic(path, textOf(chunk), 0644, true); !s) return fail(s.error());
-    dirtyDirs_.insert(dir);
-    seen_.insert(hash);
-    ++summary_.chunksNew;
-    summary_.bytesNew += chunk.size();
-    return hash;
-  }
-
-  [[nodiscard]] Status syncAll() {
-    for (const auto& dir : dirtyDirs_)
-      if (auto s = platform::syncDirectory(dir); !s) return s;
-    return platform::syncDirectory(joinPath(repo_, "chunks"));
-  }
-
- private:
-  void countReused(std::size_t size) {
-    ++summary_.chunksReused;
-    summary_.bytesReused += size;
-  }
-
-  std::string repo_;
-  PublishSummary& summary_;
-  PackWriter& packs_;
-  std::ostream& out_;
-  std::unordered_set<std::string> seen_;
-  std::set<std::string> dirtyDirs_;
-  std::vector<std::uint8_t> buffer_;
-};
 
 // Streams one file through the chunker; memory stays bounded by the chunker's window.
-Result<release::FileEntry> chunkGameFile(const TreeFile& file, const ChunkParams& params, ChunkWriter& writer) {
+Result<release::FileEntry> chunkGameFile(const TreeFile& file, const ChunkParams& params, ObjectWriter& writer) {
   auto opened = platform::realFileSystem().openRead(file.diskPath);
   if (!opened) return fail(opened.error());
   release::FileEntry entry;
@@ -318,6 +241,39 @@ Result<std::string> creationTime(const PublishOptions& o, const release::IndexFi
   return release::formatCreatedAt(at);
 }
 
+std::string percentOf(std::uint64_t part, std::uint64_t whole) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f%%", whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+void reportPublished(const PublishOptions& o, const PublishSummary& summary, const release::Manifest& manifest,
+                     const std::string& sigName, std::ostream& out) {
+  const StorageSummary& st = summary.storage;
+  out << "compressed: the release's distinct chunks, " << st.chunkBytes << " bytes, travel as "
+      << st.compressedBytes << " bytes (" << percentOf(st.compressedBytes, st.chunkBytes) << ")\n";
+  if (st.patches > 0)
+    out << "patches: " << st.patches << " new chunks travel as patches of " << st.patchBytes << " bytes instead of "
+        << st.patchedBytes << " (" << percentOf(st.patchBytes, st.patchedBytes) << ") to players of earlier releases\n";
+  if (manifest.Packs || summary.packWireBytes > 0)
+    out << "packs: " << (manifest.Packs ? manifest.Packs->List.size() : 0) << " (" << summary.packBytes
+        << " bytes, " << summary.packWireBytes << " on the wire), " << summary.packsNew << " new and "
+        << summary.packsReused << " reused\n";
+  out << "manifest: " << summary.manifestBytes << " bytes; compact " << summary.compactManifestBytes << ", "
+      << summary.compactManifestWire << " on the wire";
+  if (summary.smallestManifestPatch > 0) out << ", " << summary.smallestManifestPatch << " as a patch";
+  out << "\n";
+  if (o.storage.dropRaw) out << "raw copies: none of what is stored compressed (updaters built before compressed "
+                                "objects cannot update from this repository)\n";
+  out << "wrote " << summary.manifestName << ", " << sigName << ", " << compactManifestFileName(o.version)
+      << ", manifest.json, manifest.sig, index.json\n";
+  out << "published " << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
+      << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew
+      << " new and " << summary.bytesReused << " reused";
+  if (summary.chunksRepaired > 0) out << "; " << summary.chunksRepaired << " damaged chunks replaced";
+  out << "\n";
+}
+
 }  // namespace
 
 Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out) {
@@ -410,8 +366,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (updaterKind)
     if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
 
-  PackWriter packs(*repo, o.packs, out);
-  ChunkWriter writer(*repo, summary, packs, out);
+  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw});
+  ObjectWriter writer(*repo, o.storage, packs, out);
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
@@ -423,11 +379,11 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
       static_cast<std::int64_t>(o.chunking.avgSize), static_cast<std::int64_t>(o.chunking.maxSize)};
   for (const auto& file : listing->files) {
-    std::uint64_t newBefore = summary.chunksNew;
+    std::uint64_t newBefore = writer.chunksNew;
     auto entry = chunkGameFile(file, o.chunking, writer);
     if (!entry) return fail(entry.error());
     out << "file " << entry->Path << ": " << entry->Size << " bytes, " << entry->Chunks.size() << " chunks ("
-        << summary.chunksNew - newBefore << " new)\n";
+        << writer.chunksNew - newBefore << " new)\n";
     ++summary.files;
     summary.fileBytes += static_cast<std::uint64_t>(entry->Size);
     manifest.Files.push_back(std::move(*entry));
@@ -439,23 +395,90 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     manifest.Self =
         release::SelfInfo{o.selfVersion.empty() ? o.version : o.selfVersion, it->Path, it->SHA256, it->Size};
   }
+  // A new chunk travels as a patch against the chunk it replaced for players of the releases just
+  // before (whose copies of the manifests patch the new one too).
+  const auto earlier = earlierReleases(*repo, *index, o.version, publicKey, std::max<std::size_t>(o.storage.patchFrom, 1));
+  {
+    std::vector<release::Manifest> bases;
+    for (const auto& e : earlier) bases.push_back(e.manifest);
+    if (auto s = writer.makePatches(manifest.Files, bases); !s) return fail(s.error());
+  }
   if (auto s = writer.syncAll(); !s) return fail(s.error());
   if (auto s = packs.finish(); !s) return fail(s.error());
   manifest.Packs = packs.description();
+  summary.chunksNew = writer.chunksNew;
+  summary.chunksReused = writer.chunksReused;
+  summary.bytesNew = writer.bytesNew;
+  summary.bytesReused = writer.bytesReused;
+  summary.chunksRepaired = writer.chunksRepaired;
   summary.packsNew = packs.summary().packsNew;
   summary.packsReused = packs.summary().packsReused;
   summary.packBytes = packs.summary().bytes;
+  summary.packWireBytes = packs.summary().wireBytes;
+  summary.storage = writer.summary();
   manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, publicKey, out);
   for (const auto& r : manifest.Removed) out << "dropped since earlier releases: " << r.Path << "\n";
 
+  // The classic manifest, which every updater reads; it names the raw chunks and packs only, and is
+  // byte for byte what the tool wrote before compact manifests.
   const std::string manifestBytes = renderManifest(manifest);
-  auto signature =
-      ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(manifestBytes.data()), manifestBytes.size()));
+  auto signText = [&](std::string_view bytes) -> Result<std::string> {
+    auto sig = ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!sig) return fail(sig.error());
+    return encodeBase64(*sig);
+  };
+  auto signature = signText(manifestBytes);
   if (!signature) return fail(signature.error());
-  const std::string signatureText = encodeBase64(*signature) + "\n";
+  const std::string signatureText = *signature + "\n";
   // What the updater would do with these bytes, before any of them becomes visible.
   if (auto check = release::verifyAndParseManifest(manifestBytes, signatureText, publicKey); !check)
     return fail("the new manifest does not pass the updater's check: " + check.error().message);
+  summary.manifestBytes = manifestBytes.size();
+
+  // The compact manifest: what updaters of this build fetch, compressed, or as a patch against the
+  // copy of an earlier one they keep.
+  manifest.Storage = writer.storage();
+  manifest.RawChunks = !o.storage.dropRaw;
+  const std::string compact = renderCompactManifest(manifest, packs.compactDescription());
+  auto compactSignature = signText(compact);
+  if (!compactSignature) return fail(compactSignature.error());
+  if (auto check = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey); !check)
+    return fail("the new compact manifest does not pass the updater's check: " + check.error().message);
+  const auto compactSpan = std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
+  // Every player who updates fetches it: the strongest level where that is quick.
+  auto compactFrame = zstd::compress(compactSpan, compact.size() <= (8u << 20) ? zstd::kMaxLevel : o.storage.level);
+  if (!compactFrame) return fail(compactFrame.error());
+  summary.compactManifestBytes = compact.size();
+  summary.compactManifestWire = compactFrame->size();
+  release::ManifestHint hint{std::string(release::compactManifestFormat), sha256Hex(compact),
+                             static_cast<std::int64_t>(compact.size()), static_cast<std::int64_t>(compactFrame->size()),
+                             *compactSignature, {}};
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> manifestPatches;
+  for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e) {
+    if (!earlier[e].compact) continue;
+    const auto& base = *earlier[e].compact;
+    auto patch = zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()),
+                                       compactSpan, zstd::kMaxLevel);
+    if (!patch) return fail(patch.error());
+    if (patch->size() * 2 > compactFrame->size()) continue;
+    const std::string from = sha256Hex(base).substr(0, 16);
+    hint.Patches.push_back({from, static_cast<std::int64_t>(patch->size())});
+    if (summary.smallestManifestPatch == 0 || patch->size() < summary.smallestManifestPatch)
+      summary.smallestManifestPatch = patch->size();
+    manifestPatches.emplace_back(compactManifestPatchName(o.version, from), std::move(*patch));
+  }
+  auto textOfBytes = [](const std::vector<std::uint8_t>& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  // The compact manifest and its patches before the classic documents and the index that point at
+  // them.
+  for (const auto& [name, patch] : manifestPatches)
+    if (auto s = platform::writeFileAtomic(repoFile(*repo, name), textOfBytes(patch), 0644, true); !s)
+      return fail(s.error());
+  if (auto s = platform::writeFileAtomic(repoFile(*repo, compactManifestFileName(o.version)),
+                                         textOfBytes(*compactFrame), 0644, true);
+      !s)
+    return fail(s.error());
 
   // Each pair is swapped by two renames, the manifest first and then its signature (README).
   auto writeDocs = [&](const std::string& jsonName, const std::string& sigFile) -> Status {
@@ -469,6 +492,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (auto s = writeDocs("manifest.json", "manifest.sig"); !s) return fail(s.error());
 
   index->Latest = o.version;
+  index->Manifest = std::move(hint);
   auto same = std::find_if(index->Releases.begin(), index->Releases.end(),
                            [&](const release::ReleaseItem& r) { return r.Version == o.version; });
   release::ReleaseItem item{o.version, summary.manifestName, manifest.CreatedAt};
@@ -481,15 +505,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     return fail(s.error());
   if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
 
-  if (manifest.Packs)
-    out << "packs: " << manifest.Packs->List.size() << " (" << summary.packBytes << " bytes), " << summary.packsNew
-        << " new and " << summary.packsReused << " reused\n";
-  out << "wrote " << summary.manifestName << ", " << sigName << ", manifest.json, manifest.sig, index.json\n";
-  out << "published " << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
-      << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew
-      << " new and " << summary.bytesReused << " reused";
-  if (summary.chunksRepaired > 0) out << "; " << summary.chunksRepaired << " damaged chunks replaced";
-  out << "\n";
+  reportPublished(o, summary, manifest, sigName, out);
   return summary;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "chunking/chunker.h"
+#include "tools/release/objects.h"
 #include "tools/release/pack_writer.h"
 
 namespace norv::releasetool {
@@ -31,6 +32,8 @@ struct PublishOptions {
   ChunkParams chunking;
   // Which chunks also travel in packs, and how large a pack grows.
   PackParams packs;
+  // How objects are stored besides raw: compressed, patched, without raw copies.
+  StorageParams storage;
   // Fixed creation time for reproducible output; the current UTC time when empty.
   std::string createdAt;
   // Replace a version the repository already holds. Readers that fetch the old manifest and then
@@ -62,6 +65,12 @@ struct PublishSummary {
   std::uint64_t packsReused = 0;  // already in the repository with the same bytes
   std::uint64_t packBytes = 0;    // of all the release's packs
   std::string manifestName;          // "manifest-<version>.json"
+  StorageSummary storage;
+  std::uint64_t packWireBytes = 0;  // the packs as a compact manifest names them
+  std::uint64_t manifestBytes = 0;         // the classic manifest
+  std::uint64_t compactManifestBytes = 0;  // the compact one
+  std::uint64_t compactManifestWire = 0;   // it compressed
+  std::uint64_t smallestManifestPatch = 0;  // 0: none
 };
 
 // Progress and the summary go to `out`; nothing secret is ever printed, and the system and processor

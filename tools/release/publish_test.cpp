@@ -13,6 +13,7 @@
 #include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
+#include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
 #include "platform/fs.h"
 #include "tools/release/test_support.h"
@@ -526,9 +527,9 @@ TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests
   // A manifest planted in the repository without the key's signature adds nothing.
   writeFile(repo("manifest-0.9.0.json"), R"({"version": "0.9.0", "files": [{"path": "saves/profile.dat", "sha256": "aa"}]})");
   writeFile(repo("manifest-0.9.0.sig"), "AAAA\n");
-  auto index = readFile(repo("index.json"));
-  index.replace(index.find("\"releases\": ["), 13, R"("releases": [{"version": "0.9.0", "manifest": "manifest-0.9.0.json", "created_at": "2024-01-01T00:00:00Z"},)");
-  writeFile(repo("index.json"), index);
+  auto index = release::parseIndex(readFile(repo("index.json")));
+  index->Releases.insert(index->Releases.begin(), {"0.9.0", "manifest-0.9.0.json", "2024-01-01T00:00:00Z"});
+  writeFile(repo("index.json"), renderIndex(*index));
   ASSERT_TRUE(publish(options("1.3.0")));
   auto later = dropped("manifest-1.3.0.json");
   EXPECT_EQ(later.at("old-notes.txt"), removed.at("old-notes.txt"));

@@ -26,19 +26,17 @@ bool isChunkName(std::string_view name) {
 
 namespace {
 
-void chunksIn(const release::Manifest& manifest, std::set<std::string>& into) {
-  for (const auto& f : manifest.Files)
-    for (const auto& c : f.Chunks) into.insert(c.SHA256);
+std::string itself(std::string_view name) {
+  return std::string(name);
+}
+std::string withoutSuffix(std::string_view name) {
+  return std::string(name.substr(0, 64));
 }
 
-// Whatever their form: a pack that a kept manifest names stays, read by this build or not.
-void packsIn(const release::Manifest& manifest, std::set<std::string>& into) {
-  if (manifest.Packs)
-    for (const auto& p : manifest.Packs->List) into.insert(p.SHA256);
-}
-
-constexpr ObjectKind kObjectKinds[] = {{"chunks", "chunk", isChunkName, chunksIn, true},
-                                       {"packs", "pack", isChunkName, packsIn, false}};
+constexpr ObjectKind kObjectKinds[] = {{"chunks", "chunk", isChunkName, itself, false, true},
+                                       {"packs", "pack", isChunkName, itself, true, false},
+                                       {"chunks", "compressed chunk", isCompressedChunkName, withoutSuffix, false, false},
+                                       {"patches", "patch", isPatchName, withoutSuffix, false, false}};
 
 }  // namespace
 
@@ -56,6 +54,32 @@ std::string chunkFile(const std::string& repo, std::string_view hash) {
 
 std::string packFile(const std::string& repo, std::string_view hash) {
   return objectFile(repo, kObjectKinds[1], hash);
+}
+
+bool isCompressedChunkName(std::string_view name) {
+  return name.size() == 68 && name.ends_with(".zst") && isChunkName(name.substr(0, 64));
+}
+
+bool isPatchName(std::string_view name) {
+  return name.size() == 64 + 6 + 64 + 4 && name.substr(64, 6) == ".from-" && name.ends_with(".zst") &&
+         isChunkName(name.substr(0, 64)) && isChunkName(name.substr(70, 64));
+}
+
+std::string compressedChunkFile(const std::string& repo, std::string_view hash) {
+  return chunkFile(repo, hash) + ".zst";
+}
+
+std::string patchFile(const std::string& repo, std::string_view target, std::string_view base) {
+  return joinPath(joinPath(joinPath(repo, "patches"), target.substr(0, 2)),
+                  std::string(target) + ".from-" + std::string(base) + ".zst");
+}
+
+std::string compactManifestFileName(std::string_view version) {
+  return "manifest-" + std::string(version) + ".zst";
+}
+
+std::string compactManifestPatchName(std::string_view version, std::string_view fromSha256) {
+  return "manifest-" + std::string(version) + ".from-" + std::string(fromSha256.substr(0, 16)) + ".zst";
 }
 
 Result<platform::FileLock> lockRepository(const std::string& repo) {

@@ -23,18 +23,33 @@ inline constexpr std::string_view kLockFileName = ".norv-release.lock";
 [[nodiscard]] bool isChunkName(std::string_view name);
 // packs/<first two>/<sha256>, the same rule for the name.
 [[nodiscard]] std::string packFile(const std::string& repo, std::string_view hash);
+[[nodiscard]] bool isCompressedChunkName(std::string_view name);  // "<sha256>.zst"
+[[nodiscard]] bool isPatchName(std::string_view name);            // "<sha256>.from-<sha256>.zst"
+// chunks/<first two>/<sha256>.zst: the chunk compressed.
+[[nodiscard]] std::string compressedChunkFile(const std::string& repo, std::string_view hash);
+// patches/<first two>/<target>.from-<base>.zst: the target chunk encoded against the base chunk.
+[[nodiscard]] std::string patchFile(const std::string& repo, std::string_view target, std::string_view base);
+// "manifest-<version>.zst": the release's compact manifest, compressed.
+[[nodiscard]] std::string compactManifestFileName(std::string_view version);
+// "manifest-<version>.from-<16 hex>.zst": it, encoded against an earlier compact manifest whose
+// sha256 starts with those digits.
+[[nodiscard]] std::string compactManifestPatchName(std::string_view version, std::string_view fromSha256);
 
-// A kind of content-addressed object that manifests name and the repository stores under
-// <folder>/<first two characters>/<name>. prune keeps the objects of every kind that a kept manifest
-// names and removes the rest; another kind joins by an entry in objectKinds().
+// A kind of content-addressed object that the repository stores under <folder>/<first two
+// characters>/<name>, for a chunk or a pack that manifests name: prune keeps an object while a kept
+// manifest needs what it stands for, and removes the rest; another kind joins by an entry in
+// objectKinds().
 struct ObjectKind {
   std::string_view folder;  // "chunks"
   std::string_view noun;    // "chunk", for messages
   bool (*isName)(std::string_view name);
-  // Adds the names of the objects of this kind that the manifest needs.
-  void (*namesIn)(const release::Manifest& manifest, std::set<std::string>& into);
-  // Whether a release is broken without them: chunks are; packs are not (updaters fetch a missing
-  // pack's chunks one by one), so a pack is kept while a kept manifest names it, but not demanded.
+  // The chunk (or pack, with forPack) the object stands for: the raw chunk itself, its compressed
+  // copy, a patch that rebuilds it.
+  std::string (*owner)(std::string_view name);
+  bool forPack;
+  // Whether a release is broken without it: the raw chunk is (unless its compressed copy is there);
+  // the others are not (updaters fall back to the raw chunk), so they are kept while they are needed
+  // but not demanded.
   bool required;
 };
 [[nodiscard]] std::span<const ObjectKind> objectKinds();

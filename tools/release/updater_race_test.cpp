@@ -83,7 +83,7 @@ TEST_P(UpdaterRaceTest, AnUpdaterHoldingThePreviousManifestCompletesWhenTwoAreKe
   const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
 
   std::string pruneOutput;
-  HookedHttp http("/manifest-1.1.0.sig", [&] {
+  HookedHttp http("/manifest-1.1.0.zst", [&] {
     publish("1.2.0", "2024-07-01T00:00:00Z", {std::string(200'000, 'z'), "one point two"});
     PruneOptions po;
     po.repoDir = repo();
