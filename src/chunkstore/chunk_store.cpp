@@ -172,7 +172,7 @@ Result<std::string> fetchCompressed(platform::Env& env, const std::string& hash,
         return decoder.feed(block);
       },
       stored.Wire);
-  if (!got) return fail(got.error());
+  if (!got) return fail("chunk " + hash + ".zst: " + got.error().message);
   if (auto s = decoder.finish(); !s) return fail("chunk " + hash + ".zst: " + s.error().message);
   auto kept = writer.commit();
   if (!kept) return fail(kept.error());

@@ -54,6 +54,7 @@ constexpr RecordSpec kManifestPatchHint{"ManifestPatchHint", kManifestPatchHintF
 
 constexpr FieldSpec kManifestHintFields[] = {
     {"format", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Format; }},
+    {"version", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Version; }},
     {"sha256", FieldType::text, [](void* p) { return &as<ManifestHint>(p).SHA256; }},
     {"size", FieldType::integer, nullptr, [](void* p) { return &as<ManifestHint>(p).Size; }},
     {"wire", FieldType::integer, nullptr, [](void* p) { return &as<ManifestHint>(p).Wire; }},

@@ -33,6 +33,7 @@ struct ManifestPatchHint {
 };
 struct ManifestHint {
   std::string Format;     // "norv-manifest-2"
+  std::string Version;    // the release it belongs to: a hint for another than the latest is none
   std::string SHA256;     // of the compact manifest's bytes, which the signature covers
   std::int64_t Size = 0;  // those bytes
   std::int64_t Wire = 0;  // "manifest-<latest>.zst" on the server

@@ -324,10 +324,11 @@ TEST(Documents, CompactManifestReadsIntoTheManifestAClassicOneGives) {
 
 TEST(Documents, TheIndexesManifestHintIsAHintOnly) {
   auto index = parseIndex(R"({"latest": "1.1.0", "releases": [], "manifest": {"format": "norv-manifest-2",
-    "sha256": "ab", "size": 10, "wire": 4, "signature": "c2ln", "patches": [{"from": "0123456789abcdef", "wire": 2}]}})");
+    "version": "1.1.0", "sha256": "ab", "size": 10, "wire": 4, "signature": "c2ln", "patches": [{"from": "0123456789abcdef", "wire": 2}]}})");
   ASSERT_TRUE(index) << index.error().message;
   ASSERT_TRUE(index->Manifest);
   EXPECT_EQ(index->Manifest->SHA256, "ab");
+  EXPECT_EQ(index->Manifest->Version, "1.1.0");
   EXPECT_EQ(index->Manifest->Size, 10);
   EXPECT_EQ(index->Manifest->Wire, 4);
   EXPECT_EQ(index->Manifest->Signature, "c2ln");

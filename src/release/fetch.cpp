@@ -51,7 +51,7 @@ std::optional<FetchedManifest> compactRoad(platform::HttpClient& http, const std
                                            const DocumentLimits& limits, const std::string& latest,
                                            const ManifestHint& hint, const ManifestCopy* copy,
                                            std::string_view publicKey) {
-  if (hint.Format != compactManifestFormat || publicKey.empty() || hint.Size <= 0 ||
+  if (hint.Format != compactManifestFormat || hint.Version != latest || publicKey.empty() || hint.Size <= 0 ||
       static_cast<std::uint64_t>(hint.Size) > limits.manifest || hint.SHA256.size() != 64 || !isHexText(hint.SHA256))
     return std::nullopt;
   const auto size = static_cast<std::uint64_t>(hint.Size);

@@ -130,6 +130,7 @@ std::string renderIndex(const release::IndexFile& index) {
     Json patches = Json::array();
     for (const auto& p : h.Patches) patches.push_back(Json{{"from", p.From}, {"wire", p.Wire}});
     text += ",\n\"manifest\":" + dump(Json{{"format", h.Format},
+                                           {"version", h.Version},
                                            {"sha256", h.SHA256},
                                            {"size", h.Size},
                                            {"wire", h.Wire},

@@ -450,7 +450,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (!compactFrame) return fail(compactFrame.error());
   summary.compactManifestBytes = compact.size();
   summary.compactManifestWire = compactFrame->size();
-  release::ManifestHint hint{std::string(release::compactManifestFormat), sha256Hex(compact),
+  release::ManifestHint hint{std::string(release::compactManifestFormat), o.version, sha256Hex(compact),
                              static_cast<std::int64_t>(compact.size()), static_cast<std::int64_t>(compactFrame->size()),
                              *compactSignature, {}};
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> manifestPatches;

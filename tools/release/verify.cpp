@@ -1,12 +1,14 @@
 #include "tools/release/verify.h"
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
+#include "base/zstd_codec.h"
 #include "base/unicode.h"
 #include "fileops/path_match.h"
 #include "platform/fs.h"
@@ -56,7 +58,12 @@ class Checker {
     if (report_.ok()) {
       out_ << "OK: " << report_.manifestName << ", " << report_.files << " files, " << report_.chunks << " chunks";
       if (report_.packs > 0) out_ << ", " << report_.packs << (report_.packs == 1 ? " pack" : " packs");
+      if (report_.compressed > 0) out_ << ", " << report_.compressed << " compressed";
+      if (report_.patches > 0) out_ << ", " << report_.patches << (report_.patches == 1 ? " patch" : " patches");
       out_ << "\n";
+      if (rawDropped_ > 0)
+        out_ << "note: " << rawDropped_ << " chunks have no raw copy (published with --drop-raw): updaters built "
+                                           "before compressed objects cannot update from this repository\n";
     } else {
       out_ << report_.problems.size() << " problem(s) found\n";
     }
@@ -162,6 +169,9 @@ class Checker {
     checkPathClashes(*manifest);
     for (const auto& file : manifest->Files) checkFile(file);
     checkPacks(*manifest);
+    if (label_.empty() && index_ && index_->Latest == manifest->Version &&
+        name == manifestFileName(index_->Latest))
+      checkCompact(*index_, *manifest);
     return manifest->Version;
   }
 
@@ -239,7 +249,7 @@ class Checker {
       std::uint64_t size = 0;
       std::string error;
       streamChunk(
-          chunk.SHA256,
+          chunk.SHA256, chunk.Size,
           [&](std::span<const std::uint8_t> block) {
             own.update(block);
             whole.update(block);
@@ -257,6 +267,7 @@ class Checker {
         } else if (static_cast<std::int64_t>(size) != chunk.Size) {
           problem(where + "size " + std::to_string(size) + ", manifest says " + std::to_string(chunk.Size));
         }
+        if (good) checkCompressedCopy(chunk, where);
         verdicts_[chunk.SHA256] = good;
       }
       if (!good) complete = false;
@@ -267,6 +278,155 @@ class Checker {
     if (whole.finishHex() != file.SHA256) problem(label + "chunks do not reassemble to its sha256");
     if (static_cast<std::int64_t>(total) != file.Size)
       problem(label + "chunks hold " + std::to_string(total) + " bytes, manifest says " + std::to_string(file.Size));
+  }
+
+  // A chunk's compressed copy, where the repository has one, must decode to the chunk.
+  void checkCompressedCopy(const release::Chunk& chunk, const std::string& where) {
+    auto frame = readWholeFile(compressedChunkFile(o_.repoDir, chunk.SHA256));
+    if (!frame) return;
+    ++report_.compressed;
+    auto decoded = zstd::decode(bytesOf(*frame), static_cast<std::uint64_t>(std::max<std::int64_t>(chunk.Size, 0)));
+    if (!decoded) return problem(where + "its .zst copy: " + decoded.error().message);
+    if (sha256Hex(*decoded) != chunk.SHA256) problem(where + "its .zst copy decodes to other bytes");
+  }
+
+  // The compact manifest the index describes: the bytes it names, signed with the key, the release
+  // the classic manifest holds, and every object it says the repository stores (compressed copies,
+  // patches against chunks of earlier releases, compressed packs, patches of the manifest itself).
+  void checkCompact(const release::IndexFile& index, const release::Manifest& classic) {
+    if (!index.Manifest) return;
+    const auto& hint = *index.Manifest;
+    const std::string name = compactManifestFileName(index.Latest);
+    const std::string where = name + ": ";
+    if (hint.Format != release::compactManifestFormat) {
+      out_ << "note: index.json describes a manifest of format " << quoteText(hint.Format)
+           << ", which this build does not check\n";
+      return;
+    }
+    if (hint.Version != index.Latest) {
+      out_ << "note: index.json describes the compact manifest of " << quoteText(hint.Version) << ", not of the latest "
+           << index.Latest << ": updaters fetch the latest's classic manifest\n";
+      return;
+    }
+    auto frame = readDocument(name);
+    if (!frame) return;
+    if (static_cast<std::int64_t>(frame->size()) != hint.Wire)
+      problem(where + "size " + std::to_string(frame->size()) + ", index.json says " + std::to_string(hint.Wire));
+    auto decoded = zstd::decode(bytesOf(*frame), static_cast<std::uint64_t>(std::max<std::int64_t>(hint.Size, 0)));
+    if (!decoded) return problem(where + decoded.error().message + " (index.json says " + std::to_string(hint.Size) + " bytes)");
+    const std::string bytes(decoded->begin(), decoded->end());
+    if (sha256Hex(bytes) != hint.SHA256) return problem(where + "does not hash to the sha256 index.json names");
+    auto compact = release::verifyAndParseCompactManifest(bytes, hint.Signature, o_.publicKey);
+    if (!compact) return problem(where + compact.error().message);
+    // The same release as the classic manifest: the same files, chunks, self record and dropped files.
+    auto same = [](const release::Manifest& a, const release::Manifest& b) {
+      if (a.Version != b.Version || a.AppID != b.AppID || a.CreatedAt != b.CreatedAt || a.Files.size() != b.Files.size())
+        return false;
+      for (std::size_t i = 0; i < a.Files.size(); ++i) {
+        const auto &x = a.Files[i], &y = b.Files[i];
+        if (x.Path != y.Path || x.SHA256 != y.SHA256 || x.Size != y.Size || x.Mode != y.Mode ||
+            x.Chunks.size() != y.Chunks.size())
+          return false;
+        for (std::size_t c = 0; c < x.Chunks.size(); ++c)
+          if (x.Chunks[c].SHA256 != y.Chunks[c].SHA256 || x.Chunks[c].Size != y.Chunks[c].Size) return false;
+      }
+      if (a.Self.has_value() != b.Self.has_value() || a.Removed.size() != b.Removed.size()) return false;
+      if (a.Self && (a.Self->Path != b.Self->Path || a.Self->SHA256 != b.Self->SHA256)) return false;
+      return true;
+    };
+    if (!same(*compact, classic)) problem(where + "does not describe the release " + report_.manifestName + " holds");
+    // What it says the repository stores.
+    for (const auto& [hash, stored] : compact->Storage) {
+      const std::string chunkWhere = where + "chunk " + hash + ": ";
+      if (!isLowerHex64(hash)) {
+        problem(chunkWhere + "not a sha256 name");
+        continue;
+      }
+      if (stored.Wire > 0) {
+        auto zst = readWholeFile(compressedChunkFile(o_.repoDir, hash));
+        if (!zst) {
+          problem(chunkWhere + "its .zst copy is missing");
+        } else if (zst->size() != stored.Wire) {
+          problem(chunkWhere + "its .zst copy holds " + std::to_string(zst->size()) + " bytes, the manifest says " +
+                  std::to_string(stored.Wire));
+        }
+      }
+      for (const auto& patch : stored.Patches) {
+        const std::string patchWhere = chunkWhere + "patch from " + patch.Base + ": ";
+        if (!isLowerHex64(patch.Base)) {
+          problem(patchWhere + "the base is not a sha256 name");
+          continue;
+        }
+        ++report_.patches;
+        auto body = readWholeFile(patchFile(o_.repoDir, hash, patch.Base));
+        if (!body) {
+          problem(patchWhere + "missing");
+          continue;
+        }
+        if (body->size() != patch.Wire) {
+          problem(patchWhere + "holds " + std::to_string(body->size()) + " bytes, the manifest says " +
+                  std::to_string(patch.Wire));
+          continue;
+        }
+        // The base is a chunk of an earlier release: a patch whose base is gone (a prune) helps
+        // nobody and harms nobody.
+        auto base = readBase(patch.Base);
+        if (!base) {
+          out_ << "note: " << patchWhere << "the base is no longer in the repository\n";
+          continue;
+        }
+        auto rebuilt = zstd::decodeAgainst(*base, bytesOf(*body), stored.Size);
+        if (!rebuilt || sha256Hex(*rebuilt) != hash)
+          problem(patchWhere + (rebuilt ? std::string("does not rebuild the chunk") : rebuilt.error().message));
+      }
+    }
+    const std::string saved = label_;
+    label_ = where;
+    checkPacks(*compact);
+    label_ = saved;
+    checkManifestPatches(index, bytes);
+  }
+
+  // A chunk of an earlier release, for a patch's base: any size, raw or compressed.
+  std::optional<std::vector<std::uint8_t>> readBase(const std::string& hash) {
+    if (auto raw = readWholeFile(chunkFile(o_.repoDir, hash)); raw && sha256Hex(*raw) == hash)
+      return std::vector<std::uint8_t>(raw->begin(), raw->end());
+    auto frame = readWholeFile(compressedChunkFile(o_.repoDir, hash));
+    if (!frame) return std::nullopt;
+    auto size = zstd::declaredSize(bytesOf(*frame));
+    if (!size) return std::nullopt;
+    auto decoded = zstd::decode(bytesOf(*frame), *size);
+    if (!decoded || sha256Hex(*decoded) != hash) return std::nullopt;
+    return std::move(*decoded);
+  }
+
+  // Each patch of the compact manifest rebuilds it from the earlier compact manifest it names.
+  void checkManifestPatches(const release::IndexFile& index, const std::string& bytes) {
+    std::map<std::string, std::string> earlier;  // first 16 hex digits of the sha256 -> bytes
+    for (const auto& r : index.Releases) {
+      if (r.Version == index.Latest || !checkVersionText(r.Version)) continue;
+      auto frame = readWholeFile(repoFile(compactManifestFileName(r.Version)));
+      if (!frame) continue;
+      auto size = zstd::declaredSize(bytesOf(*frame));
+      if (!size || *size > (1ull << 30)) continue;
+      if (auto decoded = zstd::decode(bytesOf(*frame), *size))
+        earlier.emplace(sha256Hex(*decoded).substr(0, 16), std::string(decoded->begin(), decoded->end()));
+    }
+    for (const auto& p : index.Manifest->Patches) {
+      const std::string name = compactManifestPatchName(index.Latest, p.From);
+      auto frame = readDocument(name);
+      if (!frame) continue;
+      if (static_cast<std::int64_t>(frame->size()) != p.Wire)
+        problem(name + ": size " + std::to_string(frame->size()) + ", index.json says " + std::to_string(p.Wire));
+      auto base = earlier.find(p.From);
+      if (base == earlier.end()) {
+        out_ << "note: " << name << ": the compact manifest it applies to is no longer in the repository\n";
+        continue;
+      }
+      auto rebuilt = zstd::decodeAgainst(bytesOf(base->second), bytesOf(*frame), bytes.size());
+      if (!rebuilt || std::string(rebuilt->begin(), rebuilt->end()) != bytes)
+        problem(name + ": does not rebuild " + compactManifestFileName(index.Latest));
+    }
   }
 
   // Every pack as an updater would cut it: each range must hash to the chunk it is said to hold, so
@@ -281,7 +441,7 @@ class Checker {
     const auto positions = release::chunkPositions(m);
     for (const auto& info : m.Packs->List) {
       const std::string where = label_ + "pack " + quoteText(info.SHA256) + ": ";
-      if (info.Encoding != release::packIdentityEncoding) {
+      if (info.Encoding != release::packIdentityEncoding && info.Encoding != release::packZstdEncoding) {
         out_ << where << "note: encoding " << quoteText(info.Encoding)
              << " is not checked; updaters of this build fetch its chunks one by one\n";
         continue;
@@ -302,6 +462,25 @@ class Checker {
   }
 
   void checkPackContent(const release::Pack& pack, const std::string& where) {
+    if (pack.compressed) {
+      auto stored = readWholeFile(packFile(o_.repoDir, pack.name));
+      if (!stored) {
+        problem(where + (stored.error().kind == ErrorKind::notFound ? std::string("missing") : stored.error().message));
+        return;
+      }
+      if (stored->size() != pack.size)
+        return problem(where + "size " + std::to_string(stored->size()) + ", manifest says " + std::to_string(pack.size));
+      if (sha256Hex(*stored) != pack.name) return problem(where + "content does not hash to its name");
+      auto decoded = zstd::decode(bytesOf(*stored), pack.decodedSize);
+      if (!decoded) return problem(where + decoded.error().message);
+      for (const auto& chunk : pack.chunks) {
+        const auto piece = std::span<const std::uint8_t>(*decoded).subspan(chunk.offset, chunk.size);
+        if (sha256Hex(piece) != chunk.hash)
+          return problem(where + "decoded bytes " + std::to_string(chunk.offset) + " to " +
+                         std::to_string(chunk.offset + chunk.size) + " are not chunk " + std::string(chunk.hash));
+      }
+      return;
+    }
     Sha256 whole;
     Sha256 piece;
     std::uint64_t at = 0;
@@ -345,10 +524,27 @@ class Checker {
     }
   }
 
+  // The raw chunk, or (where the repository dropped raw copies) its compressed copy decoded.
   template <class Fn>
-  void streamChunk(const std::string& hash, Fn&& onBlock, std::string& error) {
-    streamFile(chunkFile(o_.repoDir, hash), std::forward<Fn>(onBlock), error);
+  void streamChunk(const std::string& hash, std::int64_t size, Fn&& onBlock, std::string& error) {
+    streamFile(chunkFile(o_.repoDir, hash), onBlock, error);
+    if (error != "missing" || size < 0) return;
+    auto frame = readWholeFile(compressedChunkFile(o_.repoDir, hash));
+    if (!frame) return;
+    error.clear();
+    ++rawDropped_;
+    auto decoded = zstd::decode(bytesOf(*frame), static_cast<std::uint64_t>(size));
+    if (!decoded) {
+      error = decoded.error().message;
+      return;
+    }
+    onBlock(std::span<const std::uint8_t>(*decoded));
   }
+
+  static std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
 
   template <class Fn>
   void streamFile(const std::string& path, Fn&& onBlock, std::string& error) {
@@ -377,6 +573,7 @@ class Checker {
   std::unordered_map<std::string, bool> verdicts_;
   std::unordered_set<std::string> packVerdicts_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t rawDropped_ = 0;
 };
 
 }  // namespace

@@ -131,6 +131,63 @@ TEST_F(VerifyTest, AnUpdaterForAnotherSystemOrNoneIsAProblem) {
   }
 }
 
+// What a compact manifest says the repository stores is checked as updaters would meet it: each
+// compressed copy decodes to its chunk, each patch rebuilds its chunk from its base, the manifest is
+// the one the index names and describes the classic manifest's release, and its patches rebuild it.
+TEST_F(VerifyTest, EveryCompressedObjectAndPatchIsChecked) {
+  std::string text;
+  for (int i = 0; text.size() < 200'000; ++i) text += "entry " + std::to_string(i % 1000) + " = " + std::to_string(i) + "\n";
+  writeFile(dir_ / "game/world.txt", text);
+  PublishOptions o;
+  o.keyPath = dir_ / "key.pem";
+  o.sourceDir = dir_ / "game";
+  o.repoDir = repo();
+  o.version = "1.1.0";
+  o.createdAt = "2030-01-01T00:00:00Z";
+  o.chunking = {1024, 4096, 16384};
+  std::ostringstream ignored;
+  ASSERT_TRUE(publishRelease(o, ignored));
+  text.insert(100'000, "a few more bytes\n");
+  writeFile(dir_ / "game/world.txt", text);
+  o.version = "1.2.0";
+  o.createdAt = "2030-01-02T00:00:00Z";
+  ASSERT_TRUE(publishRelease(o, ignored));
+  auto report = verify();
+  ASSERT_TRUE(report.ok()) << output_.str();
+  EXPECT_GT(report.compressed, 0u);
+  EXPECT_GT(report.patches, 0u);
+
+  auto first = [&](const std::string& folder, const std::string& suffix) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(repo() + "/" + folder))
+      if (e.path().string().ends_with(suffix)) return e.path().string();
+    return std::string();
+  };
+  const std::string zst = first("chunks", ".zst"), patch = first("patches", ".zst");
+  const std::string compactName = repo() + "/manifest-1.2.0.zst";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a compressed copy of other bytes", zst, readFile(zst).substr(0, 10),
+       "its .zst copy: "},
+      {"a patch of other bytes", patch, "not a patch", "patch from "},
+      {"a compact manifest of other bytes", compactName, readFile(repo() + "/manifest-1.1.0.zst"),
+       "manifest-1.2.0.zst: "},
+  };
+  for (const auto& c : cases) {
+    const std::string saved = readFile(c.path);
+    writeFile(c.path, c.content);
+    report = verify();
+    EXPECT_FALSE(report.ok()) << c.name;
+    EXPECT_NE(output_.str().find(c.problem), std::string::npos) << c.name << "\n" << output_.str();
+    writeFile(c.path, saved);
+  }
+  EXPECT_TRUE(verify().ok()) << output_.str();
+}
+
 TEST_F(VerifyTest, IntactReleasePasses) {
   auto report = verify();
   EXPECT_TRUE(report.ok()) << output_.str();
@@ -285,9 +342,11 @@ TEST_F(VerifyTest, PathsUpdatersRefuseAreProblemsEvenWhenSigned) {
   writeFile(repo() + "/manifest-1.0.0.json", bytes);
   writeFile(repo() + "/manifest-1.0.0.sig", signatureFor(bytes, key_));
   auto report = verify();
-  ASSERT_EQ(report.problems.size(), 2u) << output_.str();
+  ASSERT_EQ(report.problems.size(), 3u) << output_.str();
   EXPECT_EQ(report.problems[0], "files \"b/c.txt\" and \"B/C.txt\" are one name on Windows (letter case aside)");
   EXPECT_EQ(report.problems[1], "file data/nul.txt: unsafe path \"data/nul.txt\" in manifest: names a reserved device");
+  // The compact manifest, which updaters of this build read, still holds the release as published.
+  EXPECT_EQ(report.problems[2], "manifest-1.0.0.zst: does not describe the release manifest-1.0.0.json holds");
 }
 
 TEST_F(VerifyTest, MissingIndexFallsBackToManifestJson) {
