@@ -103,7 +103,10 @@ std::string creationStamp(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd >= 0) {
     int generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) stamp += "/" + std::to_string(generation);
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+      stamp.push_back('/');
+      stamp.append(std::to_string(generation));
+    }
     ::close(fd);
   }
   return stamp;
