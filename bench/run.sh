@@ -14,7 +14,7 @@
 #   bench/run.sh            all nine        bench/run.sh a c    only those
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
 # Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS), the delay proxy on 18612, stopped
-# on exit.
+# on exit (BENCH_HTTP_PORT, BENCH_HTTPS_PORT; (i) runs its rsync daemon over a pipe, on no port).
 source "$(dirname "$0")/lib.sh"
 "$root/scripts/install-deps" --bench
 which=("$@")

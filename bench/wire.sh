@@ -387,13 +387,12 @@ before_name=${before_name:-}
 before_release=${before_name/norv-updater/norv-release}
 files_of() { (($1 == 1)) && echo "1 file" || echo "$1 files"; }
 updates=("${labels[@]}" syn-overwrite syn-insert)
-z1=${zstd_levels[0]}
 note ""
 note "### (i) Bytes on the wire: releases of public software, a $syn_mib MiB file, a game data package"
 note ""
 note "Tools: rsync $(rsync --version | awk 'NR == 1 {print $3}'), zstd $(zstd -V | grep -o 'v[0-9.]*'), xdelta3 $(dpkg-query -W -f='${Version}' xdelta3), bsdiff $(dpkg-query -W -f='${Version}' bsdiff), casync $(dpkg-query -W -f='${Version}' casync), npm $(npm --version)."
 note ""
-note "nginx on 127.0.0.1 serves every release; bytes are nginx's \`\$bytes_sent\` (status line, headers and body of each answer). rsync: the client's \"Total bytes received\" from an rsync daemon (daemon mode over a pipe; -z negotiated zstd level 3). zstd: the patches of the changed files (\`--patch-from\` the old file, \`--long\` from 27 up to the file's size) plus the new files compressed, nothing else: a floor. One run each: bytes do not vary. Load average at the end: $(loadavg)."
+note "nginx on 127.0.0.1 serves every release; bytes are nginx's \`\$bytes_sent\` (status line, headers and body of each answer). rsync: the client's \"Total bytes received\" from an rsync daemon (daemon mode over a pipe; -z negotiated zstd level 3). zstd: the patches of the changed files (\`--patch-from\` the old file, \`--long\` from 27 up to the file's size) plus the new files compressed, nothing else: a floor. One run each: the updater's and casync's bytes are the same on every run, rsync's move by a few hundred. Load average at the end: $(loadavg)."
 note ""
 note "#### Updates v1 → v2 (v1 installed, its chunks cached)"
 note ""
@@ -411,12 +410,26 @@ for n in "${updates[@]}"; do
   note "$row **$(rx "${R[$n:now:update]}" "${R[$n:casync:update]}")** |"
 done
 note ""
+note "Requests, and what rsync's client sent upstream (its file list and the checksums of the blocks it holds):"
+note ""
+note "| update v1 → v2 | norv-updater requests | casync requests | rsync -c -z, client sent |"
+note "|---|---|---|---|"
+for n in "${updates[@]}"; do
+  [[ -n ${R[$n:now:update]:-} ]] || continue
+  note "| ${R[$n:label]} | ${R[$n:now:update:req]} | ${R[$n:casync:update:req]} | $(hb "${R[$n:rsync:update:up]}") |"
+done
+note ""
 note "The $syn_mib MiB file beside byte-level deltas of the whole file:"
 note ""
-note "| update | norv-updater (target ≤ 32 KiB) | bsdiff | xdelta3 -9 | zstd -$z1 --patch-from |"
-note "|---|---|---|---|---|"
+hdr="| update | norv-updater (target ≤ 32 KiB) | bsdiff | xdelta3 -9 |"
+sep="|---|---|---|---|"
+for l in "${zstd_levels[@]}"; do hdr+=" zstd -$l --long=$(window_log "$size") --patch-from |"; sep+="---|"; done
+note "$hdr"
+note "$sep"
 for n in syn-overwrite syn-insert; do
-  note "| ${R[$n:label]} | $(hb "${R[$n:now:update]}"), **$(rx "${R[$n:now:update]}" 32768)** of the target | $(hb "${R[$n:bsdiff:update]}") | $(hb "${R[$n:xdelta3:update]}") | $(hb "${R[$n:zstd$z1:update]}") |"
+  row="| ${R[$n:label]} | $(hb "${R[$n:now:update]}"), **$(rx "${R[$n:now:update]}" 32768)** of the target | $(hb "${R[$n:bsdiff:update]}") | $(hb "${R[$n:xdelta3:update]}") |"
+  for l in "${zstd_levels[@]}"; do row+=" $(hb "${R[$n:zstd$l:update]}") |"; done
+  note "$row"
 done
 note ""
 note "#### First installs (empty folder, empty cache)"
