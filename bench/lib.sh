@@ -7,6 +7,9 @@ data=${BENCH_DATA:-$root/build/bench-data}
 runs=${BENCH_RUNS:-5}
 http_port=${BENCH_HTTP_PORT:-18610}
 https_port=${BENCH_HTTPS_PORT:-18611}
+# The loopback ports that the bench build's end-to-end tests would use (they are not run here).
+e2e_port=${BENCH_E2E_PORT:-18650}
+wine_e2e_port=${BENCH_WINE_E2E_PORT:-18651}
 build_http=$root/build/bench
 build_https=$root/build/bench-https
 updater_http=$build_http/norv-updater
@@ -14,10 +17,12 @@ updater_https=$build_https/norv-updater
 release=$build_http/tools/release/norv-release
 nbench=$build_http/norv-bench
 # BENCH_BEFORE=<git revision>: an updater built from that revision (plain HTTP, same port) is timed
-# beside this one in (a), (c), (e) and (f), for before/after figures measured in one run.
+# beside this one in (a), (c), (e) and (f), for before/after figures measured in one run; (i) also
+# publishes with that revision's norv-release, since a release's form may differ between the two.
 before_rev=${BENCH_BEFORE:-}
 build_before=$root/build/bench-before
 updater_before=
+release_before=
 key=$root/demo/demo-key.pem
 pubkey=$(cat "$root/demo/demo-key.pub")
 report=${BENCH_REPORT:-$data/report.md}
@@ -32,7 +37,8 @@ build_all() {
   make_pki
   if [[ ! -f $build_http/build.ninja ]]; then
     cmake -S "$root" -B "$build_http" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_BENCH=ON \
-      -DNORV_BASE_URL="http://127.0.0.1:$http_port" -DNORV_E2E_PORT=18650 >/dev/null
+      -DNORV_BASE_URL="http://127.0.0.1:$http_port" -DNORV_E2E_PORT="$e2e_port" \
+      -DNORV_WINE_E2E_PORT="$wine_e2e_port" >/dev/null
   fi
   cmake --build "$build_http" -j2 --target norv-updater norv-release norv-bench norv-delay-proxy >/dev/null
   if [[ ! -f $build_https/build.ninja ]]; then
@@ -45,19 +51,20 @@ build_all() {
     # From the revision's files alone (git archive): no checkout of this repository is touched.
     local rev
     rev=$(git -C "$root" rev-parse --short "$before_rev")
-    if [[ ! -f $build_before/rev-$rev ]]; then
+    if [[ ! -f $build_before/rev-$rev-$http_port ]]; then
       rm -rf "$build_before"
       mkdir -p "$build_before/src"
       git -C "$root" archive "$rev" | tar -x -C "$build_before/src"
       cmake -S "$build_before/src" -B "$build_before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$http_port" >/dev/null
-      touch "$build_before/rev-$rev"
+        -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_TOOLS=ON -DNORV_BASE_URL="http://127.0.0.1:$http_port" >/dev/null
+      touch "$build_before/rev-$rev-$http_port"
     fi
-    cmake --build "$build_before/build" -j2 --target norv-updater >/dev/null
+    cmake --build "$build_before/build" -j2 --target norv-updater norv-release >/dev/null
   fi
 }
 if [[ -n $before_rev ]]; then
   updater_before=$build_before/build/norv-updater
+  release_before=$build_before/build/tools/release/norv-release
   before_name="norv-updater $(git -C "$root" rev-parse --short "$before_rev") (before)"
 fi
 
@@ -127,7 +134,7 @@ error_log $nginx_dir/error.log;
 $( ((EUID == 0)) && echo "user root;")
 events { worker_connections 256; }
 http {
-  log_format sent '\$body_bytes_sent \$status \$request_uri';
+  log_format sent '\$body_bytes_sent \$status \$request_uri \$bytes_sent';
   access_log $nginx_dir/access.log sent;
   client_body_temp_path $nginx_dir; proxy_temp_path $nginx_dir; fastcgi_temp_path $nginx_dir;
   uwsgi_temp_path $nginx_dir; scgi_temp_path $nginx_dir;
@@ -158,6 +165,8 @@ nginx_stop() {
 nginx_reset_log() { : >"$nginx_dir/access.log"; }
 # Bytes of response bodies sent since the last reset (nginx writes its log line as each answer ends).
 nginx_bytes() { awk '{s += $1} END {printf "%d\n", s}' "$nginx_dir/access.log"; }
+# The same with each answer's status line and headers: all that the server put on the wire.
+nginx_wire_bytes() { awk '{s += $4} END {printf "%d\n", s}' "$nginx_dir/access.log"; }
 nginx_requests() { wc -l <"$nginx_dir/access.log"; }
 # wire_cost RESET COMMAND: runs the reset, then the command once with a fresh access log, and prints
 # the bytes nginx sent and the number of requests ("BYTES REQUESTS"). Fails when either step fails.

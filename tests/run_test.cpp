@@ -504,12 +504,15 @@ TEST_F(RunTest, WhatALibraryThrowsIsReportedAsAFailure) {
   EXPECT_TRUE(f.console.out.ends_with(failed("out of memory"))) << f.console.out;
   EXPECT_TRUE(fs::is_empty(game.path));
 
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer refuses the threads of a process forked from one that has some
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         failOnUncaughtExceptions(f.console);
         std::thread([] { throw std::runtime_error("a worker's failure"); }).join();
       },
       ::testing::ExitedWithCode(1), "");
+#endif
 }
 
 // A studio that signs several games with one key sets the app id the updater accepts.
