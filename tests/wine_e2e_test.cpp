@@ -30,6 +30,8 @@
 #include "release/signature.h"
 #include "release_fixture.h"
 #include "test_env.h"
+#include "base/crypto.h"
+#include "tools/release/key_file.h"
 #include "tools/release/publish.h"
 #include "tools/release/serve.h"
 #include "tools/release/verify.h"
@@ -1050,6 +1052,81 @@ TEST_F(WineE2eTest, RunsAtOnceStayApart) {
     const fs::path otherStaging = otherTemp / "norv-updater" / "staging";
     EXPECT_FALSE(fs::exists(otherStaging) && !fs::is_empty(otherStaging));
   }
+}
+
+// A repository as this project's release tool publishes it (chunks and packs compressed, patches
+// against the release before, a compact manifest and a patch of it): the Windows updater installs
+// and updates from it as the Linux one does, at the same cost on the wire.
+TEST_F(WineE2eTest, CompressedObjectsPatchesAndCompactManifestsFromTheReleaseTool) {
+  ASSERT_TRUE(releasetool::writePrivateKey((tmp->path / "key.pem").string(),
+                                           *ed25519FromSeed(std::vector<std::uint8_t>(32, 0x42)), false));
+  const fs::path source = tmp->path / "source", repo = tmp->path / "repo";
+  std::string world;
+  for (int i = 0; world.size() < 600'000; ++i) world += "entity_" + std::to_string(i % 997) + " = " + std::to_string(i) + "\n";
+  std::map<std::string, std::string> files = {{"data/world.txt", world}, {"docs/Übersicht 説明.txt", "grüße ✓\n"}};
+  for (int i = 0; i < 30; ++i) files["scripts/s" + std::to_string(i) + ".lua"] = "-- script " + std::to_string(i) + "\n";
+  // What the server holds is the repository's files, and what a run fetched costs their sizes.
+  std::map<std::string, std::size_t> sizes;
+  auto publish = [&](const std::string& version, const std::string& when) {
+    fs::remove_all(source);
+    for (const auto& [path, content] : files) writeFile(source / path, content);
+    releasetool::PublishOptions o;
+    o.keyPath = (tmp->path / "key.pem").string();
+    o.sourceDir = source.string();
+    o.repoDir = repo.string();
+    o.version = version;
+    o.createdAt = when;
+    o.chunking = {16 << 10, 64 << 10, 256 << 10};
+    o.packs = {4096, 64 << 10};
+    std::ostringstream out;
+    auto r = releasetool::publishRelease(o, out);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& e : fs::recursive_directory_iterator(repo)) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(e.path(), repo).generic_string();
+      if (path.starts_with("/.")) continue;
+      const std::string body = readFile(e.path());
+      sizes[path] = body.size();
+      server->setBody(path, body);
+    }
+  };
+  auto fetched = [&] {
+    std::size_t bytes = 0;
+    for (const auto& p : server->requestLog()) bytes += sizes.contains(p) ? sizes[p] : 0;
+    return bytes;
+  };
+  auto expectGame = [&] {
+    for (const auto& [path, content] : files) EXPECT_TRUE(readFile(game / path) == content) << path;
+  };
+
+  publish("1.0.0", "2030-01-01T00:00:00Z");
+  auto r = run();
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  expectGame();
+  EXPECT_EQ(server->requests("/manifest-1.0.0.zst"), 1);
+  EXPECT_EQ(server->requests("/manifest-1.0.0.json"), 0);
+  EXPECT_LT(fetched(), world.size() / 2);
+
+  files["data/world.txt"].insert(300'000, "a few new bytes\n");
+  files["scripts/s7.lua"] = "-- script 7, changed\n";  // too small to gain from a patch: fetched as it is
+  publish("1.1.0", "2030-01-02T00:00:00Z");
+  server->resetCounters();
+  r = run();
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  expectGame();
+  auto log = server->requestLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& p) { return p.starts_with("/patches/"); }), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& p) { return p.starts_with("/manifest-1.1.0.from-"); }),
+            1)
+      << ::testing::PrintToString(log);
+  EXPECT_LT(fetched(), 6000u) << ::testing::PrintToString(log);
+
+  server->resetCounters();
+  r = run();
+  EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nUpdate done ✓\n")) << r.out;
+  EXPECT_EQ(server->requestLog(), (std::vector<std::string>{"/index.json"}));
 }
 
 // ---- norv-release.exe ------------------------------------------------------------------------------
