@@ -23,13 +23,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto index = norv::release::parseIndex(text)) {
     requireUtf8(index->Latest);
+    if (index->Manifest) {
+      requireUtf8(index->Manifest->SHA256);
+      requireUtf8(index->Manifest->Signature);
+      for (const auto& p : index->Manifest->Patches) requireUtf8(p.From);
+    }
     for (const auto& r : index->Releases) {
       requireUtf8(r.Version);
       requireUtf8(r.Manifest);
       requireUtf8(r.CreatedAt);
     }
   }
-  if (auto m = norv::release::parseManifest(text)) {
+  auto manifest = norv::release::parseManifest(text);
+  // The compact form: read into the same records, with what the repository stores of each chunk.
+  auto compact = norv::release::parseCompactManifest(text);
+  if (compact)
+    for (const auto& [hash, stored] : compact->Storage) {
+      requireUtf8(hash);
+      for (const auto& p : stored.Patches) requireUtf8(p.Base);
+    }
+  for (auto* m : {manifest ? &*manifest : nullptr, compact ? &*compact : nullptr}) {
+    if (!m) continue;
     requireUtf8(m->AppID);
     requireUtf8(m->Version);
     requireUtf8(m->CreatedAt);
