@@ -183,7 +183,7 @@ struct CompactFile {
   std::string Path;
   std::string SHA256;
   std::string Mode;
-  std::vector<std::int64_t> Chunks;
+  std::vector<CompactChunk> Chunks;
 };
 struct CompactManifest {
   std::string Format;
@@ -192,7 +192,6 @@ struct CompactManifest {
   std::string CreatedAt;
   std::int64_t RawChunks = 1;
   std::optional<ChunkingInfo> Chunking;
-  std::vector<CompactChunk> Chunks;
   std::vector<CompactFile> Files;
   std::optional<SelfInfo> Self;
   std::optional<PacksInfo> Packs;
@@ -218,8 +217,8 @@ constexpr FieldSpec kCompactFileFields[] = {
     {"p", FieldType::text, [](void* p) { return &as<CompactFile>(p).Path; }},
     {"h", FieldType::text, [](void* p) { return &as<CompactFile>(p).SHA256; }},
     {"m", FieldType::text, [](void* p) { return &as<CompactFile>(p).Mode; }},
-    {"c", FieldType::integerList, nullptr, nullptr, nullptr, nullptr, nullptr, false,
-     [](void* p) { return &as<CompactFile>(p).Chunks; }},
+    {"c", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactFile>(p).Chunks.clear(); },
+     [](void* p) -> void* { return &as<CompactFile>(p).Chunks.emplace_back(); }, &kCompactChunk},
 };
 constexpr RecordSpec kCompactFile{"CompactFile", kCompactFileFields};
 
@@ -236,8 +235,6 @@ constexpr FieldSpec kCompactManifestFields[] = {
        return &*m.Chunking;
      },
      &kChunking, true},
-    {"chunks", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Chunks.clear(); },
-     [](void* p) -> void* { return &as<CompactManifest>(p).Chunks.emplace_back(); }, &kCompactChunk},
     {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Files.clear(); },
      [](void* p) -> void* { return &as<CompactManifest>(p).Files.emplace_back(); }, &kCompactFile},
     {"self", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Self.reset(); },
@@ -566,14 +563,6 @@ Result<Manifest> parseCompactManifest(std::string_view json) {
   m.Self = std::move(c.Self);
   m.Packs = std::move(c.Packs);
   m.Removed = std::move(c.Removed);
-  for (auto& chunk : c.Chunks) {
-    if (chunk.Wire <= 0 && chunk.Patches.empty()) continue;
-    StoredChunk& stored = m.Storage[chunk.SHA256];
-    stored.Size = chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
-    stored.Wire = chunk.Wire > 0 ? static_cast<std::uint64_t>(chunk.Wire) : 0;
-    for (auto& patch : chunk.Patches)
-      if (patch.Wire > 0) stored.Patches.push_back({std::move(patch.Base), static_cast<std::uint64_t>(patch.Wire)});
-  }
   m.Files.reserve(c.Files.size());
   for (std::size_t i = 0; i < c.Files.size(); ++i) {
     CompactFile& cf = c.Files[i];
@@ -581,13 +570,18 @@ Result<Manifest> parseCompactManifest(std::string_view json) {
     f.Path = std::move(cf.Path);
     f.Mode = std::move(cf.Mode);
     f.Chunks.reserve(cf.Chunks.size());
-    for (const std::int64_t at : cf.Chunks) {
-      if (at < 0 || static_cast<std::uint64_t>(at) >= c.Chunks.size())
-        return fail("compact manifest: file " + std::to_string(i) + " names chunk " + std::to_string(at) + " of " +
-                    std::to_string(c.Chunks.size()));
-      const CompactChunk& chunk = c.Chunks[static_cast<std::size_t>(at)];
+    for (auto& chunk : cf.Chunks) {
       f.Chunks.push_back({chunk.SHA256, chunk.Size});
       f.Size += chunk.Size;
+      if (chunk.Wire <= 0 && chunk.Patches.empty()) continue;
+      // A chunk repeated anywhere is described each time alike; the first description stands.
+      auto [stored, fresh] = m.Storage.try_emplace(chunk.SHA256);
+      if (!fresh) continue;
+      stored->second.Size = chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
+      stored->second.Wire = chunk.Wire > 0 ? static_cast<std::uint64_t>(chunk.Wire) : 0;
+      for (auto& patch : chunk.Patches)
+        if (patch.Wire > 0)
+          stored->second.Patches.push_back({std::move(patch.Base), static_cast<std::uint64_t>(patch.Wire)});
     }
     if (!cf.SHA256.empty()) {
       f.SHA256 = std::move(cf.SHA256);

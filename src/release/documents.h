@@ -153,11 +153,12 @@ inline constexpr std::string_view compactManifestFormat = "norv-manifest-2";
 [[nodiscard]] Result<Manifest> parseManifest(std::string_view json);
 
 // The compact form of a manifest (what "manifest-<version>.zst" decodes to): the same release in
-// fewer bytes, nothing written twice. Its "chunks" list holds each distinct chunk once ("h" sha256,
-// "s" size, "z" bytes compressed, "p" patches: "b" base, "z" bytes), a file its path ("p"), mode
-// ("m"), its chunks by their places in that list ("c"), and its sha256 ("h") only when it is not its
-// one chunk's. Read into the Manifest a classic document gives, with Storage filled; read as strictly
-// as a classic manifest, hints (chunking, packs, removed) as leniently. Errors as parseManifest's.
+// fewer bytes, nothing written twice. A file holds its path ("p"), mode ("m"), its sha256 ("h") only
+// when it is not its one chunk's, and its chunks ("c": "h" sha256, "s" size, "z" bytes compressed,
+// "p" patches: "b" base, "z" bytes), each in place, so that a file added or removed changes the
+// text around it alone (and a patch of the manifest stays small). Read into the Manifest a classic
+// document gives, with Storage filled; read as strictly as a classic manifest, hints (chunking,
+// packs, removed) as leniently. Errors as parseManifest's.
 [[nodiscard]] Result<Manifest> parseCompactManifest(std::string_view json);
 
 }  // namespace norv::release

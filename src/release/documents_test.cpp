@@ -282,16 +282,17 @@ TEST(Documents, ValuesNobodyReadsAreOnlyCheckedForSyntax) {
 TEST(Documents, CompactManifestReadsIntoTheManifestAClassicOneGives) {
   auto m = parseCompactManifest(R"({"format": "norv-manifest-2", "app_id": "g", "version": "1.1.0",
     "created_at": "2027-01-01T00:00:00Z", "raw_chunks": 0,
-    "chunks": [{"h": "aa", "s": 3, "z": 2}, {"h": "bb", "s": 4, "p": [{"b": "cc", "z": 1}, {"b": "dd", "z": 0}]},
-               {"h": "ee", "s": 5}],
-    "files": [{"p": "one.txt", "c": [0]}, {"p": "two.bin", "h": "ff", "m": "0755", "c": [1, 0, 1]},
-              {"p": "empty", "h": "e3"}],
+    "files": [{"p": "one.txt", "c": [{"h": "aa", "s": 3, "z": 2}]},
+              {"p": "two.bin", "h": "ff", "m": "0755",
+               "c": [{"h": "bb", "s": 4, "p": [{"b": "cc", "z": 1}, {"b": "dd", "z": 0}]}, {"h": "aa", "s": 3, "z": 2},
+                     {"h": "bb", "s": 4}]},
+              {"p": "empty", "h": "e3"}, {"p": "plain", "c": [{"h": "ee", "s": 5}]}],
     "self": {"path": "one.txt", "sha256": "aa", "version": "9"},
     "removed": [{"path": "old.txt", "sha256": ["01"]}]})");
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->Version, "1.1.0");
   EXPECT_FALSE(m->RawChunks);
-  ASSERT_EQ(m->Files.size(), 3u);
+  ASSERT_EQ(m->Files.size(), 4u);
   EXPECT_EQ(m->Files[0].SHA256, "aa");  // one chunk: its digest is the file's
   EXPECT_EQ(m->Files[0].Size, 3);
   EXPECT_EQ(m->Files[1].SHA256, "ff");
@@ -313,11 +314,9 @@ TEST(Documents, CompactManifestReadsIntoTheManifestAClassicOneGives) {
   // What does not describe a release is refused.
   for (const char* bad : {
            R"({"format": "norv-manifest-3", "files": []})",
-           R"({"format": "norv-manifest-2", "chunks": [{"h": "aa", "s": 1}], "files": [{"p": "x", "c": [1]}]})",
-           R"({"format": "norv-manifest-2", "chunks": [{"h": "aa", "s": 1}], "files": [{"p": "x", "c": [-1]}]})",
-           R"({"format": "norv-manifest-2", "chunks": [{"h": "aa", "s": 1}], "files": [{"p": "x", "c": [0, 0]}]})",
-           R"({"format": "norv-manifest-2", "chunks": [{"h": 5}]})",
-           R"({"format": "norv-manifest-2", "files": [{"p": "x", "c": ["0"]}]})",
+           R"({"format": "norv-manifest-2", "files": [{"p": "x", "c": [{"h": "aa", "s": 1}, {"h": "bb", "s": 1}]}]})",
+           R"({"format": "norv-manifest-2", "files": [{"p": "x", "c": [{"h": 5}]}]})",
+           R"({"format": "norv-manifest-2", "files": [{"p": "x", "c": [0]}]})",
        })
     EXPECT_FALSE(parseCompactManifest(bad)) << bad;
 }

@@ -49,7 +49,8 @@ struct AppliedRelease {
 // where it was, so the error is not the run's.
 void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest);
 
-// The compact manifest last applied under the key (<workRoot>/state/<key>.manifest, compressed),
+// The compact manifest last applied under the key (<workRoot>/state/<key>.manifest, compressed; the
+// key of a game from a server with a public key: appliedReleaseKey without a folder),
 // for the next run: nothing when there is none or it cannot be read (the next run then fetches the
 // whole manifest). At most maxBytes decoded.
 [[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::string& key,

@@ -87,15 +87,16 @@ Status run(platform::Env& env, const Settings& settings) {
   auto gameLock = GameFolderLock::take(env);
   if (!gameLock) return fail(gameLock.error());
 
-  // Where the game folder stands: the record of what it has, and the copy of the manifest it last
-  // applied, which can spare the fetch of the next one.
+  // Where the game folder stands: the record of what it has. And the copy of the compact manifest
+  // last applied from this server for this game (in any folder: it is a signed document, checked
+  // again each time), which can spare the fetch of the next one.
   const auto gameFolder = platform::fileIdentity(".");
   const std::string gameKey =
       gameFolder ? appliedReleaseKey(*gameFolder, platform::creationStamp("."), settings.baseURL,
                                      settings.manifestPublicKey, settings.appId)
                  : std::string();
-  const auto copy =
-      gameKey.empty() ? std::nullopt : readManifestCopy(env, gameKey, settings.documentLimits.manifest);
+  const std::string copyKey = appliedReleaseKey("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);
+  const auto copy = readManifestCopy(env, copyKey, settings.documentLimits.manifest);
   auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits,
                                                  copy ? &*copy : nullptr, settings.manifestPublicKey);
   if (!fetched) return fail(fetched.error());
@@ -107,9 +108,8 @@ Status run(platform::Env& env, const Settings& settings) {
   out.write("Remote game version: " + manifest->Version + "\n");
   const bool compact = fetched->verified.has_value();
   auto recordApplied = [&] {
-    if (gameKey.empty()) return;
-    recordAppliedRelease(env, gameKey, *manifest);
-    if (compact) storeManifestCopy(env, gameKey, {fetched->bytes, fetched->signature});
+    if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
+    if (compact) storeManifestCopy(env, copyKey, {fetched->bytes, fetched->signature});
   };
 
   if (auto s = checkAppId(*manifest, settings.appId); !s) return s;

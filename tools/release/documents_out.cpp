@@ -61,32 +61,25 @@ std::string renderManifest(const release::Manifest& m) {
 }
 
 std::string renderCompactManifest(const release::Manifest& m, const std::optional<release::PacksInfo>& packs) {
-  // Each distinct chunk once, in the order the files first name them.
-  std::unordered_map<std::string, std::size_t> place;
-  Json chunks = Json::array();
   Json files = Json::array();
   for (const auto& f : m.Files) {
-    Json refs = Json::array();
+    Json chunks = Json::array();
     for (const auto& c : f.Chunks) {
-      auto [it, fresh] = place.try_emplace(c.SHA256, place.size());
-      if (fresh) {
-        Json chunk{{"h", c.SHA256}, {"s", c.Size}};
-        if (auto stored = m.Storage.find(c.SHA256); stored != m.Storage.end()) {
-          if (stored->second.Wire > 0) chunk["z"] = stored->second.Wire;
-          if (!stored->second.Patches.empty()) {
-            Json patches = Json::array();
-            for (const auto& p : stored->second.Patches) patches.push_back(Json{{"b", p.Base}, {"z", p.Wire}});
-            chunk["p"] = std::move(patches);
-          }
+      Json chunk{{"h", c.SHA256}, {"s", c.Size}};
+      if (auto stored = m.Storage.find(c.SHA256); stored != m.Storage.end()) {
+        if (stored->second.Wire > 0) chunk["z"] = stored->second.Wire;
+        if (!stored->second.Patches.empty()) {
+          Json patches = Json::array();
+          for (const auto& p : stored->second.Patches) patches.push_back(Json{{"b", p.Base}, {"z", p.Wire}});
+          chunk["p"] = std::move(patches);
         }
-        chunks.push_back(std::move(chunk));
       }
-      refs.push_back(it->second);
+      chunks.push_back(std::move(chunk));
     }
     Json file{{"p", f.Path}};
     if (f.Chunks.size() != 1 || f.Chunks.front().SHA256 != f.SHA256) file["h"] = f.SHA256;
     if (!f.Mode.empty()) file["m"] = f.Mode;
-    file["c"] = std::move(refs);
+    file["c"] = std::move(chunks);
     files.push_back(std::move(file));
   }
   Json doc{{"format", release::compactManifestFormat},
@@ -97,7 +90,6 @@ std::string renderCompactManifest(const release::Manifest& m, const std::optiona
   if (m.Chunking)
     doc["chunking"] = Json{
         {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
-  doc["chunks"] = std::move(chunks);
   doc["files"] = std::move(files);
   if (m.Self)
     doc["self"] =

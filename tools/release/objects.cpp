@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/paths.h"
@@ -17,6 +18,8 @@ namespace {
 // Patches are computed in memory, base and target together: larger chunks (a studio's choice of
 // chunk sizes) travel compressed instead.
 constexpr std::uint64_t kLargestPatched = 64ull << 20;
+// What the workers may hold of chunks not yet written.
+constexpr std::uint64_t kBytesInHand = 64ull << 20;
 
 std::string_view textOf(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -26,15 +29,31 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::size_t threadsFor(std::size_t asked) {
+  if (asked > 0) return asked;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
 }  // namespace
 
 ObjectWriter::ObjectWriter(std::string repo, StorageParams params, PackWriter& packs, std::ostream& out)
-    : repo_(std::move(repo)), params_(params), packs_(packs), out_(out) {}
+    : repo_(std::move(repo)),
+      params_(params),
+      packs_(packs),
+      out_(out),
+      pool_(std::make_unique<WorkPool>(threadsFor(params.threads), kBytesInHand)) {}
+
+void ObjectWriter::say(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  out_ << line << "\n";
+}
 
 Status ObjectWriter::writeObject(const std::string& path, std::span<const std::uint8_t> bytes) {
   const std::string dir = parentPath(path);
   if (auto s = platform::realFileSystem().makeDirs(dir); !s) return s;
   if (auto s = platform::writeFileAtomic(path, textOf(bytes), 0644, true); !s) return fail(s.error());
+  std::lock_guard lock(mutex_);
   dirtyDirs_.insert(dir);
   dirtyDirs_.insert(parentPath(dir));
   return {};
@@ -52,12 +71,18 @@ Result<std::optional<std::uint64_t>> ObjectWriter::compressedCopy(const std::str
       if (decoded && std::equal(decoded->begin(), decoded->end(), chunk.begin(), chunk.end()))
         return std::optional<std::uint64_t>(onDisk->size());
     }
-    out_ << "replacing damaged compressed chunk " << hash << "\n";
+    say("replacing damaged compressed chunk " + hash);
+    std::lock_guard lock(mutex_);
     ++chunksRepaired;
   }
-  auto frame = zstd::compress(chunk, params_.level);
-  if (!frame) return fail(frame.error());
   const auto saving = std::max<std::uint64_t>(64, static_cast<std::uint64_t>(params_.minSaving * chunk.size()));
+  // What does not compress (images, sound, video) is told at the fastest level, at once: the chosen
+  // level would spend its time finding that out.
+  auto probe = zstd::compress(chunk, 1);
+  if (!probe) return fail(probe.error());
+  if (probe->size() + saving > chunk.size()) return std::optional<std::uint64_t>{};
+  auto frame = params_.level == 1 ? std::move(probe) : zstd::compress(chunk, params_.level);
+  if (!frame) return fail(frame.error());
   if (frame->size() + saving > chunk.size()) return std::optional<std::uint64_t>{};
   if (auto s = writeObject(path, *frame); !s) return fail(s.error());
   return std::optional<std::uint64_t>(frame->size());
@@ -66,50 +91,58 @@ Result<std::optional<std::uint64_t>> ObjectWriter::compressedCopy(const std::str
 Result<std::string> ObjectWriter::put(std::span<const std::uint8_t> chunk) {
   std::string hash = sha256Hex(chunk);
   if (auto s = packs_.add(hash, chunk); !s) return fail(s.error());
-  if (seen_.contains(hash)) {
+  if (!seen_.insert(hash).second) {
+    std::lock_guard lock(mutex_);
     ++chunksReused;
     bytesReused += chunk.size();
     return hash;
   }
-  seen_.insert(hash);
-  summary_.chunkBytes += chunk.size();
-  bool wrote = false;
+  // New or reused as the repository stands: whether its content holds is the worker's to find out.
+  const bool present = platform::pathInfo(chunkFile(repo_, hash)).value_or(platform::PathInfo{}).type ==
+                           platform::EntryType::file ||
+                       platform::pathInfo(compressedChunkFile(repo_, hash)).value_or(platform::PathInfo{}).type ==
+                           platform::EntryType::file;
+  {
+    std::lock_guard lock(mutex_);
+    summary_.chunkBytes += chunk.size();
+    ++(present ? chunksReused : chunksNew);
+    (present ? bytesReused : bytesNew) += chunk.size();
+  }
+  pool_->submit(chunk.size(), [this, hash, bytes = std::vector<std::uint8_t>(chunk.begin(), chunk.end())] {
+    return store(hash, bytes);
+  });
+  return hash;
+}
+
+Status ObjectWriter::store(const std::string& hash, const std::vector<std::uint8_t>& chunk) {
   auto compressed = compressedCopy(hash, chunk);
   if (!compressed) return fail(compressed.error());
-  if (*compressed) {
-    storage_[hash].Wire = **compressed;
-    storage_[hash].Size = chunk.size();
-    summary_.compressedBytes += **compressed;
-  } else {
-    summary_.compressedBytes += chunk.size();
-  }
-  if (!params_.dropRaw || !*compressed) {
-    const std::string path = chunkFile(repo_, hash);
-    auto info = platform::pathInfo(path);
-    if (!info) return fail(info.error());
-    bool present = false;
-    if (info->type == platform::EntryType::file) {
-      auto onDisk = readWholeFile(path);
-      present = onDisk && onDisk->size() == chunk.size() && sha256Hex(*onDisk) == hash;
-      if (!present) {
-        out_ << "replacing damaged chunk " << hash << " (" << info->size << " bytes on disk, "
-             << (info->size == chunk.size() ? "content does not hash to its name" : "wrong size") << ")\n";
-        ++chunksRepaired;
-      }
+  {
+    std::lock_guard lock(mutex_);
+    if (*compressed) {
+      storage_[hash].Wire = **compressed;
+      storage_[hash].Size = chunk.size();
     }
-    if (!present) {
-      if (auto s = writeObject(path, chunk); !s) return fail(s.error());
-      wrote = true;
-    }
+    summary_.compressedBytes += *compressed ? **compressed : chunk.size();
   }
-  if (wrote) {
+  if (params_.dropRaw && *compressed) return {};
+  const std::string path = chunkFile(repo_, hash);
+  auto info = platform::pathInfo(path);
+  if (!info) return fail(info.error());
+  if (info->type == platform::EntryType::file) {
+    auto onDisk = readWholeFile(path);
+    if (onDisk && onDisk->size() == chunk.size() && sha256Hex(*onDisk) == hash) return {};
+    say("replacing damaged chunk " + hash + " (" + std::to_string(info->size) + " bytes on disk, " +
+        (info->size == chunk.size() ? "content does not hash to its name" : "wrong size") + ")");
+    // Written again: new after all, where put() took it for one the repository holds.
+    std::lock_guard lock(mutex_);
+    ++chunksRepaired;
+    --chunksReused;
     ++chunksNew;
+    bytesReused -= chunk.size();
     bytesNew += chunk.size();
-  } else {
-    ++chunksReused;
-    bytesReused += chunk.size();
   }
-  return hash;
+  return writeObject(path, chunk);
 }
 
 Result<std::vector<std::uint8_t>> ObjectWriter::chunkBytes(const std::string& hash, std::uint64_t size) {
@@ -126,6 +159,8 @@ Result<std::vector<std::uint8_t>> ObjectWriter::chunkBytes(const std::string& ha
 
 Status ObjectWriter::makePatches(const std::vector<release::FileEntry>& files,
                                  const std::vector<release::Manifest>& earlier) {
+  // The chunks must be in the repository before they are read back as targets and bases.
+  if (auto s = pool_->wait(); !s) return s;
   if (params_.patchFrom == 0 || earlier.empty()) return {};
   const std::size_t considered = std::min(params_.patchFrom, earlier.size());
   std::unordered_set<std::string> known;
@@ -143,7 +178,6 @@ Status ObjectWriter::makePatches(const std::vector<release::FileEntry>& files,
       const std::uint64_t start = at, size = release::chunkBytes(chunk);
       at += size;
       if (known.contains(chunk.SHA256) || size > kLargestPatched) continue;
-      std::optional<std::vector<std::uint8_t>> target;
       for (std::size_t e = 0; e < considered; ++e) {
         auto old = byPath[e].find(file.Path);
         if (old == byPath[e].end()) continue;
@@ -152,10 +186,9 @@ Status ObjectWriter::makePatches(const std::vector<release::FileEntry>& files,
         std::uint64_t best = 0, pos = 0;
         for (const auto& c : old->second->Chunks) {
           const std::uint64_t cEnd = pos + release::chunkBytes(c);
-          const std::uint64_t overlap =
-              std::min(cEnd, start + size) > std::max(pos, start) ? std::min(cEnd, start + size) - std::max(pos, start) : 0;
-          if (overlap > best) {
-            best = overlap;
+          const std::uint64_t lo = std::max(pos, start), hi = std::min(cEnd, start + size);
+          if (hi > lo && hi - lo > best) {
+            best = hi - lo;
             base = &c;
           }
           pos = cEnd;
@@ -164,45 +197,56 @@ Status ObjectWriter::makePatches(const std::vector<release::FileEntry>& files,
         if (!base || base->SHA256 == chunk.SHA256 || release::chunkBytes(*base) > kLargestPatched ||
             !tried.insert({chunk.SHA256, base->SHA256}).second)
           continue;
-        if (!target) {
-          auto t = chunkBytes(chunk.SHA256, size);
-          if (!t) return fail(t.error());
-          target = std::move(*t);
-        }
-        auto baseBytes = chunkBytes(base->SHA256, release::chunkBytes(*base));
-        if (!baseBytes) continue;  // an earlier release's chunk that is gone: no patch from it
-        const std::uint64_t otherwise = storage_.contains(chunk.SHA256) && storage_[chunk.SHA256].Wire > 0
-                                            ? storage_[chunk.SHA256].Wire
-                                            : size;
-        const std::string path = patchFile(repo_, chunk.SHA256, base->SHA256);
-        std::uint64_t patchSize = 0;
-        if (auto existing = readWholeFile(path)) {
-          auto rebuilt = zstd::decodeAgainst(*baseBytes, bytesOf(*existing), size);
-          if (rebuilt && *rebuilt == *target) patchSize = existing->size();
-        }
-        if (patchSize == 0) {
-          auto patch = zstd::compressAgainst(*baseBytes, *target, params_.level);
-          if (!patch) return fail(patch.error());
-          if (static_cast<double>(patch->size()) > params_.maxPatchShare * static_cast<double>(otherwise)) continue;
-          if (auto s = writeObject(path, *patch); !s) return s;
-          patchSize = patch->size();
-        }
-        auto& stored = storage_[chunk.SHA256];
-        stored.Size = size;
-        const bool first = stored.Patches.empty();
-        stored.Patches.push_back({base->SHA256, patchSize});
-        if (first) {
-          ++summary_.patches;
-          summary_.patchedBytes += otherwise;
-          summary_.patchBytes += patchSize;
-        }
+        pool_->submit(size + release::chunkBytes(*base),
+                      [this, target = chunk, from = *base] { return patch(target, from); });
       }
     }
+  }
+  return pool_->wait();
+}
+
+Status ObjectWriter::patch(const release::Chunk& target, const release::Chunk& base) {
+  const std::uint64_t size = release::chunkBytes(target);
+  auto targetBytes = chunkBytes(target.SHA256, size);
+  if (!targetBytes) return fail(targetBytes.error());
+  auto baseBytes = chunkBytes(base.SHA256, release::chunkBytes(base));
+  if (!baseBytes) return {};  // an earlier release's chunk that is gone: no patch from it
+  std::uint64_t otherwise = size;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = storage_.find(target.SHA256); it != storage_.end() && it->second.Wire > 0) otherwise = it->second.Wire;
+  }
+  const std::string path = patchFile(repo_, target.SHA256, base.SHA256);
+  std::uint64_t patchSize = 0;
+  if (auto existing = readWholeFile(path)) {
+    auto rebuilt = zstd::decodeAgainst(*baseBytes, bytesOf(*existing), size);
+    if (rebuilt && *rebuilt == *targetBytes) patchSize = existing->size();
+  }
+  if (patchSize == 0) {
+    auto frame = zstd::compressAgainst(*baseBytes, *targetBytes, params_.level);
+    if (!frame) return fail(frame.error());
+    if (static_cast<double>(frame->size()) > params_.maxPatchShare * static_cast<double>(otherwise)) return {};
+    if (auto s = writeObject(path, *frame); !s) return s;
+    patchSize = frame->size();
+  }
+  std::lock_guard lock(mutex_);
+  auto& stored = storage_[target.SHA256];
+  stored.Size = size;
+  const bool first = stored.Patches.empty();
+  stored.Patches.push_back({base.SHA256, patchSize});
+  // The manifest then lists them alike whatever order the workers finished in.
+  std::sort(stored.Patches.begin(), stored.Patches.end(),
+            [](const release::ChunkPatch& a, const release::ChunkPatch& b) { return a.Base < b.Base; });
+  if (first) {
+    ++summary_.patches;
+    summary_.patchedBytes += otherwise;
+    summary_.patchBytes += patchSize;
   }
   return {};
 }
 
 Status ObjectWriter::syncAll() {
+  if (auto s = pool_->wait(); !s) return s;
   for (const auto& dir : dirtyDirs_)
     if (auto s = platform::syncDirectory(dir); !s) return s;
   return {};

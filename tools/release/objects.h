@@ -6,6 +6,8 @@
 // hundred bytes, not the chunk. Every object that is already in the repository is reused only
 // once it proves to hold what its name says.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -16,15 +18,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "release/documents.h"
 #include "tools/release/pack_writer.h"
 
 namespace norv::releasetool {
 
 struct StorageParams {
-  // The zstd level of compressed objects (1-19). 3: what zstd itself defaults to, and the level at
-  // which compression keeps pace with reading a game folder from disk.
-  int level = 3;
+  // The zstd level of compressed objects (1-19). 6: on text and code about a tenth smaller than 3
+  // (a first install of such a game then weighs less than its .tar.gz), at a speed that the work
+  // spread over the machine's cores keeps up with; what does not compress is found so at level 1
+  // and costs no more.
+  int level = 6;
+  // Threads that compress, patch and write objects (0: the machine's cores).
+  std::size_t threads = 0;
   // A compressed copy is kept only when it saves at least this share of the chunk (and 64 bytes):
   // data that is compressed already (images, sound, video) gains too little to cost a decode.
   double minSaving = 0.03;
@@ -47,13 +54,16 @@ struct StorageSummary {
   std::uint64_t patchBytes = 0;       // and with their smallest patch
 };
 
+// The work is spread over threads: put() returns a chunk's name at once and leaves the writing to
+// them (at most 64 MiB of chunks in hand), and syncAll() waits for it all and reports the first
+// error. What it prints comes whole lines at a time.
 class ObjectWriter {
  public:
   ObjectWriter(std::string repo, StorageParams params, PackWriter& packs, std::ostream& out);
 
   // Every chunk of the release in manifest order, repeats included (the packs count positions).
   // Writes the chunk raw (unless dropRaw and a compressed copy is kept) and compressed where that
-  // pays; returns its name.
+  // pays; returns its name. An error of the writing comes from syncAll().
   [[nodiscard]] Result<std::string> put(std::span<const std::uint8_t> chunk);
 
   // Patches for the release's chunks that the earlier manifests (newest first) do not have: against
@@ -61,29 +71,37 @@ class ObjectWriter {
   [[nodiscard]] Status makePatches(const std::vector<release::FileEntry>& files,
                                    const std::vector<release::Manifest>& earlier);
 
-  // Flushes every folder written to, before any document refers to what is in them.
+  // Waits for the work in hand, then flushes every folder written to, before any document refers
+  // to what is in them. The first error of the work, if any.
   [[nodiscard]] Status syncAll();
 
-  // What the compact manifest says of each chunk beyond its raw copy.
+  // What the compact manifest says of each chunk beyond its raw copy; after syncAll().
   [[nodiscard]] const std::unordered_map<std::string, release::StoredChunk>& storage() const { return storage_; }
   [[nodiscard]] const StorageSummary& summary() const { return summary_; }
+  // New: in neither form in the repository before this publish (told when put); after syncAll().
   std::uint64_t chunksNew = 0, chunksReused = 0, bytesNew = 0, bytesReused = 0, chunksRepaired = 0;
 
  private:
+  // One distinct chunk's objects, on a worker.
+  [[nodiscard]] Status store(const std::string& hash, const std::vector<std::uint8_t>& chunk);
+  [[nodiscard]] Status patch(const release::Chunk& target, const release::Chunk& base);
   // A chunk's bytes from the repository (raw, or its compressed copy decoded), checked against its name.
   [[nodiscard]] Result<std::vector<std::uint8_t>> chunkBytes(const std::string& hash, std::uint64_t size);
   [[nodiscard]] Status writeObject(const std::string& path, std::span<const std::uint8_t> bytes);
   [[nodiscard]] Result<std::optional<std::uint64_t>> compressedCopy(const std::string& hash,
                                                                    std::span<const std::uint8_t> chunk);
+  void say(const std::string& line);
 
   std::string repo_;
   StorageParams params_;
   PackWriter& packs_;
   std::ostream& out_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> seen_;  // the caller's thread only
+  std::mutex mutex_;                      // what follows
   std::unordered_map<std::string, release::StoredChunk> storage_;
   std::set<std::string> dirtyDirs_;
   StorageSummary summary_;
+  std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace norv::releasetool

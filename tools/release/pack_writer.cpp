@@ -77,11 +77,16 @@ Status PackWriter::close() {
     raw.Encoding = std::string(release::packIdentityEncoding);
     // Compressed as one frame: small files compress better together than one by one. The name is
     // the digest of the stored bytes, as for a raw pack.
-    auto frame = zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()),
-                                storage_.level);
-    if (!frame) return fail(frame.error());
+    const auto body = std::span(reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size());
     const auto saving =
         std::max<std::uint64_t>(64, static_cast<std::uint64_t>(storage_.minSaving * static_cast<double>(body_.size())));
+    // Told at the fastest level first, as for chunks: what does not compress costs no more.
+    auto frame = zstd::compress(body, 1);
+    if (!frame) return fail(frame.error());
+    if (frame->size() + saving <= body_.size() && storage_.level != 1) {
+      frame = zstd::compress(body, storage_.level);
+      if (!frame) return fail(frame.error());
+    }
     const bool compressed = frame->size() + saving <= body_.size();
     bool wrote = false;
     if (!compressed || !storage_.dropRaw) {

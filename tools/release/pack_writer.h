@@ -41,7 +41,7 @@ struct PackSummary {
 // How packs are stored besides raw: compressed at this level where that saves minSaving (and 64
 // bytes); without their raw form when dropRaw.
 struct PackStorage {
-  int level = 3;
+  int level = 6;
   double minSaving = 0.03;
   bool dropRaw = false;
 };

@@ -273,7 +273,13 @@ TEST_F(WireTest, WhatLiesOrIsDamagedCostsItsRequestAndTheUpdateEndsExact) {
        },
        "/chunks/"},
       {"a patch that is missing", [&] { for (const auto& p : patches) fs::remove(p); }, "/chunks/"},
-      {"a compact manifest of other bytes", [&] { test::writeFile(compact, bomb()); }, "/manifest-1.1.0.json"},
+      {"a compact manifest and its patch of other bytes",
+       [&] {
+         test::writeFile(compact, bomb());
+         for (const auto& e : fs::directory_iterator(repo()))
+           if (e.path().filename().string().starts_with("manifest-1.1.0.from-")) test::writeFile(e.path(), bomb());
+       },
+       "/manifest-1.1.0.json"},
       {"a compact manifest patch of other bytes",
        [&] {
          for (const auto& e : fs::directory_iterator(repo()))
