@@ -62,8 +62,11 @@ Result<std::vector<std::uint8_t>> compressAgainst(std::span<const std::uint8_t> 
   CCtx c(ZSTD_createCCtx());
   if (!c) return fail("zstd: out of memory");
   if (auto s = setLevel(c.get(), level); !s) return fail(s.error());
-  // The window must reach from the end of the target back to the start of the base.
+  // The window must reach from the end of the target back to the start of the base, and long
+  // distance matching finds the base's runs whatever the level's own match finder reaches (the
+  // lazy levels miss most of them in data that does not compress).
   (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, windowLogFor(base.size() + target.size()));
+  (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
   if (auto r = ZSTD_CCtx_refPrefix(c.get(), base.data(), base.size()); ZSTD_isError(r))
     return fail(codecError("prefix", r));
   return compressWith(c.get(), target);

@@ -92,9 +92,10 @@ TEST(Zstd, APatchIsSmallAndNeedsItsBase) {
   auto target = base;
   target.insert(target.begin() + 500'000, 100, 'x');  // a 100-byte insert in the middle
   for (std::size_t i = 0; i < 4096; ++i) target[800'000 + i] ^= 0x5a;  // and a 4 KiB overwrite
-  auto patch = compressAgainst(base, target, 3);
+  // At every level: the lazy ones find little in data that does not compress unless told to look far.
+  for (int level : {1, 3, 6, 9, 19}) EXPECT_LT(compressAgainst(base, target, level)->size(), 6000u) << level;
+  auto patch = compressAgainst(base, target, 6);
   ASSERT_TRUE(patch) << patch.error().message;
-  EXPECT_LT(patch->size(), 6000u);
   EXPECT_EQ(decodeAgainst(base, *patch, target.size()).value(), target);
   // Another base, a changed one, a size that is not the target's, a cut patch: refused.
   auto other = randomBytes(1 << 20, 8);
