@@ -41,14 +41,15 @@ if [[ ! -f $stamp ]]; then
     --created-at 2026-01-02T00:00:00Z >/dev/null
   casync make --store="$dir/repo/store.castr" "$dir/repo/new.caidx" "$dir/new" >/dev/null
   # The same two releases cut into chunks of casync's default sizes (16/64/256 KiB).
-  for v in old:1.0.0 new:2.0.0; do
-    "$release" publish --key "$key" --source "$dir/${v%%:*}" --repo "$dir/repo-small" --version "${v#*:}" \
-      --min-chunk 16384 --avg-chunk 65536 --max-chunk 262144 --created-at 2026-01-01T00:00:00Z >/dev/null
+  for v in old:1.0.0:01 new:2.0.0:02; do
+    IFS=: read -r tree version day <<<"$v"
+    "$release" publish --key "$key" --source "$dir/$tree" --repo "$dir/repo-small" --version "$version" \
+      --min-chunk 16384 --avg-chunk 65536 --max-chunk 262144 --created-at "2026-01-${day}T00:00:00Z" >/dev/null
   done
   # The installed state before the update: release 1 in the game folder, its chunks in the cache.
   for r in repo repo-small; do
     mv "$dir/$r/index.json" "$dir/index-2.json"
-    sed 's/"latest": "2.0.0"/"latest": "1.0.0"/' "$dir/index-2.json" >"$dir/$r/index.json"
+    sed -E 's/"latest": ?"2.0.0"/"latest": "1.0.0"/' "$dir/index-2.json" >"$dir/$r/index.json"
     rm -rf "$dir/base-game"
     mkdir -p "$dir/base-game" "$dir/base-tmp-$r"
     nginx_start "$dir/$r"

@@ -50,8 +50,11 @@ trap 'proxy_stop; nginx_stop' EXIT
 publish_tree() {
   local src=$1 repo=$2 version=$3
   shift 3
+  # A later release must be dated later (norv-release refuses the same time twice).
+  local day=01
+  [[ $version == 1.1.0 ]] && day=02
   "$release" publish --key "$key" --source "$src" --repo "$repo" --version "$version" \
-    --created-at 2026-01-01T00:00:00Z "$@" >/dev/null
+    --created-at "2026-01-${day}T00:00:00Z" "$@" >/dev/null
 }
 human() { awk -v b="$1" 'BEGIN {if (b >= 1048576) printf "%.2f MB", b / 1e6; else printf "%.1f KB", b / 1e3}'; }
 

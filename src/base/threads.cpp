@@ -29,7 +29,7 @@ WorkPool::~WorkPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   threads_.clear();  // joins
 }
 
@@ -40,15 +40,16 @@ void WorkPool::submit(std::uint64_t cost, std::function<Status()> task) {
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return inHand_ == 0 || inHand_ + cost <= budget_; });
+  room_.wait(lock, [&] { return inHand_ == 0 || inHand_ + cost <= budget_; });
   inHand_ += cost;
   queue_.emplace_back(cost, std::move(task));
-  changed_.notify_all();
+  lock.unlock();
+  work_.notify_one();
 }
 
 Status WorkPool::wait() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  room_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
   if (firstError_) return fail(*firstError_);
   return {};
 }
@@ -56,7 +57,7 @@ Status WorkPool::wait() {
 void WorkPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     auto [cost, task] = std::move(queue_.front());
     queue_.pop_front();
@@ -74,7 +75,7 @@ void WorkPool::work() {
     if (!s && !firstError_) firstError_ = s.error();
     --running_;
     inHand_ -= cost;
-    changed_.notify_all();
+    room_.notify_all();
   }
 }
 

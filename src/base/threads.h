@@ -45,7 +45,8 @@ class WorkPool {
 
   std::uint64_t budget_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // a task is queued, or the pool stops
+  std::condition_variable room_;  // a task ended: room in the budget, or all done
   std::deque<std::pair<std::uint64_t, std::function<Status()>>> queue_;
   std::uint64_t inHand_ = 0;  // costs queued or running
   std::size_t running_ = 0;

@@ -57,6 +57,20 @@ Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, 
   return compressWith(c.get(), input);
 }
 
+struct Compressor::State {
+  CCtx c{ZSTD_createCCtx()};
+};
+
+Compressor::Compressor() : state_(std::make_unique<State>()) {}
+Compressor::~Compressor() = default;
+
+Result<std::vector<std::uint8_t>> Compressor::compress(std::span<const std::uint8_t> input, int level) {
+  if (!state_->c) return fail("zstd: out of memory");
+  (void)ZSTD_CCtx_reset(state_->c.get(), ZSTD_reset_session_and_parameters);
+  if (auto s = setLevel(state_->c.get(), level); !s) return fail(s.error());
+  return compressWith(state_->c.get(), input);
+}
+
 Result<std::vector<std::uint8_t>> compressAgainst(std::span<const std::uint8_t> base,
                                                  std::span<const std::uint8_t> target, int level) {
   CCtx c(ZSTD_createCCtx());

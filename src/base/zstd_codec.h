@@ -25,6 +25,21 @@ inline constexpr int kMaxLevel = 19;
 // The whole input as one frame, with its content size recorded.
 [[nodiscard]] Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, int level);
 
+// compress() with one context kept from call to call: a fresh context clears its tables first, which
+// costs more than the work for an input of a few hundred bytes. One thread at a time.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  [[nodiscard]] Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input, int level);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The target as one frame that refers to 'base' (which the decoder must hold): small when the
 // target is mostly the base with a few changes, whatever their place.
 [[nodiscard]] Result<std::vector<std::uint8_t>> compressAgainst(std::span<const std::uint8_t> base,

@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint64_t kLargestPatched = 64ull << 20;
 // What the workers may hold of chunks not yet written.
 constexpr std::uint64_t kBytesInHand = 64ull << 20;
+// Chunks handed to a worker together.
+constexpr std::uint64_t kBatchBytes = 1ull << 20;
 
 std::string_view textOf(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -78,10 +80,11 @@ Result<std::optional<std::uint64_t>> ObjectWriter::compressedCopy(const std::str
   const auto saving = std::max<std::uint64_t>(64, static_cast<std::uint64_t>(params_.minSaving * chunk.size()));
   // What does not compress (images, sound, video) is told at the fastest level, at once: the chosen
   // level would spend its time finding that out.
-  auto probe = zstd::compress(chunk, 1);
+  auto compressor = compressors_.borrow([] { return std::make_unique<zstd::Compressor>(); });
+  auto probe = compressor->compress(chunk, 1);
   if (!probe) return fail(probe.error());
   if (probe->size() + saving > chunk.size()) return std::optional<std::uint64_t>{};
-  auto frame = params_.level == 1 ? std::move(probe) : zstd::compress(chunk, params_.level);
+  auto frame = params_.level == 1 ? std::move(probe) : compressor->compress(chunk, params_.level);
   if (!frame) return fail(frame.error());
   if (frame->size() + saving > chunk.size()) return std::optional<std::uint64_t>{};
   if (auto s = writeObject(path, *frame); !s) return fail(s.error());
@@ -108,10 +111,23 @@ Result<std::string> ObjectWriter::put(std::span<const std::uint8_t> chunk) {
     ++(present ? chunksReused : chunksNew);
     (present ? bytesReused : bytesNew) += chunk.size();
   }
-  pool_->submit(chunk.size(), [this, hash, bytes = std::vector<std::uint8_t>(chunk.begin(), chunk.end())] {
-    return store(hash, bytes);
-  });
+  // Small chunks go to the workers a megabyte at a time: a task per chunk of a few hundred bytes
+  // would cost more in handing over than in work.
+  batch_.emplace_back(hash, std::vector<std::uint8_t>(chunk.begin(), chunk.end()));
+  batchBytes_ += chunk.size();
+  if (batchBytes_ >= kBatchBytes) flushBatch();
   return hash;
+}
+
+void ObjectWriter::flushBatch() {
+  if (batch_.empty()) return;
+  pool_->submit(batchBytes_, [this, batch = std::move(batch_)] {
+    for (const auto& [hash, bytes] : batch)
+      if (auto s = store(hash, bytes); !s) return s;
+    return Status{};
+  });
+  batch_.clear();
+  batchBytes_ = 0;
 }
 
 Status ObjectWriter::store(const std::string& hash, const std::vector<std::uint8_t>& chunk) {
@@ -160,6 +176,7 @@ Result<std::vector<std::uint8_t>> ObjectWriter::chunkBytes(const std::string& ha
 Status ObjectWriter::makePatches(const std::vector<release::FileEntry>& files,
                                  const std::vector<release::Manifest>& earlier) {
   // The chunks must be in the repository before they are read back as targets and bases.
+  flushBatch();
   if (auto s = pool_->wait(); !s) return s;
   if (params_.patchFrom == 0 || earlier.empty()) return {};
   const std::size_t considered = std::min(params_.patchFrom, earlier.size());
@@ -246,6 +263,7 @@ Status ObjectWriter::patch(const release::Chunk& target, const release::Chunk& b
 }
 
 Status ObjectWriter::syncAll() {
+  flushBatch();
   if (auto s = pool_->wait(); !s) return s;
   for (const auto& dir : dirtyDirs_)
     if (auto s = platform::syncDirectory(dir); !s) return s;

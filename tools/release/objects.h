@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/idle_pool.h"
 #include "base/threads.h"
+#include "base/zstd_codec.h"
 #include "release/documents.h"
 #include "tools/release/pack_writer.h"
 
@@ -91,6 +93,7 @@ class ObjectWriter {
   [[nodiscard]] Result<std::optional<std::uint64_t>> compressedCopy(const std::string& hash,
                                                                    std::span<const std::uint8_t> chunk);
   void say(const std::string& line);
+  void flushBatch();
 
   std::string repo_;
   StorageParams params_;
@@ -101,6 +104,9 @@ class ObjectWriter {
   std::unordered_map<std::string, release::StoredChunk> storage_;
   std::set<std::string> dirtyDirs_;
   StorageSummary summary_;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> batch_;  // the caller's thread only
+  std::uint64_t batchBytes_ = 0;
+  IdlePool<zstd::Compressor> compressors_{64};
   std::unique_ptr<WorkPool> pool_;
 };
 
