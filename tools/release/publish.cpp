@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -51,7 +52,9 @@ Result<release::FileEntry> chunkGameFile(const TreeFile& file, const ChunkParams
     entry.Chunks.push_back({std::move(*hash), static_cast<std::int64_t>(chunk.size())});
     return {};
   });
-  std::vector<std::uint8_t> buffer(kReadBlock);
+  // No larger than the file as listed: a buffer of a megabyte cleared for each of 100,000 small files
+  // would cost more than reading them. A file that grew since is read in more rounds.
+  std::vector<std::uint8_t> buffer(std::clamp<std::uint64_t>(file.size + 1, 1, kReadBlock));
   std::uint64_t total = 0;
   while (true) {
     auto n = opened->read(buffer);
@@ -445,8 +448,23 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (auto check = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey); !check)
     return fail("the new compact manifest does not pass the updater's check: " + check.error().message);
   const auto compactSpan = std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
-  // Every player who updates fetches it: the strongest level where that is quick.
-  auto compactFrame = zstd::compress(compactSpan, compact.size() <= (8u << 20) ? zstd::kMaxLevel : o.storage.level);
+  // Every player who installs fetches it whole: level 17, where this document is at its smallest
+  // (19 makes it no smaller, in two and a half times the time), up to 8 MiB. The patches, which each
+  // updating player fetches, at 19. The whole frame and each patch are compressed at once, each on a
+  // thread: at those levels each costs a few tenths of a second per megabyte.
+  const int compactLevel = compact.size() <= (8u << 20) ? 17 : o.storage.level;
+  std::vector<const std::string*> bases;
+  for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e)
+    if (earlier[e].compact) bases.push_back(&*earlier[e].compact);
+  std::vector<std::future<Result<std::vector<std::uint8_t>>>> patchJobs;
+  for (const auto* base : bases)
+    patchJobs.push_back(std::async(std::launch::async, [base, compactSpan] {
+      return zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()),
+                                   compactSpan, zstd::kMaxLevel);
+    }));
+  auto compactFrame = zstd::compress(compactSpan, compactLevel);
+  std::vector<Result<std::vector<std::uint8_t>>> patches;
+  for (auto& job : patchJobs) patches.push_back(job.get());
   if (!compactFrame) return fail(compactFrame.error());
   summary.compactManifestBytes = compact.size();
   summary.compactManifestWire = compactFrame->size();
@@ -454,14 +472,11 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                              static_cast<std::int64_t>(compact.size()), static_cast<std::int64_t>(compactFrame->size()),
                              *compactSignature, {}};
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> manifestPatches;
-  for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e) {
-    if (!earlier[e].compact) continue;
-    const auto& base = *earlier[e].compact;
-    auto patch = zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()),
-                                       compactSpan, zstd::kMaxLevel);
+  for (std::size_t b = 0; b < bases.size(); ++b) {
+    auto& patch = patches[b];
     if (!patch) return fail(patch.error());
     if (patch->size() * 2 > compactFrame->size()) continue;
-    const std::string from = sha256Hex(base).substr(0, 16);
+    const std::string from = sha256Hex(*bases[b]).substr(0, 16);
     hint.Patches.push_back({from, static_cast<std::int64_t>(patch->size())});
     if (summary.smallestManifestPatch == 0 || patch->size() < summary.smallestManifestPatch)
       summary.smallestManifestPatch = patch->size();
