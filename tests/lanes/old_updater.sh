@@ -6,14 +6,14 @@
 # studio drops the raw copies (prune --drop-raw), the new updater still updates and the old one is
 # refused, as the README says.
 #
-# The old revision must be in the clone's history; where it is not (a shallow clone), the lane says so
-# and passes without running.
+# The old revision must be in the clone's history; a shallow clone fetches it from its origin first,
+# and only where that fails too does the lane say so and pass without running.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
-old_rev=${NORV_OLD_REVISION:-c9596ab}
+old_rev=${NORV_OLD_REVISION:-c9596abdc39e422b334842171a6f7337f2a37ac7}
 # This tree's programs are the crash lane's build (the same settings: built once for both lanes).
-port=18510
+port=${NORV_CRASH_PORT:-18510}
 new_build="$root/build/crash/build"
 work="$root/build/old-updater"
 run="$work/run"
@@ -24,6 +24,9 @@ fail() {
   exit 1
 }
 
+if ! git -C "$root" cat-file -e "$old_rev^{commit}" 2>/dev/null; then
+  git -C "$root" fetch -q --depth=1 origin "$old_rev" 2>/dev/null || true
+fi
 if ! git -C "$root" cat-file -e "$old_rev^{commit}" 2>/dev/null; then
   echo "old_updater: revision $old_rev is not in this clone's history (a shallow clone?): not run"
   exit 0
@@ -51,10 +54,12 @@ chmod 600 "$run/signing.pem"
 
 # ---- The two updaters, for one server and key: the old one from a clone of its revision.
 say "building the updater of $old_rev and of this tree"
-if [[ ! -d $work/old-src ]] || [[ $(git -C "$work/old-src" rev-parse HEAD 2>/dev/null) != $(git -C "$root" rev-parse "$old_rev") ]]; then
-  rm -rf "$work/old-src"
-  git clone -q --shared "$root" "$work/old-src"
-  git -C "$work/old-src" checkout -q --detach "$old_rev"
+# From the revision's files alone (git archive), which a shallow clone that fetched it also has.
+if [[ $(cat "$work/old-src/.norv-revision" 2>/dev/null) != "$old_rev" ]]; then
+  rm -rf "$work/old-src" "$work/build-old"
+  mkdir -p "$work/old-src"
+  git -C "$root" archive "$old_rev" | tar -x -C "$work/old-src"
+  echo "$old_rev" >"$work/old-src/.norv-revision"
 fi
 cmake -S "$work/old-src" -B "$work/build-old" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
   -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
