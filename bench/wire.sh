@@ -252,11 +252,16 @@ norv_pair() {
     cp -a "$wine_temp" "$wtmp"
     same_tree "$v1" "$wbase" "the Windows updater's install of release 1 ($n)"
   fi
-  t0=$(now_s)
+  # The time of release 2's publish is the median of runs on copies of the repository holding
+  # release 1: one run on a shared machine says little.
+  rm -rf "$p/pub-base" "$p/pub"
+  cp -a "$repo" "$p/pub-base"
   "$rel" publish --key "$key" --source "$v2" --repo "$repo" --version 2.0.0 \
     --created-at 2026-01-02T00:00:00Z >/dev/null
-  t1=$(now_s)
-  record "$n:$tag:publish2" "$(secs "$t0" "$t1")"
+  hf "wire-publish" -w 1 --prepare "rm -rf '$p/pub' && cp -a '$p/pub-base' '$p/pub'" \
+    "'$rel' publish --key '$key' --source '$v2' --repo '$p/pub' --version 2.0.0 --created-at 2026-01-02T00:00:00Z"
+  record "$n:$tag:publish2" "$(median_of wire-publish 1)"
+  rm -rf "$p/pub-base" "$p/pub"
   # Hard links are enough for the starting state: the updater renames new files over old ones and
   # only adds files to its cache.
   measure "$n:$tag:update" "rm -rf '$game' '$tmp' && cp -al '$base' '$game' && cp -al '$btmp' '$tmp'" \
@@ -545,7 +550,7 @@ for n in "${updates[@]}" game; do
   done
 done
 note ""
-note "#### Publish times (seconds; release 2 into a repository holding release 1)"
+note "#### Publish times (seconds, median of $runs runs; release 2 into a repository holding release 1)"
 note ""
 note "| pair | norv-release |$(before_col "$before_release")"
 note "|---|---|$(before_sep)"
