@@ -218,10 +218,12 @@ TEST_F(PublishTest, NextReleaseStoresOnlyWhatChangedAndKeepsTheHistory) {
   ASSERT_EQ(index->Releases.size(), 2u);
   EXPECT_EQ(index->Releases[1].CreatedAt, "2024-06-01T00:00:00Z");
 
-  // Publishing a version again replaces its entry rather than adding one.
+  // Publishing a version again replaces its entry rather than adding one (a number below the
+  // latest's, so only when asked).
   o = options("1.0.0");
   o.createdAt = "2024-07-01T00:00:00Z";
   o.force = true;
+  o.allowOlder = true;
   ASSERT_TRUE(publish(o));
   index = release::parseIndex(readFile(repo("index.json")));
   EXPECT_EQ(index->Latest, "1.0.0");
@@ -517,8 +519,7 @@ TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests
                          {"Docs/Guide.txt", {sha256Hex("guide")}},
                          {"old-notes.txt", sorted({sha256Hex("notes of 1.0.0"), sha256Hex("notes of 1.1.0")})},
                          {"plugins/old.dll", sorted({sha256Hex("plugin 1.0.0"), sha256Hex("plugin 1.1.0")})}}));
-  EXPECT_NE(output_.str().find("dropped since earlier releases: old-notes.txt\n"), std::string::npos)
-      << output_.str();
+  EXPECT_NE(output_.str().find("dropped in this release: old-notes.txt\n"), std::string::npos) << output_.str();
 
   // The manifests that had the files are gone (a prune); the list of 1.2.0 carries them on.
   for (const char* name : {"manifest-1.0.0.json", "manifest-1.0.0.sig", "manifest-1.1.0.json", "manifest-1.1.0.sig"})
