@@ -250,7 +250,7 @@ std::string percentOf(std::uint64_t part, std::uint64_t whole) {
 }
 
 void reportPublished(const PublishOptions& o, const PublishSummary& summary, const release::Manifest& manifest,
-                     const std::string& sigName, std::ostream& out) {
+                     std::ostream& out) {
   const StorageSummary& st = summary.storage;
   out << "compressed: the release's distinct chunks, " << st.chunkBytes << " bytes, travel as "
       << st.compressedBytes << " bytes (" << percentOf(st.compressedBytes, st.chunkBytes) << ")\n";
@@ -268,11 +268,12 @@ void reportPublished(const PublishOptions& o, const PublishSummary& summary, con
   if (o.storage.dropRaw) out << "raw copies: none of what is stored compressed (updaters built before compressed "
                                 "objects cannot update from this repository)\n";
   reportPlayerCost(summary, out);
-  out << (o.dryRun ? "dry run, nothing written: a publish would write " : "wrote ") << summary.manifestName << ", "
-      << sigName << ", " << compactManifestFileName(o.version) << ", manifest.json, manifest.sig, index.json\n";
-  out << (o.dryRun ? "would publish " : "published ") << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
-      << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew
-      << " new and " << summary.bytesReused << " reused";
+  out << (o.dryRun ? "dry run, nothing written: a publish would write " : "wrote ");
+  for (std::size_t i = 0; i < summary.documents.size(); ++i) out << (i > 0 ? ", " : "") << summary.documents[i];
+  out << "\n";
+  out << (o.dryRun ? "would publish " : "published ") << o.version << ": " << summary.files << " files ("
+      << summary.fileBytes << " bytes), chunks " << summary.chunksNew << " new and " << summary.chunksReused
+      << " reused, bytes " << summary.bytesNew << " new and " << summary.bytesReused << " reused";
   if (summary.chunksRepaired > 0) out << "; " << summary.chunksRepaired << " damaged chunks replaced";
   out << "\n";
 }
@@ -397,8 +398,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     if (auto s = checkVersionOrder(o.version, latest, *repo, o.allowOlder, out); !s) return fail(s.error());
   }
 
-  PackWriter packs(*repo, o.packs, out,
-                   PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun});
+  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun});
   StorageParams storage = o.storage;
   storage.dryRun = o.dryRun;
   ObjectWriter writer(*repo, storage, packs, out);
@@ -516,7 +516,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   };
   // Every document goes through here, in the order it must reach the disk; a dry run only names it.
   auto writeDocument = [&](const std::string& name, std::string_view bytes) -> Status {
-    summary.written.push_back(name);
+    summary.documents.push_back(name);
     if (o.dryRun) return {};
     if (auto s = platform::writeFileAtomic(repoFile(*repo, name), bytes, 0644, true); !s) return fail(s.error());
     return {};
@@ -572,7 +572,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     summary.update.requests += 2;
   }
 
-  reportPublished(o, summary, manifest, sigName, out);
+  reportPublished(o, summary, manifest, out);
   return summary;
 }
 

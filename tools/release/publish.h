@@ -88,10 +88,10 @@ struct PublishSummary {
   // `previous`, and for a first install with this release's updater.
   WireCost update;
   WireCost firstInstall;
-  FileChanges changes;  // against `previous`
-  Dropped dropped;      // the manifest's removed list: what this release drops, and the history
+  FileChanges changes;                    // against `previous`
+  Dropped dropped;                        // the manifest's removed list: what this release drops, and the history
   std::vector<std::string> emptyFolders;  // of the game folder, which the release does not carry
-  std::vector<std::string> written;       // the documents written, in order; none on a dry run
+  std::vector<std::string> documents;     // what the publish writes, in order (a dry run: would write)
 };
 
 // Progress and the summary go to `out`; nothing secret is ever printed, and the system and processor

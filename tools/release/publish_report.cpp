@@ -58,7 +58,9 @@ class ReportFilter final : public std::streambuf {
   std::vector<std::string> warnings_;
 };
 
-Json costJson(const WireCost& cost) { return Json{{"bytes", cost.bytes}, {"requests", cost.requests}}; }
+Json costJson(const WireCost& cost) {
+  return Json{{"bytes", cost.bytes}, {"requests", cost.requests}};
+}
 
 }  // namespace
 
@@ -70,8 +72,9 @@ bool isWarningLine(std::string_view line) {
 
 void reportEmptyFolders(const std::vector<std::string>& folders, std::ostream& out) {
   if (folders.empty()) return;
-  out << kWarning << "empty folders are not released (a release carries files, and players get the folders that "
-                     "hold them): ";
+  out << kWarning
+      << "empty folders are not released (a release carries files, and players get the folders that "
+         "hold them): ";
   for (std::size_t i = 0; i < folders.size() && i < kFoldersNamed; ++i) out << (i > 0 ? ", " : "") << folders[i];
   if (folders.size() > kFoldersNamed) out << " and " << folders.size() - kFoldersNamed << " more";
   out << "\n";
@@ -110,11 +113,11 @@ std::string renderPublishJson(const PublishOptions& options, const PublishSummar
       {"previous", summary.previous.empty() ? Json(nullptr) : Json(summary.previous)},
       {"files", summary.files},
       {"file_bytes", summary.fileBytes},
-      {"changes",
-       summary.previous.empty()
-           ? Json(nullptr)
-           : Json{{"added", summary.changes.added}, {"changed", summary.changes.changed},
-                  {"dropped", summary.dropped.now.size()}, {"unchanged", summary.changes.unchanged}}},
+      {"changes", summary.previous.empty() ? Json(nullptr)
+                                           : Json{{"added", summary.changes.added},
+                                                  {"changed", summary.changes.changed},
+                                                  {"dropped", summary.dropped.now.size()},
+                                                  {"unchanged", summary.changes.unchanged}}},
       {"chunks",
        {{"new", summary.chunksNew},
         {"reused", summary.chunksReused},
@@ -132,13 +135,13 @@ std::string renderPublishJson(const PublishOptions& options, const PublishSummar
       {"dropped", {{"this_release", summary.dropped.now}, {"earlier", summary.dropped.earlier}}},
       {"empty_folders", summary.emptyFolders},
       {"warnings", warnings},
-      {"written", summary.written},
+      {"documents", summary.documents},
   };
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Result<PublishSummary> publishWithReport(const PublishOptions& options, const ReportOptions& report,
-                                         std::ostream& out, std::ostream& err) {
+Result<PublishSummary> publishWithReport(const PublishOptions& options, const ReportOptions& report, std::ostream& out,
+                                         std::ostream& err) {
   ReportFilter filter(report.json ? err : out, report.quiet);
   std::ostream lines(&filter);
   auto summary = publishRelease(options, lines);

@@ -42,7 +42,6 @@ struct Dropped {
   std::vector<std::string> now;
   std::uint64_t earlier = 0;
 };
-[[nodiscard]] Dropped splitDropped(const std::vector<release::RemovedFile>& removed,
-                                   const release::Manifest* previous);
+[[nodiscard]] Dropped splitDropped(const std::vector<release::RemovedFile>& removed, const release::Manifest* previous);
 
 }  // namespace norv::releasetool

@@ -398,7 +398,7 @@ TEST_F(WireTest, WhatPublishSaysPlayersFetchIsWhatTheUpdaterFetches) {
     EXPECT_EQ(dry.firstInstall.bytes, published_summary_.firstInstall.bytes);
     EXPECT_EQ(dry.chunksNew, published_summary_.chunksNew);
     EXPECT_EQ(dry.storage.patches, published_summary_.storage.patches);
-    EXPECT_TRUE(dry.written == published_summary_.written);
+    EXPECT_TRUE(dry.documents == published_summary_.documents);
     EXPECT_EQ(published_summary_.previous, "1." + std::to_string(e) + ".0");
     expectFetched(published_summary_.update, "update to " + version);
   }
