@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 port=${NORV_TLS_PORT:-18443}
-jobs=${NORV_JOBS:-2}
+jobs=${NORV_JOBS:-$(nproc)}
 work="$root/build/tls-e2e"
 win_build=build/windows
 rm -rf "$work/run"
