@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 old_rev=${NORV_OLD_REVISION:-c9596ab}
 # This tree's programs are the crash lane's build (the same settings: built once for both lanes).
-port=18510
+port=${NORV_CRASH_PORT:-18510}
 new_build="$root/build/crash/build"
 work="$root/build/old-updater"
 run="$work/run"
