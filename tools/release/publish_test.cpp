@@ -637,7 +637,8 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   if (!std::filesystem::exists(root)) return tree;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    tree[std::filesystem::relative(e.path(), root).generic_string()] = e.is_regular_file() ? readFile(e.path().string()) : "/";
+    tree[std::filesystem::relative(e.path(), root).generic_string()] =
+        e.is_regular_file() ? readFile(e.path().string()) : "/";
   return tree;
 }
 
