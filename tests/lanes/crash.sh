@@ -33,7 +33,7 @@ chmod 600 "$run/signing.pem"
 # The old-updater lane builds (and reuses) the same programs: keep the two commands alike.
 cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_BUILD_TESTS=OFF \
   -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build "$work/build" -j"${NORV_JOBS:-2}" --target norv-updater norv-release >/dev/null
+cmake --build "$work/build" -j"${NORV_JOBS:-$(nproc)}" --target norv-updater norv-release >/dev/null
 updater_bin="$work/build/norv-updater"
 release_bin="$work/build/tools/release/norv-release"
 

@@ -63,10 +63,10 @@ if [[ $(cat "$work/old-src/.norv-revision" 2>/dev/null) != "$old_rev" ]]; then
 fi
 cmake -S "$work/old-src" -B "$work/build-old" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
   -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build "$work/build-old" -j"${NORV_JOBS:-2}" --target norv-updater >/dev/null
+cmake --build "$work/build-old" -j"${NORV_JOBS:-$(nproc)}" --target norv-updater >/dev/null
 cmake -S . -B "$new_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_BUILD_TESTS=OFF \
   -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build "$new_build" -j"${NORV_JOBS:-2}" --target norv-updater norv-release >/dev/null
+cmake --build "$new_build" -j"${NORV_JOBS:-$(nproc)}" --target norv-updater norv-release >/dev/null
 old_updater=$work/build-old/norv-updater
 new_updater=$new_build/norv-updater
 release=$new_build/tools/release/norv-release

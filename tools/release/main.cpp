@@ -14,6 +14,7 @@
 #include "tools/release/key_file.h"
 #include "tools/release/prune.h"
 #include "tools/release/publish.h"
+#include "tools/release/publish_report.h"
 #include "tools/release/serve.h"
 #include "tools/release/verify.h"
 
@@ -189,6 +190,15 @@ int run(int argc, char** argv) {
                        "Publish an updater for another system than the repository's earlier releases carried");
   publishCmd->add_flag("--follow-links", pub.followLinks,
                        "Publish each link to a file inside the game folder as that file (links are refused otherwise)");
+  publishCmd->add_flag("--allow-older", pub.allowOlder,
+                       "Publish a version numbered below the latest release (players install it over the latest)");
+  publishCmd->add_flag("--dry-run", pub.dryRun,
+                       "Check and work out everything, report what would change and what players would fetch; write "
+                       "nothing");
+  ReportOptions pubReport;
+  publishCmd->add_flag("--quiet", pubReport.quiet, "Print only warnings and errors");
+  publishCmd->add_flag("--json", pubReport.json,
+                       "Print one JSON object with the summary on standard output; the report goes to standard error");
 
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");
@@ -237,7 +247,7 @@ int run(int argc, char** argv) {
   if (keygenCmd->parsed()) return keygen(keyOut, force);
   if (pubkeyCmd->parsed()) return pubkey(keyIn);
   if (publishCmd->parsed()) {
-    auto summary = publishRelease(pub, std::cout);
+    auto summary = publishWithReport(pub, pubReport, std::cout, std::cerr);
     return summary ? 0 : reportError(summary.error());
   }
   if (verifyCmd->parsed()) return verifyRepository(ver, std::cout).ok() ? 0 : 1;

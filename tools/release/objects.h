@@ -6,6 +6,7 @@
 // hundred bytes, not the chunk. Every object that is already in the repository is reused only
 // once it proves to hold what its name says.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ struct StorageParams {
   // Store no raw copy of a chunk that is stored compressed: updaters built before compressed objects
   // can then no longer update from the repository.
   bool dropRaw = false;
+  // Work out every object and its size, and write none (publish --dry-run).
+  bool dryRun = false;
 };
 
 // What storing a release's objects saved, for publish's report.
@@ -72,6 +75,12 @@ class ObjectWriter {
   // the chunk that most overlaps it at the same place of the same file in each.
   [[nodiscard]] Status makePatches(const std::vector<release::FileEntry>& files,
                                    const std::vector<release::Manifest>& earlier);
+
+  // Where a chunk that the repository does not hold is read from when a patch needs it: a dry run
+  // writes no chunk, so the new ones are read again from the game folder. Set before makePatches;
+  // called from the workers at once. What it gives is checked against the chunk's name.
+  using ChunkSource = std::function<Result<std::vector<std::uint8_t>>(const std::string& hash, std::uint64_t size)>;
+  void readUnwrittenFrom(ChunkSource source) { unwritten_ = std::move(source); }
 
   // Waits for the work in hand, then flushes every folder written to, before any document refers
   // to what is in them. The first error of the work, if any.
@@ -107,6 +116,7 @@ class ObjectWriter {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> batch_;  // the caller's thread only
   std::uint64_t batchBytes_ = 0;
   IdlePool<zstd::Compressor> compressors_{64};
+  ChunkSource unwritten_;
   std::unique_ptr<WorkPool> pool_;
 };
 

@@ -61,6 +61,7 @@ Result<bool> PackWriter::store(const std::string& name, std::string_view bytes) 
     if (onDisk && *onDisk == bytes) return false;
     out_ << "replacing damaged pack " << name << "\n";
   }
+  if (storage_.dryRun) return true;
   const std::string dir = parentPath(path);
   if (auto s = platform::realFileSystem().makeDirs(dir); !s) return fail(s.error());
   if (auto s = platform::writeFileAtomic(path, bytes, 0644, true); !s) return fail(s.error());

@@ -44,6 +44,8 @@ struct PackStorage {
   int level = 6;
   double minSaving = 0.03;
   bool dropRaw = false;
+  // Work out every pack and write none (publish --dry-run).
+  bool dryRun = false;
 };
 
 // Groups the small chunks in manifest order, each distinct chunk once. Where a pack ends depends on

@@ -22,11 +22,13 @@
 #include "tools/release/continuity.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/dropped_paths.h"
+#include "tools/release/game_chunks.h"
 #include "tools/release/key_file.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
 #include "tools/release/pack_writer.h"
 #include "tools/release/program_kind.h"
+#include "tools/release/publish_report.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -251,7 +253,7 @@ std::string percentOf(std::uint64_t part, std::uint64_t whole) {
 }
 
 void reportPublished(const PublishOptions& o, const PublishSummary& summary, const release::Manifest& manifest,
-                     const std::string& sigName, std::ostream& out) {
+                     std::ostream& out) {
   const StorageSummary& st = summary.storage;
   out << "compressed: the release's distinct chunks, " << st.chunkBytes << " bytes, travel as "
       << st.compressedBytes << " bytes (" << percentOf(st.compressedBytes, st.chunkBytes) << ")\n";
@@ -268,13 +270,26 @@ void reportPublished(const PublishOptions& o, const PublishSummary& summary, con
   out << "\n";
   if (o.storage.dropRaw) out << "raw copies: none of what is stored compressed (updaters built before compressed "
                                 "objects cannot update from this repository)\n";
-  out << "wrote " << summary.manifestName << ", " << sigName << ", " << compactManifestFileName(o.version)
-      << ", manifest.json, manifest.sig, index.json\n";
-  out << "published " << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
-      << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew
-      << " new and " << summary.bytesReused << " reused";
+  reportPlayerCost(summary, out);
+  out << (o.dryRun ? "dry run, nothing written: a publish would write " : "wrote ");
+  for (std::size_t i = 0; i < summary.documents.size(); ++i) out << (i > 0 ? ", " : "") << summary.documents[i];
+  out << "\n";
+  out << (o.dryRun ? "would publish " : "published ") << o.version << ": " << summary.files << " files ("
+      << summary.fileBytes << " bytes), chunks " << summary.chunksNew << " new and " << summary.chunksReused
+      << " reused, bytes " << summary.bytesNew << " new and " << summary.bytesReused << " reused";
   if (summary.chunksRepaired > 0) out << "; " << summary.chunksRepaired << " damaged chunks replaced";
   out << "\n";
+}
+
+// The repository's resolved path. A dry run may meet none yet (a first publish), and reads it as
+// empty without making it.
+Result<std::string> repositoryPath(const std::string& dir, bool dryRun) {
+  if (dryRun) {
+    auto info = platform::pathInfo(dir);
+    if (!info) return fail(info.error());
+    if (info->type == EntryType::missing) return platform::absolutePath(dir);
+  }
+  return platform::canonicalPath(dir);
 }
 
 }  // namespace
@@ -338,23 +353,35 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     auto kind = describeUpdater(o, *listing, out);
     if (!kind) return fail(kind.error());
     updaterKind = std::move(*kind);
+    // A folder that only --updater-exe fills is no empty folder of the release.
+    std::erase_if(listing->emptyFolders, [&](const std::string& f) {
+      return o.selfPath.size() > f.size() && o.selfPath[f.size()] == '/' &&
+             fileops::samePath(std::string_view(o.selfPath).substr(0, f.size()), f);
+    });
   }
+  reportEmptyFolders(listing->emptyFolders, out);
 
-  if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
-  auto repo = platform::canonicalPath(o.repoDir);
+  if (!o.dryRun)
+    if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
+  auto repo = repositoryPath(o.repoDir, o.dryRun);
   if (!repo) return fail(repo.error());
   if (pathWithin(*repo, *source))
     return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
 
   // Held until the index is written: two publishes at once would each write an index without the
-  // other's release.
-  auto lock = lockRepository(*repo);
-  if (!lock) return fail(lock.error());
+  // other's release. A dry run writes nothing that a publish could overwrite.
+  std::optional<platform::FileLock> lock;
+  if (!o.dryRun) {
+    auto taken = lockRepository(*repo);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+  }
 
   // Read before any work, so a damaged index stops the publish instead of being overwritten.
   auto index = readExistingIndex(*repo);
   if (!index) return fail(index.error());
   PublishSummary summary;
+  summary.emptyFolders = listing->emptyFolders;
   summary.manifestName = manifestFileName(o.version);
   const std::string sigName = signatureFileName(o.version);
   bool listed = std::any_of(index->Releases.begin(), index->Releases.end(),
@@ -368,15 +395,23 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     if (auto s = checkSameSigningKey(*repo, *index, publicKey); !s) return fail(s.error());
   if (updaterKind)
     if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
+  {
+    const auto newest = newestOther(*index, o.version);
+    const std::string latest = newest ? newest->version : index->Latest == o.version ? "" : index->Latest;
+    if (auto s = checkVersionOrder(o.version, latest, *repo, o.allowOlder, out); !s) return fail(s.error());
+  }
 
-  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw});
-  ObjectWriter writer(*repo, o.storage, packs, out);
+  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun});
+  StorageParams storage = o.storage;
+  storage.dryRun = o.dryRun;
+  ObjectWriter writer(*repo, storage, packs, out);
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
   auto createdAt = creationTime(o, *index, *repo, out);
   if (!createdAt) return fail(createdAt.error());
   manifest.CreatedAt = std::move(*createdAt);
+  summary.createdAt = manifest.CreatedAt;
   // Names the cut, so that an updater can cut the old copies of outdated files the same way.
   manifest.Chunking = release::ChunkingInfo{
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
@@ -401,6 +436,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   // A new chunk travels as a patch against the chunk it replaced for players of the releases just
   // before (whose copies of the manifests patch the new one too).
   const auto earlier = earlierReleases(*repo, *index, o.version, publicKey, std::max<std::size_t>(o.storage.patchFrom, 1));
+  // The new chunks are in the game folder alone.
+  if (o.dryRun) writer.readUnwrittenFrom(chunksInGameFolder(manifest.Files, listing->files));
   {
     std::vector<release::Manifest> bases;
     for (const auto& e : earlier) bases.push_back(e.manifest);
@@ -420,7 +457,13 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   summary.packWireBytes = packs.summary().wireBytes;
   summary.storage = writer.summary();
   manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, publicKey, out);
-  for (const auto& r : manifest.Removed) out << "dropped since earlier releases: " << r.Path << "\n";
+  const release::Manifest* previous = earlier.empty() ? nullptr : &earlier.front().manifest;
+  summary.dropped = splitDropped(manifest.Removed, previous);
+  if (previous) {
+    summary.previous = earlier.front().version;
+    summary.changes = fileChanges(*previous, manifest.Files);
+  }
+  reportChanges(summary, out);
 
   // The classic manifest, which every updater reads; it names the raw chunks and packs only, and is
   // byte for byte what the tool wrote before compact manifests.
@@ -445,8 +488,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   const std::string compact = renderCompactManifest(manifest, packs.compactDescription());
   auto compactSignature = signText(compact);
   if (!compactSignature) return fail(compactSignature.error());
-  if (auto check = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey); !check)
-    return fail("the new compact manifest does not pass the updater's check: " + check.error().message);
+  auto compactRead = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey);
+  if (!compactRead)
+    return fail("the new compact manifest does not pass the updater's check: " + compactRead.error().message);
   const auto compactSpan = std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
   // Every player who installs fetches it whole: level 17, where this document is at its smallest
   // (19 makes it no smaller, in two and a half times the time), up to 8 MiB. The patches, which each
@@ -485,23 +529,25 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   auto textOfBytes = [](const std::vector<std::uint8_t>& b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
+  // Every document goes through here, in the order it must reach the disk; a dry run only names it.
+  auto writeDocument = [&](const std::string& name, std::string_view bytes) -> Status {
+    summary.documents.push_back(name);
+    if (o.dryRun) return {};
+    if (auto s = platform::writeFileAtomic(repoFile(*repo, name), bytes, 0644, true); !s) return fail(s.error());
+    return {};
+  };
   // The compact manifest and its patches before the classic documents and the index that point at
   // them.
   for (const auto& [name, patch] : manifestPatches)
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, name), textOfBytes(patch), 0644, true); !s)
-      return fail(s.error());
-  if (auto s = platform::writeFileAtomic(repoFile(*repo, compactManifestFileName(o.version)),
-                                         textOfBytes(*compactFrame), 0644, true);
-      !s)
+    if (auto s = writeDocument(name, textOfBytes(patch)); !s) return fail(s.error());
+  if (auto s = writeDocument(compactManifestFileName(o.version), textOfBytes(*compactFrame)); !s)
     return fail(s.error());
 
   // Each pair is swapped by two renames, the manifest first and then its signature (README).
   auto writeDocs = [&](const std::string& jsonName, const std::string& sigFile) -> Status {
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, jsonName), manifestBytes, 0644, true); !s)
-      return fail(s.error());
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, sigFile), signatureText, 0644, true); !s)
-      return fail(s.error());
-    return platform::syncDirectory(*repo);
+    if (auto s = writeDocument(jsonName, manifestBytes); !s) return fail(s.error());
+    if (auto s = writeDocument(sigFile, signatureText); !s) return fail(s.error());
+    return o.dryRun ? Status{} : platform::syncDirectory(*repo);
   };
   if (auto s = writeDocs(summary.manifestName, sigName); !s) return fail(s.error());
   if (auto s = writeDocs("manifest.json", "manifest.sig"); !s) return fail(s.error());
@@ -516,11 +562,32 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   } else {
     index->Releases.push_back(item);
   }
-  if (auto s = platform::writeFileAtomic(repoFile(*repo, "index.json"), renderIndex(*index), 0644, true); !s)
-    return fail(s.error());
-  if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
+  const std::string indexBytes = renderIndex(*index);
+  if (auto s = writeDocument("index.json", indexBytes); !s) return fail(s.error());
+  if (!o.dryRun)
+    if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
 
-  reportPublished(o, summary, manifest, sigName, out);
+  // Every player fetches the index and the compact manifest: a patch of it against the copy of the
+  // previous release's that the updater keeps, where there is one, or all of it.
+  std::uint64_t updateManifest = compactFrame->size();
+  if (previous && earlier.front().compact) {
+    const std::string from = sha256Hex(*earlier.front().compact).substr(0, 16);
+    for (const auto& p : index->Manifest->Patches)
+      if (p.From == from) updateManifest = static_cast<std::uint64_t>(p.Wire);
+  }
+  summary.firstInstall = objectsCost(*compactRead, {}, o.selfPath);
+  summary.firstInstall.bytes += indexBytes.size() + compactFrame->size();
+  summary.firstInstall.requests += 2;
+  if (previous) {
+    std::unordered_set<std::string> held;
+    for (const auto& f : previous->Files)
+      for (const auto& c : f.Chunks) held.insert(c.SHA256);
+    summary.update = objectsCost(*compactRead, held);
+    summary.update.bytes += indexBytes.size() + updateManifest;
+    summary.update.requests += 2;
+  }
+
+  reportPublished(o, summary, manifest, out);
   return summary;
 }
 
