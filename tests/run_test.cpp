@@ -434,6 +434,39 @@ TEST_F(RunTest, AnOlderReleaseIsRefusedUntilTheWorkFolderIsGone) {
   EXPECT_EQ(test::readFile("a.txt"), "one");
 }
 
+// A studio moves to a new key: an updater that trusts the old one, then one that trusts both, then
+// one that trusts only the new one. Each finds what the folder has, whatever key signed it, so an
+// older release stays refused all along; a release signed with a key the updater does not list is
+// refused as any forgery is.
+TEST_F(RunTest, AChangeOfKeysKeepsWhatTheFolderHas) {
+  const std::string oldKey = test::kTestPublicKey, newKey = test::publicKeyOfSeed(0x43);
+  auto publish = [&](const std::string& version, const std::string& when, std::uint8_t seed) {
+    f.release.signingSeed = seed;
+    f.release.publish(createdAt(f.release.manifest({{"a.txt", "content of " + version}}, version), when), version);
+  };
+  publish("2.0.0", "2026-12-10T00:00:00Z", 0x42);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+
+  settings.manifestPublicKey = oldKey + "," + newKey;
+  publish("1.0.0", "2026-12-01T00:00:00Z", 0x42);
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("1.0.0", "2026-12-01T00:00:00Z", "2.0.0", "2026-12-10T00:00:00Z"))));
+  publish("3.0.0", "2026-12-20T00:00:00Z", 0x43);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+
+  settings.manifestPublicKey = newKey;
+  publish("2.5.0", "2026-12-15T00:00:00Z", 0x43);
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("2.5.0", "2026-12-15T00:00:00Z", "3.0.0", "2026-12-20T00:00:00Z"))));
+  publish("3.1.0", "2026-12-21T00:00:00Z", 0x42);
+  EXPECT_TRUE(runOnce().ends_with(failed("manifest signature invalid")));
+  publish("3.1.0", "2026-12-21T00:00:00Z", 0x43);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  EXPECT_EQ(test::readFile("a.txt"), "content of 3.1.0");
+
+  // An updater that trusts only the old key (a player who never ran the one that trusts both).
+  settings.manifestPublicKey = oldKey;
+  EXPECT_TRUE(runOnce().ends_with(failed("manifest signature invalid")));
+}
+
 // One release published with a wrong clock (dated 2036) counts as made when it was applied: the
 // releases after it install, and an older one is still refused.
 TEST_F(RunTest, AReleaseDatedAheadOfThisClockBlocksNoLaterOne) {
