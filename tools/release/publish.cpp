@@ -290,6 +290,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   auto key = readPrivateKey(o.keyPath);
   if (!key) return fail(key.error());
   const std::string publicKey = publicKeyBase64(*key);
+  if (!o.oldPublicKey.empty())
+    if (auto old = release::parseEd25519PubRaw(o.oldPublicKey); !old)
+      return fail("--old-pubkey: " + old.error().message);
 
   auto sourceInfo = platform::pathInfo(o.sourceDir);
   if (!sourceInfo) return fail(sourceInfo.error());
@@ -363,8 +366,14 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                 "; a published version does not change (pass --force to replace it)");
   if (!o.newKey)
     if (auto s = checkSameSigningKey(*repo, *index, publicKey); !s) return fail(s.error());
+  // The releases this one follows: those signed with its key and, across a change of keys, those of
+  // the key before, which players update from all the same.
+  const std::string earlierKeys = o.oldPublicKey.empty() ? publicKey : publicKey + "," + o.oldPublicKey;
+  if (o.newKey && o.oldPublicKey.empty() && !index->Releases.empty())
+    out << "warning: without --old-pubkey, the releases signed with the key before this one do not count: files "
+           "they had that this release drops stay on players' disks, and no patch is made against them\n";
   if (updaterKind)
-    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
+    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, earlierKeys); !s) return fail(s.error());
 
   PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw});
   ObjectWriter writer(*repo, o.storage, packs, out);
@@ -397,7 +406,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   }
   // A new chunk travels as a patch against the chunk it replaced for players of the releases just
   // before (whose copies of the manifests patch the new one too).
-  const auto earlier = earlierReleases(*repo, *index, o.version, publicKey, std::max<std::size_t>(o.storage.patchFrom, 1));
+  const auto earlier =
+      earlierReleases(*repo, *index, o.version, earlierKeys, std::max<std::size_t>(o.storage.patchFrom, 1));
   {
     std::vector<release::Manifest> bases;
     for (const auto& e : earlier) bases.push_back(e.manifest);
@@ -416,7 +426,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   summary.packBytes = packs.summary().bytes;
   summary.packWireBytes = packs.summary().wireBytes;
   summary.storage = writer.summary();
-  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, publicKey, out);
+  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, earlierKeys, out);
   for (const auto& r : manifest.Removed) out << "dropped since earlier releases: " << r.Path << "\n";
 
   // The classic manifest, which every updater reads; it names the raw chunks and packs only, and is
