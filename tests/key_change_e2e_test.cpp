@@ -178,7 +178,10 @@ TEST_F(KeyChangeTest, OldKeyThenBothThenTheNewOneWithoutLosingAPlayerOrWhatTheFo
     expectGame(dir, onlyNew);
   }
   const std::string newKey = publicKeyOfSeed(0x43);
-  EXPECT_EQ(tool({"verify", "--repo", repo.string(), "--pubkey", newKey}).exitCode, 0);
+  for (const auto& keys : {newKey, kTestPublicKey + std::string(",") + newKey}) {
+    auto verified = tool({"verify", "--repo", repo.string(), "--pubkey", keys});
+    EXPECT_EQ(verified.exitCode, 0) << keys << ": " << verified.out << verified.err;
+  }
   // Old releases go once newer ones are out; those that stay are checked against the keys the
   // players' updaters trust, and 1.1.0 is the old key's.
   auto pruneNewOnly = tool({"prune", "--repo", repo.string(), "--pubkey", newKey, "--keep", "3"});
