@@ -1011,7 +1011,7 @@ TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
     for (const auto& name : filesBelow(game)) EXPECT_TRUE(name == "data/world.pak" || name == "readme.txt") << name;
     const std::string world = readFile(game / "data/world.pak");
     EXPECT_TRUE(world == "old world" || world == big);
-    if (fs::exists(game / "readme.txt")) EXPECT_EQ(readFile(game / "readme.txt"), "new readme");
+    EXPECT_TRUE(!fs::exists(game / "readme.txt") || readFile(game / "readme.txt") == "new readme");
   };
 
   answer(files[0], 3s);
