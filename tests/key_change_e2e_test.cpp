@@ -115,7 +115,9 @@ TEST_F(KeyChangeTest, OldKeyThenBothThenTheNewOneWithoutLosingAPlayerOrWhatTheFo
   //    new build and the game data.
   game["readme.txt"] = "1.1";
   game["data/world.pak"][1000] ^= 1;
-  ASSERT_EQ(publish("1.1.0", bothKeys, "old.pem").exitCode, 0);
+  auto first = publish("1.1.0", bothKeys, "old.pem");
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out.find("warning: "), std::string::npos) << first.out;
   for (const auto& dir : {early, latest}) {
     auto r = runIn(dir);
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -168,9 +170,21 @@ TEST_F(KeyChangeTest, OldKeyThenBothThenTheNewOneWithoutLosingAPlayerOrWhatTheFo
   EXPECT_EQ(stranded.exitCode, 1);
   EXPECT_TRUE(stranded.out.ends_with("Update failed: manifest signature invalid\nPress Enter to exit...")) << stranded.out;
 
-  // 3. An updater that trusts only the new key.
+  // 3. An updater that trusts only the new key. Shipped in a release the old key signs (in a copy of
+  //    the repository), it would refuse that very release: the tool says so.
+  fs::copy(repo, studio / "early-trial", fs::copy_options::recursive);
+  auto tooEarly = tool({"publish", "--key", (studio / "old.pem").string(), "--source", source.string(), "--repo",
+                        (studio / "early-trial").string(), "--version", "2.0.1", "--new-key", "--self",
+                        "norv-updater", "--updater-exe", onlyNew.string()});
+  EXPECT_EQ(tooEarly.exitCode, 0) << tooEarly.err;
+  EXPECT_NE(tooEarly.out.find("warning: the updater norv-updater was not built with the key this release is signed "
+                              "with (" + std::string(kTestPublicKey) + ")"),
+            std::string::npos)
+      << tooEarly.out;
   game["readme.txt"] = "3.0";
-  ASSERT_EQ(publish("3.0.0", onlyNew, "new.pem").exitCode, 0);
+  auto last = publish("3.0.0", onlyNew, "new.pem");
+  ASSERT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(last.out.find("warning: "), std::string::npos) << last.out;
   for (const auto& dir : {early, latest}) {
     auto r = runIn(dir);
     EXPECT_EQ(r.exitCode, 0) << r.out;

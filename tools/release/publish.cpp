@@ -123,6 +123,19 @@ Result<std::optional<fileops::ProgramKind>> describeUpdater(const PublishOptions
   return std::optional(std::move(*kind));
 }
 
+// An updater that does not trust the key signing the release it comes in (a build of the last step of
+// a change of keys, shipped before the new key signs) refuses that very release from its next run.
+void warnIfUpdaterLacksKey(const PublishOptions& o, const TreeListing& listing, const fileops::ProgramKind& kind,
+                           const std::string& publicKey, std::ostream& out) {
+  if (!kind.platform) return;
+  auto self = std::find_if(listing.files.begin(), listing.files.end(),
+                           [&](const TreeFile& f) { return f.releasePath == o.selfPath; });
+  if (self == listing.files.end() || updaterHoldsKey(self->diskPath, publicKey) != false) return;
+  out << "warning: the updater " << o.selfPath << " was not built with the key this release is signed with ("
+      << publicKey << "): players who take it refuse this release and every one signed with this key (README: "
+      << "changing the signing key)\n";
+}
+
 // The updater must run where the repository's earlier releases' updaters ran: a build for another
 // system would leave every player with an updater that cannot replace itself, until a new one is
 // installed by hand.
@@ -338,6 +351,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     auto kind = describeUpdater(o, *listing, out);
     if (!kind) return fail(kind.error());
     updaterKind = std::move(*kind);
+    warnIfUpdaterLacksKey(o, *listing, *updaterKind, publicKey, out);
   }
 
   if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
