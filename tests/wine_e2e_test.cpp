@@ -1364,7 +1364,7 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
   auto dry = tool({"prune", "--repo", win("repo"), "--keep", "1", "--dry-run"});
   EXPECT_EQ(dry.exitCode, 0) << dry.out << dry.err;
   EXPECT_NE(dry.out.find("would remove manifest-1.0.0.json"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("dry run: would remove 2 documents"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("dry run: would remove 3 documents"), std::string::npos) << dry.out;  // classic pair, compact
   EXPECT_TRUE(fs::exists(at("repo/manifest-1.0.0.json")));
   auto pruned = tool({"prune", "--repo", win("repo"), "--keep", "1"});
   EXPECT_EQ(pruned.exitCode, 0) << pruned.out << pruned.err;
