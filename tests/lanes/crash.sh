@@ -185,7 +185,7 @@ alive() {
   [[ $state != Z ]]
 }
 
-killed_prefetch=0 killed_rebuild=0 killed_early=0 finished_first=0 runs=0 killed_self=0 killed_swapped=0
+killed_prefetch=0 killed_rebuild=0 killed_early=0 finished_first=0 runs=0 killed_self=0 killed_before_swap=0 killed_swapped=0
 work_ms=300  # how long a run works once it has announced its prefetch or first rebuild
 # One run killed with SIGKILL at a random moment. Most kills wait until the run has announced work
 # (a prefetch or a rebuild; in a round with a new updater, also the making of its build, or the last
@@ -237,6 +237,8 @@ killed_run() {
     if [[ -n ${started:-} ]]; then work_ms=$(( $(now_ms) - started )); else last_ms=$(( $(now_ms) - t0 )); fi
   elif grep -q "^Self-swap scheduled" "$out"; then
     killed_swapped=$(( killed_swapped + 1 ))
+  elif [[ ${1:-} == self ]] && grep -q -x "update: $last_path" "$out"; then
+    killed_before_swap=$(( killed_before_swap + 1 ))
   elif grep -q "^update: " "$out"; then
     killed_rebuild=$(( killed_rebuild + 1 ))
   elif grep -q "^Prefetch chunks: " "$out"; then
@@ -317,7 +319,7 @@ extra=$(( $(find "$run/game" -type f | wc -l) - $(find "$run/source" -type f | w
 stop_server
 cat <<REPORT
 crash lane: seed $seed, $file_count files / $total_mb MB at first, $version releases, first install ${install_ms} ms
-crash lane: $rounds rounds, $runs runs killed at random: $killed_early during the manifest and scan, $killed_self while making a new updater build ($self_rounds releases carried one), $killed_prefetch during prefetch, $killed_rebuild during rebuild, $killed_swapped after the swap, $finished_first finished before the kill
+crash lane: $rounds rounds, $runs runs killed at random: $killed_early during the manifest and scan, $killed_self while making a new updater build ($self_rounds releases carried one), $killed_prefetch during prefetch, $killed_rebuild during rebuild, $killed_before_swap between the last rebuild and the swap's end, $killed_swapped after the swap, $finished_first finished before the kill
 crash lane: final check: $(find "$run/source" -type f | wc -l) release files compared, $failures failures; $parts_in_game .part files in the game folder; $staging_left staging folders left; $cache_files cache files hash to their names, $cache_bad do not, $cache_parts download files in the cache; $extra files of older releases left in place; $(( $(date +%s) - lane_start )) s
 REPORT
 (( failures == 0 )) || exit 1
