@@ -1,7 +1,8 @@
 # Build-time settings of the updater. The updater reads no configuration at run time:
 # the publisher bakes these in.
 set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, without a trailing slash")
-set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
+set(NORV_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key that signs releases: 44 characters of base64; several (at most 8) separated by commas while releases move to a new key")
 set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
 set(NORV_UPDATER_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows updater executable. Empty: none")
 set(NORV_APP_ID "" CACHE STRING
@@ -41,10 +42,15 @@ if(NORV_PUBLIC_KEY STREQUAL "")
   set(NORV_PUBLIC_KEY "${NORV_PUBLIC_KEY}" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64" FORCE)
 endif()
 
-string(STRIP "${NORV_PUBLIC_KEY}" _norv_key)
-string(LENGTH "${_norv_key}" _norv_key_len)
-if(NOT _norv_key_len EQUAL 44 OR NOT _norv_key MATCHES "^[A-Za-z0-9+/]+=*$")
-  message(FATAL_ERROR "NORV_PUBLIC_KEY must be 44 characters of standard base64, got '${NORV_PUBLIC_KEY}'")
+# One key, or several separated by commas: the updater trusts a release signed by any of them (the
+# README's "Changing the signing key").
+if(NORV_PUBLIC_KEY MATCHES ";")
+  message(FATAL_ERROR "NORV_PUBLIC_KEY: separate keys with commas, not semicolons")
+endif()
+string(REPLACE "," ";" _norv_keys "${NORV_PUBLIC_KEY}")
+list(LENGTH _norv_keys _norv_key_count)
+if(_norv_key_count EQUAL 0 OR _norv_key_count GREATER 8)
+  message(FATAL_ERROR "NORV_PUBLIC_KEY must hold 1 to 8 keys separated by commas, got ${_norv_key_count}")
 endif()
 
 # The demo key's private half ships in demo/ for local trials: anyone can sign with it. An updater
@@ -52,11 +58,22 @@ endif()
 file(READ "${CMAKE_CURRENT_LIST_DIR}/../demo/demo-key.pub" _norv_demo_key)
 string(STRIP "${_norv_demo_key}" _norv_demo_key)
 set(_norv_loopback_re "^https?://(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
-if(_norv_key STREQUAL _norv_demo_key AND NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")
-  message(FATAL_ERROR "NORV_PUBLIC_KEY is the demo key, whose private half is public, but NORV_BASE_URL "
-                      "'${NORV_BASE_URL}' is not loopback. Make a key with 'norv-release keygen' and pass its "
-                      "public half as -DNORV_PUBLIC_KEY=...")
-endif()
+foreach(_norv_key IN LISTS _norv_keys)
+  string(STRIP "${_norv_key}" _norv_key)
+  string(LENGTH "${_norv_key}" _norv_key_len)
+  if(NOT _norv_key_len EQUAL 44 OR NOT _norv_key MATCHES "^[A-Za-z0-9+/]+=*$")
+    if(_norv_key_count EQUAL 1)
+      message(FATAL_ERROR "NORV_PUBLIC_KEY must be 44 characters of standard base64, got '${NORV_PUBLIC_KEY}'")
+    endif()
+    message(FATAL_ERROR "NORV_PUBLIC_KEY: each key must be 44 characters of standard base64, got '${_norv_key}' "
+                        "in '${NORV_PUBLIC_KEY}'")
+  endif()
+  if(_norv_key STREQUAL _norv_demo_key AND NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")
+    message(FATAL_ERROR "NORV_PUBLIC_KEY is the demo key, whose private half is public, but NORV_BASE_URL "
+                        "'${NORV_BASE_URL}' is not loopback. Make a key with 'norv-release keygen' and pass its "
+                        "public half as -DNORV_PUBLIC_KEY=...")
+  endif()
+endforeach()
 
 if(NOT NORV_BASE_URL MATCHES "^https://")
   if(NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")

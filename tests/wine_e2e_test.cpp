@@ -722,7 +722,7 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
   }
 }
 
-TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDataNextRun) {
+TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesTheGameDataInTheSameRun) {
   // The executable on C:, the volume of the temporary folder: the new build is made in the staging
   // folder and the script moves it from there (another volume: see SelfUpdateOfAnExecutableOnDriveD).
   static std::mt19937_64 rng{std::random_device{}()};
@@ -743,11 +743,13 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   const std::string current = readFile(exe);
   const std::string next = current + std::string("\0new build marker", 17);
   const std::string nextSha = sha256Of(next);
-  writeFile(game / "keep.txt", "untouched");
+  writeFile(game / "keep.txt", "outdated");
   release->publish(release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}},
                                      "2.0.0", "norv-updater-e2e.exe", nextSha),
                    "2.0.0");
 
+  // The new build first, then the game data, then the swap: when the run reports success, the game
+  // is the release's and only the script's move of the verified build is left.
   auto r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
   const std::size_t chunks = (next.size() + (1 << 20) - 1) >> 20;
@@ -756,8 +758,9 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
                        "Self-update required: current " +
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
                        "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" + downloadedLine(next.size(), chunks) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "untouched");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
   EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
 
   // The detached cmd deletes the old file once the updater has ended and moves the new one in.
@@ -787,8 +790,7 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+                       "Already up to date (game data).\nUpdate done ✓\n");
 }
 
 TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
@@ -831,18 +833,19 @@ TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
                        "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) + "\n" +
                        downloadedLine(next.size(), (next.size() + (1 << 20) - 1) >> 20) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
 
-  // The signed build runs, finds itself current and brings the game data up to date.
+  // The signed build runs and finds itself and the game current.
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+                       "Already up to date (game data).\nUpdate done ✓\n");
 }
 
 TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutableIsHeld) {
@@ -876,6 +879,7 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
                        "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) + "\n" +
                        downloadedLine(next.size(), (next.size() + (1 << 20) - 1) >> 20) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   auto turns = [&] {
     std::vector<std::string> lines;
@@ -914,7 +918,7 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Already up to date (game data).\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
@@ -937,12 +941,125 @@ TEST_F(WineE2eTest, SwapsFromAFolderWhosePathHoldsAPercentSign) {
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
-  EXPECT_EQ(filesBelow(folder), (std::set<std::string>{"norv-updater-e2e.exe"}));
+  EXPECT_EQ(filesBelow(folder), (std::set<std::string>{"norv-updater-e2e.exe", "game/keep.txt"}));
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Already up to date (game data).\nUpdate done ✓\n");
+}
+
+// Ends every program of the prefix at once, as a power cut or the task manager would: the updater,
+// a swap script that waits, a program that holds a file.
+void endEveryProgram() {
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  (void)exitCodeOf(spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, devNull, devNull, devNull));
+  close(devNull);
+  waitForPrefixIdle();
+}
+
+// A release with a new updater and new game data, the run stopped at each step of the way: while the
+// new build downloads, while the game data does (the new build made, not yet in place), and while
+// the swap script waits for the executable, which another program holds. After each stop the
+// executable is the old build or the new one, whole, every game file is the old one or the
+// release's, and a run to the end brings the updater and the game to the release.
+TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
+  const fs::path exe = tmp->path / "bin" / "norv-updater-e2e.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe);
+  const std::string next = current + std::string("\0new build marker", 17);
+  std::string big(3 << 20, '\0');
+  std::mt19937 rng(31);
+  for (char& c : big) c = static_cast<char>(rng());
+  writeFile(game / "data/world.pak", "old world");
+  const std::vector<FileSpec> files = {
+      {"norv-updater-e2e.exe", next, 1 << 20}, {"data/world.pak", big, 1 << 20}, {"readme.txt", "new readme"}};
+  release->publish(release->manifest(files, "2.0.0", "norv-updater-e2e.exe", sha256Of(next)), "2.0.0");
+
+  // Each chunk of one file answers only after a while, so that the stop finds the run at it.
+  auto answer = [&](const FileSpec& f, std::chrono::milliseconds delay) {
+    const auto hashes = release->chunkHashes(f);
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      server->set(ReleaseFixture::chunkPath(hashes[i]),
+                  Route{.body = f.content.substr(i * f.chunkSize, f.chunkSize), .delay = delay});
+  };
+  // Runs the updater until a line that starts with 'mark', then stops it; its output.
+  auto stopAt = [&](const std::string& mark) {
+    const fs::path outPath = tmp->path / "stopped.out";
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = spawn(underWine(exe), devNull, out, devNull, game);
+    close(out);
+    close(devNull);
+    std::string seen;
+    for (int i = 0; i < 3000 && seen.find("\n" + mark) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      seen = readFile(outPath);
+    }
+    EXPECT_NE(seen.find("\n" + mark), std::string::npos) << seen;
+    endEveryProgram();
+    (void)exitCodeOf(pid);
+    return readFile(outPath);
+  };
+  auto expectWhole = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string now = readFile(exe);
+    EXPECT_TRUE(now == current || now == next) << "the executable is neither build";
+    for (const auto& name : filesBelow(exe.parent_path()))
+      EXPECT_TRUE(name == exe.filename().string() || (name.starts_with(".norv-") && name.ends_with(".new"))) << name;
+    for (const auto& name : filesBelow(game)) EXPECT_TRUE(name == "data/world.pak" || name == "readme.txt") << name;
+    const std::string world = readFile(game / "data/world.pak");
+    EXPECT_TRUE(world == "old world" || world == big);
+    EXPECT_TRUE(!fs::exists(game / "readme.txt") || readFile(game / "readme.txt") == "new readme");
+  };
+
+  answer(files[0], 3s);
+  std::string out = stopAt("Prefetch self chunks: ");
+  EXPECT_EQ(out.find("Prefetch chunks: "), std::string::npos) << out;
+  expectWhole("stopped while the new build downloads");
+  EXPECT_EQ(readFile(exe), current);
+  answer(files[0], 0ms);
+
+  answer(files[1], 3s);
+  out = stopAt("Prefetch chunks: ");
+  EXPECT_NE(out.find("\nSelf-update required: current "), std::string::npos) << out;
+  expectWhole("stopped while the game data downloads");
+  EXPECT_EQ(readFile(exe), current);
+  answer(files[1], 0ms);
+
+  {
+    Background holder(underWine(kHoldFile, {windowsPath(exe), "60000", "read"}));
+    ASSERT_EQ(holder.readLine(), "held");
+    const fs::path log = tmp->path / "timeout.log";
+    auto r = runToEnd(underWine(exe, {"NORV_TIMEOUT_LOG=" + windowsPath(log)}, {}), game, tmp->path, "", true);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with("update: readme.txt\nSelf-swap scheduled. Exiting to allow replacement...\n"
+                                "Update done ✓\n"))
+        << r.out;
+    // The game is the release's once the run reports success; only the script's move is left.
+    EXPECT_EQ(readFile(game / "data/world.pak"), big);
+    EXPECT_EQ(readFile(game / "readme.txt"), "new readme");
+    for (int i = 0; i < 300 && readFile(log).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(readFile(log).empty()) << "the script never reached its wait";
+    endEveryProgram();
+  }
+  expectWhole("stopped while the swap script waits");
+  EXPECT_EQ(readFile(exe), current);
+
+  // The next run makes the swap again (the build's chunks are cached); the game has nothing to do.
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nSelf-swap scheduled. Exiting to allow "
+                              "replacement...\nUpdate done ✓\n"))
+      << r.out;
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+  expectWhole("after the run to the end");
+  r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Remote game version: 2.0.0\nAlready up to date (game data).\nUpdate done ✓\n")) << r.out;
 }
 
 // A release whose self entry is the Linux build (one repository for both systems' players): the

@@ -4,7 +4,9 @@
 # and updates from a repository that this tree's norv-release publishes and prunes, byte for byte;
 # this tree's updater does the same from the same repository at a fraction of the bytes; and once a
 # studio drops the raw copies (prune --drop-raw), the new updater still updates and the old one is
-# refused, as the README says.
+# refused, as the README says. A release that carries this tree's updater reaches a player of the old
+# one as before: the old build puts the new one in place and ends its run, and the new build brings
+# the game to the release in its first run.
 #
 # The old revision must be in the clone's history; a shallow clone fetches it from its origin first,
 # and only where that fails too does the lane say so and pass without running.
@@ -139,6 +141,22 @@ for n in 2 3; do
   done
   ((new_bytes * 4 < old_bytes)) || fail "the new updater's update ($new_bytes bytes) costs no less than the old one's ($old_bytes)"
 done
+
+# An old updater run from its game folder meets a release that carries this tree's build.
+say "release 1.2.1 carries this tree's updater; the old one puts it in place"
+cp -r "$run/old-game" "$run/swap-game"
+cp "$old_updater" "$run/swap-game/norv-updater"
+make_game 5
+"$release" publish --key "$run/signing.pem" --source "$run/source" --repo "$run/repo" --version 1.2.1 \
+  --min-chunk 16384 --avg-chunk 65536 --max-chunk 262144 --self norv-updater --updater-exe "$new_updater" >/dev/null
+(cd "$run/swap-game" && TMPDIR=$run/temp-old ./norv-updater </dev/null) >"$run/swap.log" 2>&1 || fail "the old updater's swap failed"
+cat "$run/swap.log"
+grep -q "^Self-swap scheduled" "$run/swap.log" || fail "the old updater did not put the new build in place"
+cmp -s "$run/swap-game/norv-updater" "$new_updater" || fail "the new build is not in place"
+say "the new build brings the game to 1.2.1 in its first run"
+(cd "$run/swap-game" && TMPDIR=$run/temp-old ./norv-updater </dev/null) >"$run/swap.log" 2>&1 || fail "the new build failed"
+cat "$run/swap.log"
+diff -r -x norv-updater "$run/source" "$run/swap-game" || fail "the game differs from release 1.2.1"
 
 say "prune: what dropping the raw copies would free"
 "$release" prune --repo "$run/repo" --pubkey "$pubkey" --keep 2 --dry-run | tee "$run/prune-dry.log"

@@ -17,6 +17,9 @@ inline constexpr char kTestPublicKey[] = "IVL40Zt5HSRFMkLhXy6rbLfP+ntqXtMAl5YOBp
 
 std::string sha256Of(std::string_view data);
 std::string signText(std::string_view message);  // base64 signature with the test key
+// The same with the key of another seed (32 bytes of it), and that key's public half.
+std::string signText(std::string_view message, std::uint8_t seed);
+std::string publicKeyOfSeed(std::uint8_t seed);
 
 struct FileSpec {
   std::string path;
@@ -66,6 +69,8 @@ class ReleaseFixture {
                                  const std::vector<std::pair<std::string, std::vector<std::string>>>& removed);
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
+  // The seed of the key publish() signs with; 0x42 is the tests' key (kTestPublicKey).
+  std::uint8_t signingSeed = 0x42;
   // Chunk hashes of a content split like manifest() splits it.
   std::vector<std::string> chunkHashes(const FileSpec& f) const;
   static std::string chunkPath(const std::string& hash) { return "/chunks/" + hash.substr(0, 2) + "/" + hash; }

@@ -186,6 +186,9 @@ int run(int argc, char** argv) {
   publishCmd->add_flag("--new-key", pub.newKey,
                        "Sign with another key than the repository's releases are signed with (players' updaters must "
                        "trust it already)");
+  publishCmd->add_option("--old-pubkey", pub.oldPublicKey,
+                         "Public key of the releases before a change of keys: they count as this key's do (what "
+                         "they dropped, patches against them)");
   publishCmd->add_flag("--change-updater-system", pub.changeUpdaterSystem,
                        "Publish an updater for another system than the repository's earlier releases carried");
   publishCmd->add_flag("--follow-links", pub.followLinks,
@@ -203,7 +206,10 @@ int run(int argc, char** argv) {
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");
   verifyCmd->add_option("--repo", ver.repoDir, "Release tree")->required();
-  verifyCmd->add_option("--pubkey", ver.publicKey, "Base64 public key the updater is built with")->required();
+  verifyCmd
+      ->add_option("--pubkey", ver.publicKey,
+                   "Base64 public key the updater is built with (several separated by commas: any signs)")
+      ->required();
   verifyCmd->add_option("--version", ver.version, "Check manifest-<version>.json instead of the latest");
 
   ServeOptions srv;
@@ -230,7 +236,8 @@ int run(int argc, char** argv) {
                      "Also remove the raw copy of every chunk that is stored compressed (updaters built before "
                      "compressed objects can then not update from the repository)");
   pruneCmd->add_option("--pubkey", prn.publicKey,
-                       "Base64 public key the updater is built with: the releases that stay must verify with it");
+                       "Base64 public key the updater is built with (several separated by commas): the releases "
+                       "that stay must verify with it");
 
   try {
     // CLI11 takes the arguments in reverse order.

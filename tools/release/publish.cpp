@@ -128,6 +128,19 @@ Result<std::optional<fileops::ProgramKind>> describeUpdater(const PublishOptions
   return std::optional(std::move(*kind));
 }
 
+// An updater that does not trust the key signing the release it comes in (a build of the last step of
+// a change of keys, shipped before the new key signs) refuses that very release from its next run.
+void warnIfUpdaterLacksKey(const PublishOptions& o, const TreeListing& listing, const fileops::ProgramKind& kind,
+                           const std::string& publicKey, std::ostream& out) {
+  if (!kind.platform) return;
+  auto self = std::find_if(listing.files.begin(), listing.files.end(),
+                           [&](const TreeFile& f) { return f.releasePath == o.selfPath; });
+  if (self == listing.files.end() || updaterHoldsKey(self->diskPath, publicKey) != false) return;
+  out << "warning: the updater " << o.selfPath << " was not built with the key this release is signed with ("
+      << publicKey << "): players who take it refuse this release and every one signed with this key (README: "
+      << "changing the signing key)\n";
+}
+
 // The updater must run where the repository's earlier releases' updaters ran: a build for another
 // system would leave every player with an updater that cannot replace itself, until a new one is
 // installed by hand.
@@ -308,6 +321,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   auto key = readPrivateKey(o.keyPath);
   if (!key) return fail(key.error());
   const std::string publicKey = publicKeyBase64(*key);
+  if (!o.oldPublicKey.empty())
+    if (auto old = release::parseEd25519PubRaw(o.oldPublicKey); !old)
+      return fail("--old-pubkey: " + old.error().message);
 
   auto sourceInfo = platform::pathInfo(o.sourceDir);
   if (!sourceInfo) return fail(sourceInfo.error());
@@ -358,6 +374,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
       return o.selfPath.size() > f.size() && o.selfPath[f.size()] == '/' &&
              fileops::samePath(std::string_view(o.selfPath).substr(0, f.size()), f);
     });
+    warnIfUpdaterLacksKey(o, *listing, *updaterKind, publicKey, out);
   }
   reportEmptyFolders(listing->emptyFolders, out);
 
@@ -393,8 +410,14 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                 "; a published version does not change (pass --force to replace it)");
   if (!o.newKey)
     if (auto s = checkSameSigningKey(*repo, *index, publicKey); !s) return fail(s.error());
+  // The releases this one follows: those signed with its key and, across a change of keys, those of
+  // the key before, which players update from all the same.
+  const std::string earlierKeys = o.oldPublicKey.empty() ? publicKey : publicKey + "," + o.oldPublicKey;
+  if (o.newKey && o.oldPublicKey.empty() && !index->Releases.empty())
+    out << "warning: without --old-pubkey, the releases signed with the key before this one do not count: files "
+           "they had that this release drops stay on players' disks, and no patch is made against them\n";
   if (updaterKind)
-    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
+    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, earlierKeys); !s) return fail(s.error());
   {
     const auto newest = newestOther(*index, o.version);
     const std::string latest = newest ? newest->version : index->Latest == o.version ? "" : index->Latest;
@@ -435,7 +458,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   }
   // A new chunk travels as a patch against the chunk it replaced for players of the releases just
   // before (whose copies of the manifests patch the new one too).
-  const auto earlier = earlierReleases(*repo, *index, o.version, publicKey, std::max<std::size_t>(o.storage.patchFrom, 1));
+  const auto earlier =
+      earlierReleases(*repo, *index, o.version, earlierKeys, std::max<std::size_t>(o.storage.patchFrom, 1));
   // The new chunks are in the game folder alone.
   if (o.dryRun) writer.readUnwrittenFrom(chunksInGameFolder(manifest.Files, listing->files));
   {
@@ -456,7 +480,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   summary.packBytes = packs.summary().bytes;
   summary.packWireBytes = packs.summary().wireBytes;
   summary.storage = writer.summary();
-  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, publicKey, out);
+  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, earlierKeys, out);
   const release::Manifest* previous = earlier.empty() ? nullptr : &earlier.front().manifest;
   summary.dropped = splitDropped(manifest.Removed, previous);
   if (previous) {

@@ -50,6 +50,10 @@ struct PublishOptions {
   // Sign with a key other than the one the repository's releases are signed with: players' updaters
   // must trust the new key already (a key change, README), or every one refuses the release.
   bool newKey = false;
+  // The public key that signed the repository's releases before a change of keys: those releases
+  // still count for what they dropped, the patches made against them and their updater's system, as
+  // releases signed with this key do; empty: only this key's.
+  std::string oldPublicKey;
   // Publish an updater for another system than the one the repository's earlier releases carried (a
   // repository that really moves to other players); refused otherwise, since every player would be
   // left with an updater that cannot replace itself.
