@@ -220,12 +220,13 @@ Result<std::string> fetchPatch(platform::Env& env, const std::string& hash, cons
   return cachePath;
 }
 
-// The patches of a chunk whose base the cache holds, cheapest first.
-std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, const release::StoredChunk& stored) {
+// The patches of a chunk whose base the cache holds (or haveBase says will be there), cheapest first.
+std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, const release::StoredChunk& stored,
+                                                      const std::function<bool(const std::string&)>& haveBase = {}) {
   std::vector<const release::ChunkPatch*> out;
   for (const auto& p : stored.Patches)
     if (checkChunkName(p.Base) && p.Wire > 0 && stored.Size <= kLargestPatched &&
-        env.fs.stat(chunkCachePath(env, p.Base)))
+        ((haveBase && haveBase(p.Base)) || env.fs.stat(chunkCachePath(env, p.Base))))
       out.push_back(&p);
   std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Wire < b->Wire; });
   return out;
@@ -266,11 +267,12 @@ Result<std::string> download(platform::Env& env, const std::string& hash, Transf
 
 }  // namespace
 
-std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash, std::uint64_t size) {
+std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash, std::uint64_t size,
+                       const std::function<bool(const std::string&)>& haveBase) {
   const release::StoredChunk* stored = sources.stored(hash);
   if (!stored) return size;
   std::uint64_t cost = stored->Wire > 0 ? stored->Wire : size;
-  for (const auto* p : usablePatches(env, *stored)) cost = std::min(cost, p->Wire);
+  for (const auto* p : usablePatches(env, *stored, haveBase)) cost = std::min(cost, p->Wire);
   return cost;
 }
 
