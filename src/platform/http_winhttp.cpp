@@ -87,7 +87,6 @@ bool isConnectionFailure(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_TIMEOUT:
-    case ERROR_WINHTTP_PROXY_DISCOVERY_FAILED:
       return true;
     default:
       return false;

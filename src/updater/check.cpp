@@ -101,6 +101,8 @@ Result<std::vector<char>> currentFiles(platform::Env& env, const std::vector<con
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   pool.clear();
+  if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
+    progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
   progress.clear();
   return current;
 }

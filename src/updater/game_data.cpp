@@ -148,6 +148,8 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
       worker();
     }
   }
+  if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
+    progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
   progress.clear();
 
   std::vector<needFile> selection;

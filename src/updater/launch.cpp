@@ -63,8 +63,9 @@ Result<LaunchOptions> parseLaunchOptions(std::span<const std::string> args) {
       o.limitRate = *parsed;
     }
   }
-  // A program reads JSON: a prompt would not be JSON, and nobody would answer it.
-  if (o.progress == ProgressStyle::json) o.noWait = true;
+  // A program reads JSON: a prompt would not be JSON, and nobody would answer it. A check is asked
+  // for by a launcher or at a prompt, never by a double click whose window would close at once.
+  if (o.progress == ProgressStyle::json || o.check) o.noWait = true;
   return o;
 }
 

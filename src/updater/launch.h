@@ -22,8 +22,8 @@ inline constexpr int kExitUsage = 2;
 struct LaunchOptions {
   bool help = false;   // -h, --help, --version
   bool check = false;  // --check
-  // --no-wait, and --progress=json: no wait for Enter after a failure and no dialog after a
-  // success; both wait for a player, whom a launcher's run may not have.
+  // --no-wait, and --check and --progress=json: no wait for Enter after a failure and no dialog
+  // after a success; both wait for a player, whom a launcher's run may not have.
   bool noWait = false;
   // --progress=json|plain|auto; nothing (auto): the console's own (a terminal's line, else plain).
   std::optional<platform::ProgressStyle> progress;

@@ -164,10 +164,10 @@ void Progress::show(const Figures& figures, bool force) {
       line_.show(lineText(figures), force);
       break;
     case platform::ProgressStyle::plain:
-      // A stage's pace starts with it; the first line comes once it has lasted the interval.
-      if (newPhase) {
-        lastPlain_ = now;
-      } else if (now - lastPlain_ >= kPlainInterval) {
+      // A stage's pace starts with it (its figures say since when); the first line comes once it has
+      // lasted the interval.
+      if (newPhase) lastPlain_ = now - std::chrono::duration_cast<Clock::duration>(figures.elapsed);
+      if (now - lastPlain_ >= kPlainInterval) {
         lastPlain_ = now;
         console_.write(plainText(figures) + "\n");
       }
