@@ -73,8 +73,8 @@ struct LaunchE2eTest : ::testing::Test {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(NORV_E2E_PORT); }
   std::string header() const {
-    return "NORV Updater (zero-config / slim + self-update)\nBase : " + url() + "\nTemp : " +
-           (temp / "norv-updater").string() + "\nThis updater version: 0.0.0\n\n";
+    return "NORV Updater (zero-config / slim + self-update)\nBase : " + url() +
+           "\nTemp : " + (temp / "norv-updater").string() + "\nThis updater version: 0.0.0\n\n";
   }
   // Every file under the game folder and the work folder's cache, staging and records (the locks
   // are left out: a check takes them, and they are made for every run).
@@ -95,13 +95,14 @@ struct LaunchE2eTest : ::testing::Test {
 TEST_F(LaunchE2eTest, CheckSaysWhatAnUpdateWouldDownloadWriteAndRemoveAndChangesNothing) {
   serve();
   const std::string big = randomBytes(3 << 20, 3);
-  release->publish(release->manifest({{"data/a.pak", big, 1 << 20}, {"readme.txt", "hello", 8}, {"old.txt", "old", 8}},
-                                     "1.0.0"));
+  release->publish(
+      release->manifest({{"data/a.pak", big, 1 << 20}, {"readme.txt", "hello", 8}, {"old.txt", "old", 8}}, "1.0.0"));
   const std::string using1 = "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n";
   auto r = run({"--check"});
   EXPECT_EQ(r.exitCode, 10);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, header() + using1 + "Update available: 3.0 MiB to download, 3 files to write (3.0 MiB), 0 files to remove\n");
+  EXPECT_EQ(r.out, header() + using1 +
+                       "Update available: 3.0 MiB to download, 3 files to write (3.0 MiB), 0 files to remove\n");
   EXPECT_EQ(writtenFiles(), std::set<std::string>{});
   ASSERT_EQ(run().exitCode, 0);
   r = run({"--check"});
@@ -111,15 +112,16 @@ TEST_F(LaunchE2eTest, CheckSaysWhatAnUpdateWouldDownloadWriteAndRemoveAndChanges
   // One chunk of the big file changed, a file dropped: the check says so, and writes nothing.
   std::string big2 = big;
   big2[(1 << 20) + 5] ^= 1;
-  release->publish(ReleaseFixture::withRemoved(release->manifest({{"data/a.pak", big2, 1 << 20}, {"readme.txt", "hello", 8}},
-                                                                 "2.0.0"),
-                                               {{"old.txt", {sha256Of("old")}}}),
+  release->publish(ReleaseFixture::withRemoved(
+                       release->manifest({{"data/a.pak", big2, 1 << 20}, {"readme.txt", "hello", 8}}, "2.0.0"),
+                       {{"old.txt", {sha256Of("old")}}}),
                    "2.0.0");
   const auto before = writtenFiles();
   const std::string using2 = "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n";
   r = run({"--check"});
   EXPECT_EQ(r.exitCode, 10);
-  EXPECT_EQ(r.out, header() + using2 + "Update available: 1.0 MiB to download, 1 file to write (3.0 MiB), 1 file to remove\n");
+  EXPECT_EQ(r.out,
+            header() + using2 + "Update available: 1.0 MiB to download, 1 file to write (3.0 MiB), 1 file to remove\n");
   r = run({"--check", "--progress=json"});
   EXPECT_EQ(r.exitCode, 10);
   auto records = jsonLines(r.out);
@@ -217,9 +219,8 @@ TEST_F(LaunchE2eTest, ForAProgramEveryLineIsJson) {
   serve();
   const std::string big = randomBytes(3 << 20, 9);
   const std::string quoted = "docs/say \"hi\" ünï ✓.txt";
-  release->publish(release->manifest({{"data/a.pak", big, 256 << 10}, {quoted, "grüße", 4}, {"c.txt", "c"}},
-                                     "1.0\x1b[2J"),
-                   "1.0");
+  release->publish(
+      release->manifest({{"data/a.pak", big, 256 << 10}, {quoted, "grüße", 4}, {"c.txt", "c"}}, "1.0\x1b[2J"), "1.0");
   auto r = run({"--progress=json"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
@@ -234,11 +235,14 @@ TEST_F(LaunchE2eTest, ForAProgramEveryLineIsJson) {
     if (rec["type"] == "progress" && rec["phase"] == "rebuild") rebuild.push_back(rec);
   }
   const std::size_t chunks = release->chunkHashes({"data/a.pak", big, 256 << 10}).size() + 2 + 1;
-  EXPECT_EQ(transcript, header() + "Using manifest: manifest-1.0.json\nRemote game version: 1.0\\x1b[2J\n"
-                                   "Prefetch chunks: " + std::to_string(chunks) + "\n" +
+  EXPECT_EQ(transcript, header() +
+                            "Using manifest: manifest-1.0.json\nRemote game version: 1.0\\x1b[2J\n"
+                            "Prefetch chunks: " +
+                            std::to_string(chunks) + "\n" +
                             downloadedLine(big.size() + std::string("grüße").size() + 1, chunks) +
                             "update: data/a.pak\nupdate: " + quoted + "\nupdate: c.txt\n");
-  EXPECT_EQ(records.back(), json::parse(R"({"type":"result","status":"done","exit_code":0,"error":null,"detail":null})"));
+  EXPECT_EQ(records.back(),
+            json::parse(R"({"type":"result","status":"done","exit_code":0,"error":null,"detail":null})"));
   ASSERT_FALSE(download.empty());
   EXPECT_EQ(download.back()["chunks_done"], chunks);
   EXPECT_EQ(download.back()["chunks_total"], chunks);
@@ -275,7 +279,8 @@ TEST_F(LaunchE2eTest, OnAPipeAPlainProgressLineEveryFewSecondsOfACappedDownload)
     }
   }
   EXPECT_GE(progressLines, 1u) << r.out;
-  EXPECT_EQ(ordinary, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n" +
+  EXPECT_EQ(ordinary, header() +
+                          "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n" +
                           downloadedLine(big.size(), 64) + "update: data/a.pak\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "data/a.pak"), big);
 }

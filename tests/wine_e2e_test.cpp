@@ -411,6 +411,10 @@ TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
       EXPECT_TRUE(r.out.starts_with(head)) << r.out;
       EXPECT_NE(r.out.find("\nOptions, for launchers (other arguments are ignored):\n"), std::string::npos) << r.out;
       EXPECT_TRUE(r.out.ends_with("\n2 an option whose value it cannot read.\n")) << r.out;
+      // The studio's build caps the download by default (NORV_LIMIT_RATE).
+      EXPECT_NE(r.out.find(std::string("build's default: ") + (exe == kStudioUpdater ? "64M" : "none") + ")\n"),
+                std::string::npos)
+          << r.out;
     }
   }
   EXPECT_EQ(server->totalRequests(), 0);

@@ -11,9 +11,8 @@ namespace norv {
 RateLimiter::RateLimiter(std::uint64_t bytesPerSecond, std::function<Clock::time_point()> now, SleepUntil sleepUntil)
     : rate_(bytesPerSecond == 0 ? 1 : bytesPerSecond),
       now_(std::move(now)),
-      sleepUntil_(sleepUntil ? std::move(sleepUntil) : SleepUntil([](Clock::time_point t) {
-        std::this_thread::sleep_until(t);
-      })) {}
+      sleepUntil_(sleepUntil ? std::move(sleepUntil)
+                             : SleepUntil([](Clock::time_point t) { std::this_thread::sleep_until(t); })) {}
 
 std::chrono::nanoseconds RateLimiter::take(std::uint64_t bytes) {
   if (bytes == 0) return {};
@@ -43,10 +42,20 @@ std::optional<std::uint64_t> parseRate(std::string_view text) {
   double scale = 1;
   if (!unit.empty() && unit != "B") {
     switch (unit.front()) {
-      case 'k': case 'K': scale = 1024.0; break;
-      case 'm': case 'M': scale = 1024.0 * 1024; break;
-      case 'g': case 'G': scale = 1024.0 * 1024 * 1024; break;
-      default: return std::nullopt;
+      case 'k':
+      case 'K':
+        scale = 1024.0;
+        break;
+      case 'm':
+      case 'M':
+        scale = 1024.0 * 1024;
+        break;
+      case 'g':
+      case 'G':
+        scale = 1024.0 * 1024 * 1024;
+        break;
+      default:
+        return std::nullopt;
     }
     // Bytes only: a lower-case b would read as bits.
     if (std::string_view rest = unit.substr(1); !(rest.empty() || rest == "B" || rest == "iB")) return std::nullopt;

@@ -39,8 +39,8 @@ class RateLimiter {
 
 // A rate as a person writes it: a number of bytes per second, whole or with a fraction, with an
 // optional K, M or G (powers of 1024, either case, "KiB" and "KB" too, "B" alone for bytes) and an optional "/s":
-// "500K", "1.5M", "10MiB/s", "2000000" (a lower-case b, bits, is refused). 0 means no cap. Nothing for any other text or a rate
-// beyond 2^50 bytes per second.
+// "500K", "1.5M", "10MiB/s", "2000000" (a lower-case b, bits, is refused). 0 means no cap. Nothing for any other text
+// or a rate beyond 2^50 bytes per second.
 [[nodiscard]] std::optional<std::uint64_t> parseRate(std::string_view text);
 
 }  // namespace norv

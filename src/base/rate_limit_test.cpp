@@ -36,7 +36,8 @@ TEST(RateLimiter, CallersTakeTurnsAtTheCapAndIdleTimeIsNotSavedUp) {
 // reports is what the clock says it took.
 TEST(RateLimiter, ReportsTheTimeItWaited) {
   auto now = RateLimiter::Clock::time_point{} + 5s;
-  RateLimiter limiter(2048, [&] { return now; }, [&](RateLimiter::Clock::time_point t) { now = t; });
+  RateLimiter limiter(
+      2048, [&] { return now; }, [&](RateLimiter::Clock::time_point t) { now = t; });
   EXPECT_EQ(limiter.take(1024), 500ms);
   now += 3s;
   EXPECT_EQ(limiter.take(4096), 2s);

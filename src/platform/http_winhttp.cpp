@@ -370,7 +370,8 @@ class WinHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string&, RateLimiter* limiter) {
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string&,
+                                           RateLimiter* limiter) {
   return std::make_unique<WinHttpClient>(timeout, limiter);
 }
 

@@ -23,7 +23,8 @@ class FailingClient final : public platform::HttpClient {
 };
 
 TEST(FetchVersionedManifest, BothRoadsFailingAreToldOnceWhenTheServerCannotBeReached) {
-  const Error refused{"Get \"h/index.json\": A connection with the server could not be established.", ErrorKind::network};
+  const Error refused{"Get \"h/index.json\": A connection with the server could not be established.",
+                      ErrorKind::network};
   const Error refusedToo{"Get \"h/manifest.json\": A connection with the server could not be established.",
                          ErrorKind::network};
   const Error invalid{"Get \"h/index.json\": The certificate is invalid."};

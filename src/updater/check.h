@@ -13,12 +13,12 @@ namespace norv::updater {
 // What an update run would do now. Bytes to download are what it would fetch on the wire after the
 // chunk cache and the installed files (found as the run would find them) have given what they hold.
 struct CheckReport {
-  std::string version;             // the release's
-  bool selfUpdate = false;         // a new build of the updater comes first
+  std::string version;      // the release's
+  bool selfUpdate = false;  // a new build of the updater comes first
   std::uint64_t downloadBytes = 0;
-  std::uint64_t writeFiles = 0;    // files rebuilt and put in place (the updater's own not counted)
+  std::uint64_t writeFiles = 0;  // files rebuilt and put in place (the updater's own not counted)
   std::uint64_t writeBytes = 0;
-  std::uint64_t removeFiles = 0;   // files the release dropped that would be removed
+  std::uint64_t removeFiles = 0;  // files the release dropped that would be removed
   [[nodiscard]] bool updateAvailable() const { return selfUpdate || writeFiles > 0 || removeFiles > 0; }
 };
 

@@ -2,8 +2,8 @@
 
 namespace norv::updater {
 
-std::vector<std::string> helpLines(const Settings& settings, const std::string& gameFolder,
-                                   const std::string& workRoot, std::string_view defaultRate) {
+std::vector<std::string> helpLines(const Settings& settings, const std::string& gameFolder, const std::string& workRoot,
+                                   std::string_view defaultRate) {
   return {
       "NORV Updater (zero-config / slim + self-update)\n",
       "Version: " + (settings.updaterVersion.empty() ? std::string("none") : settings.updaterVersion) + "\n",
@@ -24,7 +24,8 @@ std::vector<std::string> helpLines(const Settings& settings, const std::string& 
       "--progress=json        JSON lines on standard output: progress, every line, and the result\n",
       "                       (no wait); --progress=plain: a progress line every few seconds\n",
       "--limit-rate=RATE      cap the download rate, in bytes per second: 500K, 10M; 0: no cap (this\n",
-      "                       build's default: " + (defaultRate.empty() ? std::string("none") : std::string(defaultRate)) + ")\n",
+      "                       build's default: " +
+          (defaultRate.empty() ? std::string("none") : std::string(defaultRate)) + ")\n",
       "\n",
       "Exit codes: 0 done (--check: up to date), 10 update available (--check), 1 failure,\n",
       "2 an option whose value it cannot read.\n",

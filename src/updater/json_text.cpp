@@ -14,13 +14,27 @@ std::string jsonString(std::string_view text) {
     if (byte < 0x80) {
       ++pos;
       switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
             char buf[8];
@@ -57,16 +71,26 @@ JsonObject& JsonObject::member(std::string_view key, std::string_view json) {
   return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view key, std::string_view text) { return member(key, jsonString(text)); }
-JsonObject& JsonObject::add(std::string_view key, std::uint64_t number) { return member(key, std::to_string(number)); }
-JsonObject& JsonObject::add(std::string_view key, int number) { return member(key, std::to_string(number)); }
-JsonObject& JsonObject::add(std::string_view key, bool value) { return member(key, value ? "true" : "false"); }
+JsonObject& JsonObject::add(std::string_view key, std::string_view text) {
+  return member(key, jsonString(text));
+}
+JsonObject& JsonObject::add(std::string_view key, std::uint64_t number) {
+  return member(key, std::to_string(number));
+}
+JsonObject& JsonObject::add(std::string_view key, int number) {
+  return member(key, std::to_string(number));
+}
+JsonObject& JsonObject::add(std::string_view key, bool value) {
+  return member(key, value ? "true" : "false");
+}
 JsonObject& JsonObject::add(std::string_view key, const std::optional<std::uint64_t>& number) {
   return number ? add(key, *number) : addNull(key);
 }
 JsonObject& JsonObject::add(std::string_view key, const std::optional<std::string>& text) {
   return text ? add(key, std::string_view(*text)) : addNull(key);
 }
-JsonObject& JsonObject::addNull(std::string_view key) { return member(key, "null"); }
+JsonObject& JsonObject::addNull(std::string_view key) {
+  return member(key, "null");
+}
 
 }  // namespace norv::updater

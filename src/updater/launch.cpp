@@ -72,7 +72,8 @@ Result<LaunchOptions> parseLaunchOptions(std::span<const std::string> args) {
 int reportUsageError(platform::Console& console, std::span<const std::string> args, const Error& error) {
   bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i)
-    json = json || args[i] == "--progress=json" || (args[i] == "--progress" && i + 1 < args.size() && args[i + 1] == "json");
+    json = json || args[i] == "--progress=json" ||
+           (args[i] == "--progress" && i + 1 < args.size() && args[i + 1] == "json");
   if (json) {
     console.writeRecord(JsonObject()
                             .add("type", "result")
@@ -132,8 +133,7 @@ std::string hostOf(const std::string& url) {
 
 FailureText failureText(const Error& error, const std::string& baseURL) {
   if (error.kind != ErrorKind::network) return {error.message, std::nullopt};
-  return {"cannot reach the update server " + hostOf(baseURL) + "; check your connection and try again",
-          error.message};
+  return {"cannot reach the update server " + hostOf(baseURL) + "; check your connection and try again", error.message};
 }
 
 int reportLaunchOutcome(platform::Console& console, const Status& result, const SuccessDialog& dialog,

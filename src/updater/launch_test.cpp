@@ -42,8 +42,10 @@ TEST(LaunchOptions, ReadFromAmongALaunchersOwnArguments) {
     EXPECT_EQ(o->limitRate, c.rate);
   }
   const std::pair<std::vector<std::string>, std::string> refused[] = {
-      {{"--limit-rate=fast"}, "--limit-rate=fast: not a rate; give bytes per second, such as 500K, 10M or 0 for no cap"},
-      {{"--limit-rate=10Mb"}, "--limit-rate=10Mb: not a rate; give bytes per second, such as 500K, 10M or 0 for no cap"},
+      {{"--limit-rate=fast"},
+       "--limit-rate=fast: not a rate; give bytes per second, such as 500K, 10M or 0 for no cap"},
+      {{"--limit-rate=10Mb"},
+       "--limit-rate=10Mb: not a rate; give bytes per second, such as 500K, 10M or 0 for no cap"},
       {{"--check", "--limit-rate"}, "--limit-rate: no value; give bytes per second, such as 500K, 10M or 0 for no cap"},
       {{"--progress=xml"}, "--progress=xml: not a progress style; give json, plain or auto"},
   };
@@ -111,7 +113,8 @@ TEST(LaunchOutcome, FailuresToReachTheServerSayWhatToDo) {
   const Error down{"Get \"http://updates.example.com:8080/game/index.json\": Couldn't connect to server",
                    ErrorKind::network};
   auto text = failureText(down, "https://user@updates.example.com:8080/game");
-  EXPECT_EQ(text.message, "cannot reach the update server updates.example.com:8080; check your connection and try again");
+  EXPECT_EQ(text.message,
+            "cannot reach the update server updates.example.com:8080; check your connection and try again");
   EXPECT_EQ(text.detail, down.message);
   auto other = failureText(Error{"manifest signature invalid"}, "https://updates.example.com");
   EXPECT_EQ(other.message, "manifest signature invalid");
@@ -140,7 +143,11 @@ TEST(LaunchOutcome, ExitCodesAsATable) {
       {"done, no wait", {"--no-wait"}, {}, nullptr, 0, "Update done ✓\n"},
       {"failed", {}, fail("boom"), nullptr, 1, "Update failed: boom\nPress Enter to exit...", 1},
       {"failed, no wait", {"--no-wait"}, fail("boom"), nullptr, 1, "Update failed: boom\n"},
-      {"server down", {"--no-wait"}, fail(down), nullptr, 1,
+      {"server down",
+       {"--no-wait"},
+       fail(down),
+       nullptr,
+       1,
        "Update failed: cannot reach the update server h; check your connection and try again\n"
        "Details: Get \"http://h/index.json\": timed out\n"},
       {"check: up to date", {"--check"}, {}, &upToDate, 0, ""},

@@ -74,8 +74,8 @@ std::optional<std::uint64_t> secondsLeft(std::uint64_t done, std::uint64_t total
 }
 
 std::string percentOf(std::uint64_t done, std::uint64_t total) {
-  const auto percent = static_cast<unsigned>(std::min<double>(100.0, std::floor(100.0 * static_cast<double>(done) /
-                                                                                static_cast<double>(total))));
+  const auto percent = static_cast<unsigned>(
+      std::min<double>(100.0, std::floor(100.0 * static_cast<double>(done) / static_cast<double>(total))));
   return " (" + std::to_string(percent) + "%)";
 }
 
@@ -83,17 +83,22 @@ std::string percentOf(std::uint64_t done, std::uint64_t total) {
 
 std::string_view phaseName(Phase phase) {
   switch (phase) {
-    case Phase::check: return "check";
-    case Phase::scan: return "scan";
-    case Phase::download: return "download";
-    case Phase::rebuild: return "rebuild";
+    case Phase::check:
+      return "check";
+    case Phase::scan:
+      return "scan";
+    case Phase::download:
+      return "download";
+    case Phase::rebuild:
+      return "rebuild";
   }
   return "download";
 }
 
 std::string lineText(const Figures& f) {
   switch (f.phase) {
-    case Phase::check: return "Checking files " + std::to_string(f.filesDone) + "/" + std::to_string(f.filesTotal);
+    case Phase::check:
+      return "Checking files " + std::to_string(f.filesDone) + "/" + std::to_string(f.filesTotal);
     case Phase::scan:
       return "Looking for chunks in the installed files: " + formatBytes(f.bytesDone) + " read, " +
              std::to_string(f.chunksDone) + " found";

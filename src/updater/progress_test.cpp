@@ -131,21 +131,35 @@ TEST(Progress, PlainLinesForALog) {
   };
   const Case cases[] = {
       {"download under way",
-       {.phase = Phase::download, .bytesDone = 412 * kMiB, .bytesTotal = 2048 * kMiB, .chunksDone = 3, .chunksTotal = 9,
+       {.phase = Phase::download,
+        .bytesDone = 412 * kMiB,
+        .bytesTotal = 2048 * kMiB,
+        .chunksDone = 3,
+        .chunksTotal = 9,
         .elapsed = 10s},
        "Downloading: 412.0 MiB of 2.00 GiB (20%), 41.2 MiB/s, 0:40 left"},
-      {"download in its first second", {.phase = Phase::download, .bytesDone = kMiB, .bytesTotal = 4 * kMiB, .elapsed = 500ms},
+      {"download in its first second",
+       {.phase = Phase::download, .bytesDone = kMiB, .bytesTotal = 4 * kMiB, .elapsed = 500ms},
        "Downloading: 1.0 MiB of 4.0 MiB (25%)"},
-      {"download done: no time left", {.phase = Phase::download, .bytesDone = 4 * kMiB, .bytesTotal = 4 * kMiB, .elapsed = 2s},
+      {"download done: no time left",
+       {.phase = Phase::download, .bytesDone = 4 * kMiB, .bytesTotal = 4 * kMiB, .elapsed = 2s},
        "Downloading: 4.0 MiB of 4.0 MiB (100%), 2.0 MiB/s"},
-      {"more than the total", {.phase = Phase::download, .bytesDone = 5 * kMiB, .bytesTotal = 4 * kMiB, .elapsed = 2s},
+      {"more than the total",
+       {.phase = Phase::download, .bytesDone = 5 * kMiB, .bytesTotal = 4 * kMiB, .elapsed = 2s},
        "Downloading: 4.0 MiB of 4.0 MiB (100%), 2.0 MiB/s"},
       {"files written",
-       {.phase = Phase::rebuild, .bytesDone = 3 * kMiB, .bytesTotal = 5 * kMiB, .filesDone = 3, .filesTotal = 120,
-        .elapsed = 3s, .path = "data/a.pak", .fileInHand = 4},
+       {.phase = Phase::rebuild,
+        .bytesDone = 3 * kMiB,
+        .bytesTotal = 5 * kMiB,
+        .filesDone = 3,
+        .filesTotal = 120,
+        .elapsed = 3s,
+        .path = "data/a.pak",
+        .fileInHand = 4},
        "Writing files: 3.0 MiB of 5.0 MiB (60%), 3 of 120 files, 1.0 MiB/s, 0:02 left"},
       {"files checked", {.phase = Phase::check, .filesDone = 1200, .filesTotal = 4000}, "Checking files: 1200 of 4000"},
-      {"installed files scanned", {.phase = Phase::scan, .bytesDone = 3 * kMiB, .chunksDone = 7},
+      {"installed files scanned",
+       {.phase = Phase::scan, .bytesDone = 3 * kMiB, .chunksDone = 7},
        "Looking for chunks in the installed files: 3.0 MiB read, 7 found"},
   };
   for (const auto& c : cases) {
@@ -160,13 +174,23 @@ TEST(Progress, PlainLinesForALog) {
 // Every object carries every key; what a stage does not count is null, never left out or zero.
 TEST(Progress, JsonObjectsCarryEveryKeyAndNullForWhatIsNotCounted) {
   using nlohmann::json;
-  const auto download = json::parse(jsonText({.phase = Phase::download, .bytesDone = 3 * kMiB, .bytesTotal = 4 * kMiB,
-                                               .chunksDone = 3, .chunksTotal = 4, .elapsed = 2s}));
+  const auto download = json::parse(jsonText({.phase = Phase::download,
+                                              .bytesDone = 3 * kMiB,
+                                              .bytesTotal = 4 * kMiB,
+                                              .chunksDone = 3,
+                                              .chunksTotal = 4,
+                                              .elapsed = 2s}));
   EXPECT_EQ(download, json::parse(R"({"type":"progress","phase":"download","bytes_done":3145728,"bytes_total":4194304,
       "files_done":null,"files_total":null,"chunks_done":3,"chunks_total":4,"rate":1572864,"seconds_left":1,
       "path":null})"));
-  const auto rebuild = json::parse(jsonText({.phase = Phase::rebuild, .bytesDone = 10, .bytesTotal = 10, .filesDone = 2,
-                                              .filesTotal = 2, .elapsed = 500ms, .path = "say \"hi\" ü", .fileInHand = 2}));
+  const auto rebuild = json::parse(jsonText({.phase = Phase::rebuild,
+                                             .bytesDone = 10,
+                                             .bytesTotal = 10,
+                                             .filesDone = 2,
+                                             .filesTotal = 2,
+                                             .elapsed = 500ms,
+                                             .path = "say \"hi\" ü",
+                                             .fileInHand = 2}));
   EXPECT_EQ(rebuild, json::parse(R"({"type":"progress","phase":"rebuild","bytes_done":10,"bytes_total":10,
       "files_done":2,"files_total":2,"chunks_done":null,"chunks_total":null,"rate":null,"seconds_left":0,
       "path":"say \"hi\" ü"})"));
