@@ -3,13 +3,18 @@
 // server that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 
+#include "base/crypto.h"
 #include "process_runner.h"
 #include "release_fixture.h"
+#include "tools/release/key_file.h"
+#include "tools/release/publish.h"
 
 namespace norv::test {
 namespace {
@@ -166,6 +171,82 @@ TEST_F(LaunchE2eTest, CheckCountsWhatTheInstalledFilesHoldWithoutFillingTheCache
   r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find(downloadedLine(changed)), std::string::npos) << r.out;
+}
+
+// A repository as the release tool publishes it (chunks and packs compressed, patches against the
+// release before): what the check says an update would download is what the update then fetches, and
+// its download figures add up to the same bytes.
+TEST_F(LaunchE2eTest, CheckAndProgressCountTheBytesTheWireCarries) {
+  serve();
+  ASSERT_TRUE(releasetool::writePrivateKey((tmp.path / "key.pem").string(),
+                                           *ed25519FromSeed(std::vector<std::uint8_t>(32, 0x42)), false));
+  const fs::path source = tmp.path / "source", repo = tmp.path / "repo";
+  std::string world;
+  for (int i = 0; world.size() < 600'000; ++i)
+    world += "entity_" + std::to_string(i % 997) + " = " + std::to_string(i) + "\n";
+  std::map<std::string, std::string> files = {{"data/world.txt", world}, {"data/noise.bin", randomBytes(200'000, 5)}};
+  for (int i = 0; i < 30; ++i)
+    files["scripts/s" + std::to_string(i) + ".lua"] = "-- script " + std::to_string(i) + "\n";
+  std::map<std::string, std::size_t> sizes;
+  auto publish = [&](const std::string& version, const std::string& when) {
+    fs::remove_all(source);
+    for (const auto& [path, content] : files) writeFile(source / path, content);
+    releasetool::PublishOptions o;
+    o.keyPath = (tmp.path / "key.pem").string();
+    o.sourceDir = source.string();
+    o.repoDir = repo.string();
+    o.version = version;
+    o.createdAt = when;
+    o.chunking = {16 << 10, 64 << 10, 256 << 10};
+    o.packs = {4096, 64 << 10};
+    std::ostringstream out;
+    auto r = releasetool::publishRelease(o, out);
+    ASSERT_TRUE(r) << r.error().message;
+    for (const auto& e : fs::recursive_directory_iterator(repo)) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(e.path(), repo).generic_string();
+      if (path.starts_with("/.")) continue;
+      const std::string body = readFile(e.path());
+      sizes[path] = body.size();
+      server->setBody(path, body);
+    }
+  };
+  // The bytes of the chunks, packs and patches the server sent since the counters were reset.
+  auto objectBytes = [&] {
+    std::uint64_t bytes = 0;
+    for (const auto& p : server->requestLog())
+      if (p.starts_with("/chunks/") || p.starts_with("/packs/") || p.starts_with("/patches/")) bytes += sizes.at(p);
+    return bytes;
+  };
+  auto round = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto check = run({"--check", "--progress=json"});
+    EXPECT_EQ(check.exitCode, 10);
+    const auto checked = jsonLines(check.out);
+    ASSERT_FALSE(checked.empty());
+    server->resetCounters();
+    auto r = run({"--progress=json"});
+    EXPECT_EQ(r.exitCode, 0);
+    json download;
+    for (const auto& rec : jsonLines(r.out))
+      if (rec["type"] == "progress" && rec["phase"] == "download") download = rec;
+    ASSERT_TRUE(download.is_object()) << r.out;
+    const std::uint64_t fetched = objectBytes();
+    EXPECT_GT(fetched, 0u);
+    EXPECT_EQ(checked.back()["download_bytes"], fetched);
+    EXPECT_EQ(download["bytes_done"], fetched);
+    EXPECT_EQ(download["bytes_total"], fetched);
+    EXPECT_EQ(download["chunks_done"], download["chunks_total"]);
+    for (const auto& [path, content] : files) EXPECT_TRUE(readFile(game / path) == content) << path;
+  };
+  publish("1.0.0", "2030-01-01T00:00:00Z");
+  round("a first install: packs and compressed chunks");
+  files["data/world.txt"].replace(300'000, 5, "EDIT!");
+  files["scripts/s3.lua"] = "-- script three, changed\n";
+  publish("1.1.0", "2030-01-02T00:00:00Z");
+  round("an update: patches against the release before");
+  const auto log = server->requestLog();
+  EXPECT_GT(std::count_if(log.begin(), log.end(), [](const std::string& p) { return p.starts_with("/patches/"); }), 0);
 }
 
 // The exit codes a launcher branches on, on a pipe, each with what the JSON result says.

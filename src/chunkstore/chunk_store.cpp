@@ -276,6 +276,18 @@ std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const s
   return cost;
 }
 
+std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources, const MissingChunks& missing,
+                               const std::function<std::uint64_t(const std::string&)>& sizeOf,
+                               const std::function<bool(const std::string&)>& haveBase) {
+  auto cost = [&](const std::string& h, std::uint64_t size) { return wireCost(env, sources, h, size, haveBase); };
+  MissingChunks alone = missing;
+  std::uint64_t bytes = 0;
+  if (!sources.packs.empty())
+    for (const auto& fetch : choosePacks(sources.packs, alone, cost)) bytes += fetch.pack->size;
+  for (const auto& h : alone) bytes += cost(h, sizeOf(h));
+  return bytes;
+}
+
 Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash, const Sources& sources) {
   Transfer sent;
   return download(env, hash, sent, false, sources);
@@ -370,11 +382,14 @@ Status prefetchChunks(platform::Env& env, const MissingChunks& missing, Prefetch
     }
   };
   auto fetchPackJob = [&](const PackFetch& fetch) {
-    std::uint64_t received = 0;
-    auto rest = fetchPack(env, fetch, prepare, [&](std::uint64_t size) {
+    // Each chunk cut from the pack counts the pack's bytes that came with it, so that the bytes
+    // shown add up to what the wire carried.
+    std::uint64_t received = 0, counted = 0;
+    auto rest = fetchPack(env, fetch, prepare, [&](std::uint64_t) {
       if (!progress) return;
       std::lock_guard lock(mutex);
-      progress->chunkDone(size);
+      progress->chunkDone(received - counted);
+      counted = received;
     }, received);
     {
       std::lock_guard lock(mutex);

@@ -118,6 +118,14 @@ class ChunkCacheWriter {
                                      std::uint64_t size,
                                      const std::function<bool(const std::string&)>& haveBase = {});
 
+// What prefetchChunks would fetch on the wire for the missing chunks: the packs it would choose, and
+// every other chunk the cheapest way alone (haveBase as for wireCost). sizeOf gives a missing chunk's
+// size.
+[[nodiscard]] std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources,
+                                             const MissingChunks& missing,
+                                             const std::function<std::uint64_t(const std::string&)>& sizeOf,
+                                             const std::function<bool(const std::string&)>& haveBase = {});
+
 // The hashes of the entries' chunks whose cache path cannot be queried, each once. Error only for a
 // chunk name that cannot form a cache path.
 [[nodiscard]] Result<MissingChunks> collectMissingChunks(platform::Env& env,

@@ -11,11 +11,11 @@
 #include "base/units.h"
 #include "chunking/chunker.h"
 #include "chunkstore/chunk_store.h"
-#include "chunkstore/packs.h"
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
 #include "install/self_update.h"
+#include "release/packs.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
@@ -107,8 +107,8 @@ Result<std::vector<char>> currentFiles(platform::Env& env, const std::vector<con
   return current;
 }
 
-// What the prefetch would fetch for the missing chunks: the packs it would choose, then every other
-// chunk the cheapest way, a patch counting where its base is or will be in the cache.
+// What the prefetch would fetch for the missing chunks, a patch counting where its base is or will
+// be in the cache.
 std::uint64_t plannedDownload(const platform::Env& env, const release::Manifest& manifest,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries,
@@ -118,19 +118,13 @@ std::uint64_t plannedDownload(const platform::Env& env, const release::Manifest&
   std::unordered_map<std::string_view, std::uint64_t> sizes;
   for (const auto* e : entries)
     for (const auto& c : e->Chunks) sizes.try_emplace(c.SHA256, release::chunkBytes(c));
-  auto haveBase = [&](const std::string& base) { return basesToCome.contains(base); };
-  auto cost = [&](const std::string& h, std::uint64_t size) {
-    return chunkstore::wireCost(env, sources, h, size, haveBase);
-  };
-  chunkstore::MissingChunks alone = missing;
-  std::uint64_t bytes = 0;
-  if (!sources.packs.empty())
-    for (const auto& fetch : chunkstore::choosePacks(sources.packs, alone, cost)) bytes += fetch.pack->size;
-  for (const auto& h : alone) {
-    auto size = sizes.find(h);
-    bytes += cost(h, size == sizes.end() ? 0 : size->second);
-  }
-  return bytes;
+  return chunkstore::plannedWireBytes(
+      env, sources, missing,
+      [&](const std::string& h) {
+        auto size = sizes.find(h);
+        return size == sizes.end() ? 0 : size->second;
+      },
+      [&](const std::string& base) { return basesToCome.contains(base); });
 }
 
 std::string count(std::uint64_t n, std::string_view one, std::string_view many) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -35,17 +36,18 @@ struct needFile {
   release::FileEntry F;
 };
 
-// What the missing chunks cost on the wire, each counted once, each the cheapest way alone.
+// What the missing chunks cost on the wire, as the prefetch will fetch them (packs included).
 std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries) {
-  std::unordered_set<std::string_view> counted;
-  std::uint64_t total = 0;
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
   for (const auto* entry : entries)
     for (const auto& chunk : entry->Chunks)
-      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second)
-        total += chunkstore::wireCost(env, sources, chunk.SHA256, release::chunkBytes(chunk));
-  return total;
+      if (missing.contains(chunk.SHA256)) sizes.try_emplace(chunk.SHA256, release::chunkBytes(chunk));
+  return chunkstore::plannedWireBytes(env, sources, missing, [&](const std::string& h) {
+    auto size = sizes.find(h);
+    return size == sizes.end() ? 0 : size->second;
+  });
 }
 
 std::chrono::duration<double> since(std::chrono::steady_clock::time_point start) {
@@ -56,6 +58,17 @@ class PrefetchDisplay final : public chunkstore::PrefetchProgress {
  public:
   PrefetchDisplay(Progress& line, std::size_t chunks, std::uint64_t bytes)
       : line_(line), chunks_(chunks), totalBytes_(bytes) {}
+  // After the prefetch: its figures as the wire carried them, for a program that reads the end.
+  void finish(std::uint64_t wireBytes) {
+    if (line_.style() != platform::ProgressStyle::json) return;
+    line_.show({.phase = Phase::download,
+                .bytesDone = wireBytes,
+                .bytesTotal = totalBytes_,
+                .chunksDone = chunks_,
+                .chunksTotal = chunks_,
+                .elapsed = since(start_)},
+               true);
+  }
   void chunkDone(std::uint64_t bytes) override {
     ++done_;
     bytes_ += bytes;
@@ -210,6 +223,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     PrefetchDisplay display(progress, missing->size(), bytesToDownload(env, sources, *missing, entries));
     chunkstore::PrefetchReport sent;
     auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr, sources, &sent);
+    if (s) display.finish(sent.bytes);
     progress.clear();
     if (!s) return s;
     env.console.write(chunkstore::downloadedLine(sent));
