@@ -139,7 +139,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     };
     std::size_t threads = std::min<std::size_t>(hashWorkers(), candidates.size());
     // With progress on a terminal the calling thread draws it, and one more helper hashes instead.
-    const bool drawing = progress.enabled() && threads > 1;
+    const bool drawing = progress.polled() && threads > 1;
     const std::size_t helpers = threads > 1 ? threads - 1 + (drawing ? 1 : 0) : 0;
     std::vector<std::jthread> pool;
     for (std::size_t t = 0; t < helpers; ++t) {

@@ -82,6 +82,10 @@ class Progress {
   // Whether figures are shown at all: work that costs something only to show them can be skipped
   // when not. Every style shows them.
   [[nodiscard]] bool enabled() const { return true; }
+  // Whether figures known only by asking now and then (files checked by other threads) are worth a
+  // thread that asks: on a terminal and for a program, not for a log, whose lines come every few
+  // seconds (a run with nothing to do would wait for the next question).
+  [[nodiscard]] bool polled() const { return style_ != platform::ProgressStyle::plain; }
   [[nodiscard]] platform::ProgressStyle style() const { return style_; }
   // force: draw on a terminal now, write the JSON object now (a stage's last figures); the plain
   // lines keep their pace.
