@@ -3,12 +3,14 @@
 // server that cannot be reached.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "process_runner.h"
@@ -141,6 +143,31 @@ TEST_F(LaunchE2eTest, CheckSaysWhatAnUpdateWouldDownloadWriteAndRemoveAndChanges
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + using2 + "Prefetch chunks: 1\n" + downloadedLine(1 << 20, 1) +
                        "update: data/a.pak\nremove: old.txt\nUpdate done ✓\n");
+}
+
+// A check while an update runs on the folder takes its lock as a run does, without waiting: it ends at
+// once, reads nothing of a half-updated folder, and the update goes on undisturbed.
+TEST_F(LaunchE2eTest, ACheckDuringAnUpdateEndsAtOnceAndTheUpdateGoesOn) {
+  serve();
+  const std::string big = randomBytes(1 << 20, 41);
+  release->publish(release->manifest({{"data/a.pak", big, 256 << 10}}, "1.0.0"));
+  // The update waits on its last chunk until the check is done.
+  const std::string held = ReleaseFixture::chunkPath(release->chunkHashes({"data/a.pak", big, 256 << 10}).back());
+  server->set(held, Route{.body = release->chunkBody(held.substr(held.rfind('/') + 1)),
+                          .delay = std::chrono::milliseconds(4000)});
+  auto update = std::async(std::launch::async, [&] { return run({"--no-wait"}); });
+  for (int i = 0; i < 400 && server->requests(held) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->requests(held), 1);
+  auto check = run({"--check"});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_NE(check.out.find("\nCheck failed: another updater (process "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" is updating this folder; wait for it to finish, then start the updater again\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(update.get().exitCode, 0);
+  EXPECT_TRUE(readFile(game / "data/a.pak") == big);
+  EXPECT_EQ(run({"--check"}).exitCode, 0);
 }
 
 // With the cache cleaned, the bytes to download are what the installed files do not hold, found as
