@@ -134,7 +134,7 @@ error_log $nginx_dir/error.log;
 $( ((EUID == 0)) && echo "user root;")
 events { worker_connections 256; }
 http {
-  log_format sent '\$body_bytes_sent \$status \$request_uri \$bytes_sent';
+  log_format sent '\$body_bytes_sent \$status \$request_uri \$bytes_sent \$msec \$request_time';
   access_log $nginx_dir/access.log sent;
   client_body_temp_path $nginx_dir; proxy_temp_path $nginx_dir; fastcgi_temp_path $nginx_dir;
   uwsgi_temp_path $nginx_dir; scgi_temp_path $nginx_dir;

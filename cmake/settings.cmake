@@ -21,6 +21,11 @@ foreach(_norv_cap NORV_MAX_INDEX_BYTES NORV_MAX_MANIFEST_BYTES NORV_MAX_SIGNATUR
     message(FATAL_ERROR "${_norv_cap} must be a positive number of bytes, got '${${_norv_cap}}'")
   endif()
 endforeach()
+set(NORV_LIMIT_RATE "" CACHE STRING
+    "The updater's cap on its download rate, in bytes per second (500K, 10M: powers of 1024), which a player's --limit-rate replaces. Empty: no cap")
+if(NOT NORV_LIMIT_RATE STREQUAL "" AND NOT NORV_LIMIT_RATE MATCHES "^([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([kKmMgG](B|iB)?|B)?(/s)?$")
+  message(FATAL_ERROR "NORV_LIMIT_RATE must be a rate in bytes per second such as 500K or 10M, got '${NORV_LIMIT_RATE}'")
+endif()
 set(NORV_CA_BUNDLE "" CACHE STRING
     "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
 set(NORV_CHUNK_CACHE "keep" CACHE STRING

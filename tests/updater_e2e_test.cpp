@@ -105,7 +105,7 @@ TEST_F(E2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
   EXPECT_EQ(readFile(game / "data/a.pak"), v2);
 }
 
-// --help and --version describe the program and what a run would do, and touch nothing: no request,
+// -h, --help and --version describe the program and what a run would do, and touch nothing: no request,
 // no work folder, no file in the game folder. Any other argument is a launcher's and is ignored.
 TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   writeFile(game / "notes.txt", "the player's notes");
@@ -115,13 +115,13 @@ TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
                            " (the current folder)\nWork folder: " + (temp / "norv-updater").string() + "\n\n";
   server.resetCounters();
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--version"}, {"-launcher-flag", "--help"}, {"--version", "--help"}}) {
+           {"--help"}, {"--version"}, {"-h"}, {"-launcher-flag", "--help"}, {"--version", "--help"}}) {
     SCOPED_TRACE(args.front());
     auto r = run("", args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with(help)) << r.out;
-    EXPECT_NE(r.out.find("\n--help, --version  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n-h, --help, --version  "), std::string::npos) << r.out;
     EXPECT_FALSE(r.out.ends_with("Press Enter to exit...")) << r.out;
   }
   EXPECT_EQ(server.totalRequests(), 0);

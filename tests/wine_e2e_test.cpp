@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -398,7 +400,7 @@ TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   release->publish(release->manifest({{"readme.txt", "hello"}}, "1.0.0"));
   server->resetCounters();
   for (const auto& [exe, version] : {std::pair{kUpdater, "0.0.0"}, std::pair{kStudioUpdater, "none"}}) {
-    for (const std::string arg : {"--help", "--version"}) {
+    for (const std::string arg : {"--help", "--version", "-h"}) {
       SCOPED_TRACE(exe.filename().string() + " " + arg);
       auto r = runToEnd(underWine(exe, {"-windowed", arg}), game, tmp->path, "", true);
       EXPECT_EQ(r.exitCode, 0);
@@ -407,7 +409,12 @@ TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
                                "\nGame folder: " + windowsPath(game) + " (the current folder)\nWork folder: " +
                                workRoot + "\n\n";
       EXPECT_TRUE(r.out.starts_with(head)) << r.out;
-      EXPECT_TRUE(r.out.ends_with("other arguments are ignored.\n")) << r.out;
+      EXPECT_NE(r.out.find("\nOptions, for launchers (other arguments are ignored):\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\n2 an option whose value it cannot read.\n")) << r.out;
+      // The studio's build caps the download by default (NORV_LIMIT_RATE).
+      EXPECT_NE(r.out.find(std::string("build's default: ") + (exe == kStudioUpdater ? "64M" : "none") + ")\n"),
+                std::string::npos)
+          << r.out;
     }
   }
   EXPECT_EQ(server->totalRequests(), 0);
@@ -1665,6 +1672,126 @@ TEST_F(WineE2eTest, RepeatedRunsThatStartAndEndWorkersNeverCrash) {
     waitForPrefixIdle();
     expectClean(run(exe), "Already up to date (game data).\n", "the run after the swap");
   }
+}
+
+// Every line of the output as a JSON value; a line that is not JSON fails the test.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> records;
+  std::size_t at = 0;
+  for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    try {
+      records.push_back(nlohmann::json::parse(out.substr(at, end - at)));
+    } catch (const nlohmann::json::exception& e) {
+      ADD_FAILURE() << "not JSON: " << out.substr(at, end - at) << " (" << e.what() << ")";
+    }
+  }
+  EXPECT_EQ(at, out.size()) << "output ends inside a line: " << out.substr(at);
+  return records;
+}
+
+// What a launcher gets from the Windows build: the check and the exit codes it branches on, each with
+// the JSON result, and a run whose every line a JSON reader takes back.
+TEST_F(WineE2eTest, ForALauncherTheCheckExitCodesAsATableAndJsonLines) {
+  auto runWith = [&](const std::vector<std::string>& args) {
+    return runToEnd(underWine(kUpdater, args), game, tmp->path, "", true);
+  };
+  const std::string nonAscii = "docs/Übersicht 説明 ✓.txt";
+  std::string pak(300 << 10, '\0');
+  std::mt19937 rng(37);
+  for (char& c : pak) c = static_cast<char>(rng());
+  const std::string release1 = release->manifest({{"data/a.pak", pak, 64 << 10},
+                                                  {nonAscii, "grüße", 4}},
+                                                 "1.0.0");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no release: a check fails", [] {}, {"--check"}, 1, "failed"},
+      {"a value it cannot read", [] {}, {"--limit-rate=fast"}, 2, "usage"},
+      {"update available", [&] { release->publish(release1); }, {"--check"}, 10, "update_available"},
+      {"the update", [] {}, {"--no-wait"}, 0, "done"},
+      {"up to date", [] {}, {"--check"}, 0, "up_to_date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto args = c.args;
+    args.push_back("--progress=json");
+    auto j = runWith(args);
+    EXPECT_EQ(j.exitCode, c.code);
+    const auto records = jsonLines(j.out);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["status"], c.status);
+    EXPECT_EQ(records.back()["exit_code"], c.code);
+    if (std::string(c.name) == "update available") {
+      EXPECT_EQ(records.back()["download_bytes"], (300 << 10) + std::string("grüße").size());
+      EXPECT_EQ(records.back()["write_files"], 2);
+    }
+    if (std::string(c.name) == "the update") {
+      std::string transcript;
+      bool rebuilt = false;
+      for (const auto& rec : records) {
+        if (rec["type"] == "line") transcript += rec["text"].get<std::string>() + "\n";
+        if (rec["type"] == "progress" && rec["phase"] == "rebuild" && rec["files_done"] == 2) rebuilt = true;
+      }
+      EXPECT_NE(transcript.find("\nupdate: data/a.pak\nupdate: " + nonAscii + "\n"), std::string::npos) << transcript;
+      EXPECT_TRUE(rebuilt) << j.out;
+      EXPECT_EQ(readFile(game / nonAscii), "grüße");
+    }
+    auto r = runWith(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_FALSE(r.out.ends_with("Press Enter to exit...")) << r.out;
+  }
+}
+
+// Nothing listens: one line says what failed, where, and what to do; the system's text follows once,
+// without a doubled full stop.
+TEST_F(WineE2eTest, AServerThatCannotBeReachedIsToldOnceWithWhatToDo) {
+  release.reset();
+  server.reset();
+  const std::string url = "http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT);
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string head = header() + "Update failed: cannot reach the update server 127.0.0.1:" +
+                           std::to_string(NORV_WINE_E2E_PORT) + "; check your connection and try again\nDetails: Get \"" +
+                           url + "/index.json\": ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::string rest = r.out.substr(head.size());
+  EXPECT_TRUE(rest.ends_with("\nPress Enter to exit...")) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+  EXPECT_EQ(r.out.find("manifest.json"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".;"), std::string::npos) << r.out;
+}
+
+// Under a cap the WinHTTP download lasts long enough to show plain progress lines in a launcher's log.
+TEST_F(WineE2eTest, OnAPipeAPlainProgressLineEveryFewSecondsOfACappedDownload) {
+  std::string big(4 << 20, '\0');
+  std::mt19937 rng(31);
+  for (char& c : big) c = static_cast<char>(rng());
+  release->publish(release->manifest({{"data/a.pak", big, 64 << 10}}));
+  auto r = runToEnd(underWine(kUpdater, {"--limit-rate=1M"}), game, tmp->path, "", true);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  std::string ordinary;
+  std::size_t progressLines = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.out.substr(at, end - at);
+    if (line.starts_with("Downloading: ")) {
+      ++progressLines;
+      EXPECT_NE(line.find(" of 4.0 MiB ("), std::string::npos) << line;
+    } else {
+      ordinary += line + "\n";
+    }
+  }
+  EXPECT_GE(progressLines, 1u) << r.out;
+  EXPECT_EQ(ordinary, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n" +
+                          downloadedLine(big.size(), 64) + "update: data/a.pak\nUpdate done ✓\n");
+  EXPECT_TRUE(readFile(game / "data/a.pak") == big);
 }
 
 }  // namespace

@@ -1,14 +1,8 @@
 #include "updater/help.h"
 
-#include <algorithm>
-
 #include "release/signature.h"
 
 namespace norv::updater {
-
-bool asksForHelp(std::span<const std::string> args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "--version"; });
-}
 
 namespace {
 
@@ -20,8 +14,8 @@ std::string trustedKeysLine(const Settings& settings) {
 
 }  // namespace
 
-std::vector<std::string> helpLines(const Settings& settings, const std::string& gameFolder,
-                                   const std::string& workRoot) {
+std::vector<std::string> helpLines(const Settings& settings, const std::string& gameFolder, const std::string& workRoot,
+                                   std::string_view defaultRate) {
   return {
       "NORV Updater (zero-config / slim + self-update)\n",
       "Version: " + (settings.updaterVersion.empty() ? std::string("none") : settings.updaterVersion) + "\n",
@@ -36,7 +30,19 @@ std::vector<std::string> helpLines(const Settings& settings, const std::string& 
       "the game is in place.\n",
       trustedKeysLine(settings),
       "\n",
-      "--help, --version  show this text and exit without changing anything; other arguments are ignored.\n",
+      "Options, for launchers (other arguments are ignored):\n",
+      "-h, --help, --version  show this text and exit without changing anything\n",
+      "--check                fetch and verify the release, change nothing, and say what an update would\n",
+      "                       download, write and remove\n",
+      "--no-wait              no wait for Enter after a failure, no dialog after a success\n",
+      "--progress=json        JSON lines on standard output: progress, every line, and the result\n",
+      "                       (no wait); --progress=plain: a progress line every few seconds\n",
+      "--limit-rate=RATE      cap the download rate, in bytes per second: 500K, 10M; 0: no cap (this\n",
+      "                       build's default: " +
+          (defaultRate.empty() ? std::string("none") : std::string(defaultRate)) + ")\n",
+      "\n",
+      "Exit codes: 0 done (--check: up to date), 10 update available (--check), 1 failure,\n",
+      "2 an option whose value it cannot read.\n",
   };
 }
 

@@ -47,9 +47,13 @@ inline constexpr std::size_t maxScanChunk = 16 << 20;
 // How many bytes of an old copy are read when its new version lacks 'lacking' bytes.
 [[nodiscard]] std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk);
 
+// store false: nothing is written, the cache included; what the scan would have put in the cache is
+// found all the same (it hashes to its name) and removed from 'missing' (a check of what an update
+// would download).
 [[nodiscard]] LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
                                           const std::vector<const release::FileEntry*>& outdated,
                                           const chunking::ChunkParams& params, std::size_t threads,
-                                          chunkstore::MissingChunks& missing, LocalScanProgress* progress = nullptr);
+                                          chunkstore::MissingChunks& missing, LocalScanProgress* progress = nullptr,
+                                          bool store = true);
 
 }  // namespace norv::updater

@@ -15,6 +15,7 @@
 #include "release/fetch.h"
 #include "release/signature.h"
 #include "updater/applied_release.h"
+#include "updater/check.h"
 #include "updater/game_data.h"
 #include "updater/leftovers.h"
 #include "updater/run_lock.h"
@@ -117,6 +118,8 @@ Status run(platform::Env& env, const Settings& settings) {
   // An older release is refused before anything is written.
   if (!gameKeys.empty())
     if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKeys)); !s) return s;
+  // A check has read all it needs: from here on a run writes.
+  if (settings.check) return checkPass(env, *manifest, *settings.check);
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;
   if (auto s = env.fs.makeDirs(env.stagingDir); !s) return s;
 
@@ -164,24 +167,27 @@ std::string failureOf(std::exception_ptr e) {
 }
 
 platform::Console* uncaughtConsole = nullptr;
+Reporter uncaughtReporter;
 
 }  // namespace
 
-int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog) {
+int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog, const Reporter& report) {
   Status result;
   try {
     result = run(env, settings);
   } catch (...) {
     result = fail(failureOf(std::current_exception()));
   }
-  return reportOutcome(env.console, result, dialog);
+  return report ? report(result) : reportOutcome(env.console, result, dialog);
 }
 
-void failOnUncaughtExceptions(platform::Console& console) {
+void failOnUncaughtExceptions(platform::Console& console, Reporter report) {
   uncaughtConsole = &console;
+  uncaughtReporter = std::move(report);
   std::set_terminate([] {
     // Other threads may still run: the process ends here all the same, once the player has read it.
-    (void)reportOutcome(*uncaughtConsole, fail(failureOf(std::current_exception())));
+    const Status failed = fail(failureOf(std::current_exception()));
+    (void)(uncaughtReporter ? uncaughtReporter(failed) : reportOutcome(*uncaughtConsole, failed));
     std::_Exit(1);
   });
 }
