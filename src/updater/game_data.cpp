@@ -17,6 +17,7 @@
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
+#include "install/disk_space.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
@@ -170,6 +171,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   for (const auto& n : selection) entries.push_back(&n.F);
   auto missing = chunkstore::collectMissingChunks(env, entries);
   if (!missing) return fail(missing.error());
+  if (auto s = install::checkSpaceForGameData(env, entries, *missing, manifest); !s) return s;
 
   // The installation is the seed when the cache lacks chunks: only a release that names a chunker
   // this build knows is cut; any other behaves as if there were no seed at all. What the old copies
