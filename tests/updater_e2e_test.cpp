@@ -301,13 +301,15 @@ TEST_F(E2eTest, NothingPlantedInTheWorkFolderLeadsOutsideIt) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "staging")));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "cache")));
   }
-  // Nothing planted: the cache is kept, so the file comes back without a chunk request.
+  // Nothing planted: the chunk passes through the cache, and leaves it once the installed file holds
+  // it (the bounded cache); a file removed afterwards comes back with its chunk fetched again.
   fs::remove(game / "a.pak");
   server.resetCounters();
   auto r = run();
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(readFile(game / "a.pak"), file.content);
-  EXPECT_EQ(server.requests(ReleaseFixture::chunkPath(chunk)), 0);
+  EXPECT_EQ(server.requests(ReleaseFixture::chunkPath(chunk)), 1);
+  EXPECT_FALSE(fs::exists(root / "cache" / "chunks" / chunk.substr(0, 2) / chunk));
 }
 
 // The updater with its standard output as the case sets it up; standard input at its end. Returns

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   using namespace norv;
   updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
-                             updater::keepChunkCache,
+                             updater::chunkCache,
                              {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes},
                              updater::appId};
   if (updater::asksForHelp(platform::commandLineArguments(argc, argv))) {

@@ -132,6 +132,7 @@ Status run(platform::Env& env, const Settings& settings) {
   // data, since an older release would take the player's updater back as well.
   platform::Env runEnv = env;
   runEnv.stagingDir = runFolder->path();
+  auto cacheShare = CacheShare::take(env);
   auto swapped = install::selfUpdateIfNeeded(runEnv, *manifest);
   if (!swapped) return wrap("self-update: ", swapped.error());
   if (*swapped) {
@@ -141,7 +142,7 @@ Status run(platform::Env& env, const Settings& settings) {
   }
   if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
   recordApplied();
-  if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
+  cacheShare.settle(runEnv, *manifest, settings.chunkCache);
   return {};
 }
 
