@@ -1,6 +1,8 @@
 #include "install/disk_space.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -21,6 +23,21 @@ namespace {
 // Sizes come from the manifest: a sum that would wrap around counts as more than any disk holds.
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// As formatBytes, but a need rounded up and free space rounded down, so that the two figures never
+// read as enough ("needs 1.3 MiB, has 1.2 MiB", not "needs 1.2 MiB, has 1.2 MiB").
+std::string shown(std::uint64_t bytes, bool up) {
+  if (bytes < 1024) return formatBytes(bytes);
+  const bool gib = bytes >= (1ull << 30);
+  const bool mib = !gib && bytes >= (1ull << 20);
+  const double unit = gib ? 1073741824.0 : mib ? 1048576.0 : 1024.0;
+  const double scale = gib ? 100.0 : 10.0;
+  const double value = static_cast<double>(bytes) / unit * scale;
+  char text[32];
+  std::snprintf(text, sizeof text, gib ? "%.2f %s" : "%.1f %s", (up ? std::ceil(value) : std::floor(value)) / scale,
+                gib ? "GiB" : mib ? "MiB" : "KiB");
+  return text;
 }
 
 std::uint64_t roundUp(std::uint64_t bytes, std::uint64_t block) {
@@ -101,9 +118,9 @@ class Volumes {
       if (v.space.available >= need) continue;
       std::string what;
       for (const auto& p : v.purposes) what += (what.empty() ? "" : ", ") + p;
-      shortOf += std::string(shortOf.empty() ? "needs " : ", and ") + formatBytes(need) + " free on " +
+      shortOf += std::string(shortOf.empty() ? "needs " : ", and ") + shown(need, true) + " free on " +
                  (v.space.root.empty() ? v.key : v.space.root) + " (" + what + "), has " +
-                 formatBytes(v.space.available);
+                 shown(v.space.available, false);
     }
     if (shortOf.empty()) return {};
     return fail("not enough disk space: " + shortOf +
