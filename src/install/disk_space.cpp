@@ -72,6 +72,8 @@ struct Volume {
   }
 };
 
+constexpr std::string_view kFolder = "folder ";
+
 // The volumes of one run's writes, in the order they were first met.
 class Volumes {
  public:
@@ -101,11 +103,20 @@ class Volumes {
   }
 
   // The volume of the folder with the purpose added to what it is needed for; null when unchecked.
+  // Of the folders named by their path alone ("folder <path>"), a volume keeps the shortest: a data
+  // folder linked to another disk is named once, not with each of its subfolders.
   Volume* at(const std::string& folder, const std::string& purpose) {
     auto key = keyOf(folder);
     Volume* v = key ? find(*key) : nullptr;
-    if (v && std::find(v->purposes.begin(), v->purposes.end(), purpose) == v->purposes.end())
-      v->purposes.push_back(purpose);
+    if (!v || std::find(v->purposes.begin(), v->purposes.end(), purpose) != v->purposes.end()) return v;
+    if (purpose.starts_with(kFolder)) {
+      for (auto& p : v->purposes)
+        if (p.starts_with(kFolder)) {
+          if (purpose.size() < p.size()) p = purpose;
+          return v;
+        }
+    }
+    v->purposes.push_back(purpose);
     return v;
   }
 
@@ -179,7 +190,7 @@ Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEn
     // volume, beside the live file otherwise (placement.h).
     const auto key = volumes.keyOf(dir);
     Volume* v = nullptr;
-    if (key) v = volumes.at(dir, key == gameVolume ? gameFolder : "folder " + platform::absolutePath(dir));
+    if (key) v = volumes.at(dir, key == gameVolume ? gameFolder : std::string(kFolder) + platform::absolutePath(dir));
     if (v) {
       const std::uint64_t built = roundUp(release::chunkBytes(*entry), v->space.blockSize);
       const std::uint64_t old = replaces ? roundUp(info->size, v->space.blockSize) : 0;

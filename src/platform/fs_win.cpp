@@ -160,6 +160,10 @@ class WinFileSystem final : public FileSystem {
 
   Result<VolumeSpace> spaceOf(const std::string& path) override {
     std::wstring w = extendedPath(path);
+    // The volume path of a name is found by its text alone: what is not there is refused first.
+    if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return fail(fileError("free space", path, ::GetLastError()));
+    }
     std::wstring root(w.size() + MAX_PATH + 1, L'\0');
     if (!::GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
       return fail(fileError("free space", path, ::GetLastError()));
