@@ -88,7 +88,10 @@ cp -a "$SMALL/game" "$OUT/game"
   ASSERT_NE(refused.find(head), std::string::npos) << refused;
   std::smatch has;
   const std::string rest = refused.substr(refused.find(head) + head.size());
-  ASSERT_TRUE(std::regex_match(rest, has, std::regex(R"((\d+\.\d) MiB; nothing was downloaded: make room there, then start the updater again\nPress Enter to exit\.\.\.)")))
+  ASSERT_TRUE(std::regex_match(
+      rest, has,
+      std::regex(
+          R"((\d+\.\d) MiB; nothing was downloaded: make room there, then start the updater again\nPress Enter to exit\.\.\.)")))
       << rest;
   EXPECT_GT(std::stod(has[1]), 60.0);
   EXPECT_LE(std::stod(has[1]), 64.0);

@@ -212,7 +212,8 @@ TEST(DiskSpace, EachVolumeTakesWhatLandsOnIt) {
     auto s = m.run();
     ASSERT_FALSE(s);
     const std::string& msg = s.error().message;
-    const auto work = msg.find(" free on " + spaceOf(m.f.env.workRoot).root + " (work folder " + m.f.env.workRoot + "), has ");
+    const auto work =
+        msg.find(" free on " + spaceOf(m.f.env.workRoot).root + " (work folder " + m.f.env.workRoot + "), has ");
     const auto game = msg.find(", and ");
     EXPECT_NE(work, std::string::npos) << msg;
     EXPECT_NE(game, std::string::npos) << msg;

@@ -1399,7 +1399,10 @@ cp -a "$SMALL/game" "$OUT/game"
   ASSERT_NE(at, std::string::npos) << refused;
   std::smatch has;
   const std::string rest = refused.substr(at + head.size());
-  ASSERT_TRUE(std::regex_match(rest, has, std::regex(R"((\d+\.\d) MiB; nothing was downloaded: make room there, then start the updater again\r?\nPress Enter to exit\.\.\.)")))
+  ASSERT_TRUE(std::regex_match(
+      rest, has,
+      std::regex(
+          R"((\d+\.\d) MiB; nothing was downloaded: make room there, then start the updater again\r?\nPress Enter to exit\.\.\.)")))
       << rest;
   EXPECT_GT(std::stod(has[1]), 26.0);
   EXPECT_LE(std::stod(has[1]), 28.0);

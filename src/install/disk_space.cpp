@@ -36,7 +36,9 @@ std::string shown(std::uint64_t bytes, bool up) {
   const double value = static_cast<double>(bytes) / unit * scale;
   char text[32];
   std::snprintf(text, sizeof text, gib ? "%.2f %s" : "%.1f %s", (up ? std::ceil(value) : std::floor(value)) / scale,
-                gib ? "GiB" : mib ? "MiB" : "KiB");
+                gib   ? "GiB"
+                : mib ? "MiB"
+                      : "KiB");
   return text;
 }
 

@@ -40,8 +40,7 @@ inline constexpr std::uint64_t spaceMarginBytes = 32ull << 20;
 // mount point, "/home", names the volume; two short volumes are both named). A volume whose space
 // or identity the system will not tell is not checked.
 [[nodiscard]] Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEntry* const> outdated,
-                                           const chunkstore::MissingChunks& missing,
-                                           const release::Manifest& manifest);
+                                           const chunkstore::MissingChunks& missing, const release::Manifest& manifest);
 
 // The same for a self-update, before its chunks are fetched: the chunks the cache lacks, and the new
 // executable, built in the staging folder or, when that lies on another volume than the running

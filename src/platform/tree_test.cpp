@@ -174,7 +174,8 @@ TEST_F(TreeTest, FreeSpaceNamesTheVolumeItIsFor) {
   // lies on another (or which is "/").
   const std::string real = std::filesystem::canonical(dir_).string();
   EXPECT_TRUE(real.starts_with(space->root)) << space->root << " " << real;
-  struct stat here {}, root{}, above{};
+  struct stat here {
+  }, root{}, above{};
   ASSERT_EQ(::stat(real.c_str(), &here), 0);
   ASSERT_EQ(::stat(space->root.c_str(), &root), 0);
   EXPECT_EQ(root.st_dev, here.st_dev);
