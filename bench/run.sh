@@ -12,6 +12,7 @@
 # Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
 # report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
 #   bench/run.sh            all ten         bench/run.sh a c    only those
+#   bench/run.sh disk       the disk an install and an update take, and the work folder after them
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
 # Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS), the delay proxy on 18612, stopped
 # on exit (BENCH_HTTP_PORT, BENCH_HTTPS_PORT; (i) runs its rsync daemon over a pipe, on no port).
@@ -40,6 +41,7 @@ for w in "${which[@]}"; do
     h) "$root/bench/small_files_rtt.sh" ;;
     i) "$root/bench/wire.sh" ;;
     j) "$root/bench/limit_rate.sh" ;;
+    disk) "$root/bench/disk.sh" ;;
     *) echo "unknown benchmark $w (a to j)" >&2; exit 2 ;;
   esac
 done

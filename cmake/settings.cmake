@@ -28,16 +28,11 @@ if(NOT NORV_LIMIT_RATE STREQUAL "" AND NOT NORV_LIMIT_RATE MATCHES "^([0-9]+(\\.
 endif()
 set(NORV_CA_BUNDLE "" CACHE STRING
     "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
-set(NORV_CHUNK_CACHE "keep" CACHE STRING
-    "What the updater does with its chunk cache after a successful update: keep (every chunk stays, for the next update) or remove (the installation is the next update's seed)")
-set_property(CACHE NORV_CHUNK_CACHE PROPERTY STRINGS keep remove)
-
-if(NORV_CHUNK_CACHE STREQUAL "keep")
-  set(NORV_KEEP_CHUNK_CACHE true)
-elseif(NORV_CHUNK_CACHE STREQUAL "remove")
-  set(NORV_KEEP_CHUNK_CACHE false)
-else()
-  message(FATAL_ERROR "NORV_CHUNK_CACHE must be keep or remove, got '${NORV_CHUNK_CACHE}'")
+set(NORV_CHUNK_CACHE "bounded" CACHE STRING
+    "What the updater does with its chunk cache after a successful update: bounded (the chunks the installed files hold go, the rest is kept within 5% of the game), keep (every chunk stays, for the next update) or remove (every chunk goes)")
+set_property(CACHE NORV_CHUNK_CACHE PROPERTY STRINGS bounded keep remove)
+if(NOT NORV_CHUNK_CACHE MATCHES "^(bounded|keep|remove)$")
+  message(FATAL_ERROR "NORV_CHUNK_CACHE must be bounded, keep or remove, got '${NORV_CHUNK_CACHE}'")
 endif()
 
 if(NORV_PUBLIC_KEY STREQUAL "")

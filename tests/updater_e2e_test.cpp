@@ -303,7 +303,9 @@ TEST_F(E2eTest, NothingPlantedInTheWorkFolderLeadsOutsideIt) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "staging")));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "cache")));
   }
-  // Nothing planted: the cache is kept, so the file comes back without a chunk request.
+  // Nothing planted: the cache is kept (a release that names no chunker has no seed in the
+  // installed files, so even the bounded cache keeps it), and the file comes back without a chunk
+  // request.
   fs::remove(game / "a.pak");
   server.resetCounters();
   auto r = run();

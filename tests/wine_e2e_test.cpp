@@ -23,11 +23,13 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/http.h"
+#include "private_mount.h"
 #include "process_runner.h"
 #include "release/signature.h"
 #include "release_fixture.h"
@@ -1470,6 +1472,78 @@ TEST_F(WineE2eTest, GameOnDriveDWithTheTemporaryFolderOnC) {
     EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/old.pak", "data/maps/level.pak", "docs/" + longName}));
     EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
   }
+}
+
+// A nearly full drive: a small tmpfs, mounted in a mount namespace of the test's own, is the prefix's
+// drive T: and holds the game folder; the temporary folder stays on C:. The install is refused with
+// the drive's letter and figures before any chunk is fetched, and goes through once room is made.
+TEST_F(WineE2eTest, ANearlyFullDriveIsRefusedBeforeAnyDownload) {
+  std::string why;
+  const auto& command = privateMountCommand(&why);
+  if (command.empty()) GTEST_SKIP() << why;
+  // On T: the 8 MiB of files and the margin: 40.1 MiB. The drive holds 64 MiB, 36 of them taken.
+  std::mt19937 rng(23);
+  std::string a(6 << 20, '\0'), b(2 << 20, '\0');
+  for (auto* s : {&a, &b})
+    for (char& c : *s) c = static_cast<char>(rng());
+  const std::vector<FileSpec> files = {{"data/a.pak", a, 1 << 20}, {"b.pak", b, 1 << 20}};
+  release->publish(release->manifest(files, "1.0.0"));
+  const fs::path small = tmp->path / "small", out = tmp->path / "out";
+  fs::create_directories(small);
+  fs::create_directories(out);
+  // The drive exists only in the namespace: the prefix's programs must run there, with a wineserver
+  // of their own (one of a /tmp of its own), and all be gone when it ends.
+  waitForPrefixIdle();
+  const std::string body = R"(set -eu
+mount -t tmpfs norv-tmp /tmp
+mount -t tmpfs -o size=64m norv-small "$SMALL"
+link="$WINEPREFIX/dosdevices/t:"
+ln -sfn "$SMALL" "$link"
+trap 'rm -f "$link"' EXIT
+mkdir "$SMALL/game"
+head -c 37748736 /dev/zero >"$SMALL/filler"
+cd "$SMALL/game"
+run() { set +e; "$WINERUN" "$UPDATER" </dev/null >"$OUT/stdout$1" 2>"$OUT/stderr$1"; echo $? >"$OUT/code$1"; set -e; }
+run 1
+find "$SMALL/game" -type f | sort >"$OUT/files1"
+rm "$SMALL/filler"
+run 2
+cp -a "$SMALL/game" "$OUT/game"
+"$WINESERVER" -w || true
+)";
+  auto argv = command;
+  argv.insert(argv.end(), {"/usr/bin/env", "WINE_RUN_PREFIX=" + kPrefix.string(), "WINEPREFIX=" + kPrefix.string(),
+                           "SMALL=" + small.string(), "OUT=" + out.string(), "UPDATER=" + kUpdater.string(),
+                           "WINERUN=" + kWineRun, "WINESERVER=" + kWineServer, "/bin/bash", "-c", body});
+  auto r = runProcess(argv, "", {}, "");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(out / "code1"), "1\n");
+  const std::string refused = readFile(out / "stdout1");
+  const std::string head =
+      "Update failed: not enough disk space: needs 40.1 MiB free on T: (game folder T:\\game), has ";
+  const auto at = refused.find(head);
+  ASSERT_NE(at, std::string::npos) << refused;
+  std::smatch has;
+  const std::string rest = refused.substr(at + head.size());
+  ASSERT_TRUE(std::regex_match(
+      rest, has,
+      std::regex(
+          R"((\d+\.\d) MiB; nothing was downloaded: make room there, then start the updater again\r?\nPress Enter to exit\.\.\.)")))
+      << rest;
+  EXPECT_GT(std::stod(has[1]), 26.0);
+  EXPECT_LE(std::stod(has[1]), 28.0);
+  EXPECT_EQ(readFile(out / "files1"), "");
+  // No chunk before the second run's index.
+  int runs = 0;
+  bool early = false;
+  for (const auto& p : server->requestLog()) {
+    if (p == "/index.json" && ++runs == 2) break;
+    early = early || p.starts_with("/chunks/");
+  }
+  EXPECT_FALSE(early);
+  EXPECT_EQ(readFile(out / "code2"), "0\n") << readFile(out / "stdout2");
+  for (const auto& f : files) EXPECT_EQ(readFile(out / "game" / f.path), f.content) << f.path;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kPrefix / "dosdevices" / "t:")));
 }
 
 TEST_F(WineE2eTest, DataFolderLinkedToAnotherFileSystemIsCopiedOnceAndRenamed) {

@@ -11,6 +11,7 @@
 #include "fileops/path_match.h"
 #include "fileops/retry.h"
 #include "install/assemble.h"
+#include "install/disk_space.h"
 #include "install/executable_format.h"
 
 namespace norv::install {
@@ -137,6 +138,7 @@ Result<std::optional<NewBuild>> prepareSelfUpdate(platform::Env& env, const rele
 
   auto missing = chunkstore::collectMissingChunks(env, {entry});
   if (!missing) return fail(missing.error());
+  if (auto s = checkSpaceForSelf(env, *entry, *missing, *exe); !s) return fail(s.error());
   const auto packs = release::usablePacks(manifest);
   const auto sources = chunkstore::sourcesOf(manifest, packs);
   if (!missing->empty()) {

@@ -49,6 +49,7 @@ class DryRunFs final : public platform::FileSystem {
   Status touch(const std::string&) override { return {}; }
   Status writeFile(const std::string& p, std::string_view, int) override { return refused("write", p); }
   Result<std::string> volumeOf(const std::string& p) override { return real_.volumeOf(p); }
+  Result<platform::VolumeSpace> spaceOf(const std::string& p) override { return real_.spaceOf(p); }
   Status setPermissions(platform::File& f, unsigned) override { return refused("chmod", f.path()); }
   Status keepPermissions(const std::string&, platform::File& f) override { return refused("chmod", f.path()); }
   Result<bool> ensurePermissions(const std::string&, unsigned) override { return false; }

@@ -18,6 +18,7 @@
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
+#include "install/disk_space.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
@@ -189,14 +190,13 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   for (const auto& n : selection) entries.push_back(&n.F);
   auto missing = chunkstore::collectMissingChunks(env, entries);
   if (!missing) return fail(missing.error());
+  if (auto s = install::checkSpaceForGameData(env, entries, *missing, manifest); !s) return s;
 
   // The installation is the seed when the cache lacks chunks: only a release that names a chunker
   // this build knows is cut; any other behaves as if there were no seed at all. What the old copies
   // hold is wanted twice: the chunks the release needs, and the chunks of earlier releases that the
   // patches of the missing ones are made against.
-  const auto* cut = manifest.Chunking ? &*manifest.Chunking : nullptr;
-  if (auto params = cut ? chunking::knownChunking(cut->Method, cut->Min, cut->Avg, cut->Max) : std::nullopt;
-      params && !missing->empty()) {
+  if (auto params = seedChunking(manifest); params && !missing->empty()) {
     std::vector<const release::FileEntry*> currentEntries;
     for (std::size_t i = 0; i < candidates.size(); ++i)
       if (current[i]) currentEntries.push_back(candidates[i]);

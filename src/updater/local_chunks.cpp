@@ -271,6 +271,14 @@ void runAll(const ThreadStarter& start, std::size_t count, std::size_t threads,
 
 }  // namespace
 
+std::optional<chunking::ChunkParams> seedChunking(const release::Manifest& manifest) {
+  if (!manifest.Chunking) return std::nullopt;
+  const auto& c = *manifest.Chunking;
+  auto params = chunking::knownChunking(c.Method, c.Min, c.Avg, c.Max);
+  if (!params || params->maxSize > maxScanChunk) return std::nullopt;
+  return params;
+}
+
 std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk) {
   // Three times what can be saved leaves room for an old copy that holds the same content moved or
   // with insertions; two of the largest chunks let the last boundary before the budget be found.

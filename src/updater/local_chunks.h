@@ -5,6 +5,7 @@
 // missing chunk's name ever enter the cache, through the same .part-then-rename discipline as a
 // download, so whatever the files hold or do meanwhile, the cache stays exact.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "chunking/chunker.h"
@@ -43,6 +44,11 @@ struct LocalScanProgress {
 // that cannot be written ends the scan early, leaving the rest to the download, which reports the
 // cause. The entries must have passed the path and chunk-name checks of the pass.
 inline constexpr std::size_t maxScanChunk = 16 << 20;
+
+// The chunker that cuts the installed files of this release when the cache lacks chunks: the one the
+// release names, when this build knows it and its chunks are small enough to scan. None: the
+// installation is no seed, and only the cache spares a download.
+[[nodiscard]] std::optional<chunking::ChunkParams> seedChunking(const release::Manifest& manifest);
 
 // How many bytes of an old copy are read when its new version lacks 'lacking' bytes.
 [[nodiscard]] std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk);

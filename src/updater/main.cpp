@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace norv;
   updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
-                             updater::keepChunkCache,
+                             updater::chunkCache,
                              {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes},
                              updater::appId};
   const auto args = platform::commandLineArguments(argc, argv);

@@ -138,13 +138,14 @@ Status run(platform::Env& env, const Settings& settings) {
   // game is complete by then, and only the next update run needs the new build.
   platform::Env runEnv = env;
   runEnv.stagingDir = runFolder->path();
+  auto cacheShare = CacheShare::take(env);
   auto newBuild = install::prepareSelfUpdate(runEnv, *manifest);
   if (!newBuild) return wrap("self-update: ", newBuild.error());
   if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
   // What was applied is recorded: an older release would take the player's game back, and its
   // updater too.
   recordApplied();
-  if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
+  cacheShare.settle(runEnv, *manifest, settings.chunkCache);
   if (*newBuild) {
     if (auto s = (*newBuild)->putInPlace(); !s) return wrap("self-update: ", s.error());
     if (install::swapNeedsStagingAfterExit()) runFolder->keep();

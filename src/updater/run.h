@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 #include "release/fetch.h"
+#include "updater/chunk_cache.h"
 
 namespace norv::updater {
 
@@ -15,9 +16,10 @@ struct Settings {
   std::string baseURL;
   std::string manifestPublicKey;
   std::string updaterVersion;
-  // false: the cache's chunks are removed after every successful game-data pass, so a player's disk
-  // does not hold the game twice; the installation itself is then the seed of the next update.
-  bool keepChunkCache = true;
+  // What becomes of the chunk cache after a successful game-data pass (chunk_cache.h). The build's
+  // default is NORV_CHUNK_CACHE's (bounded); keep, here, leaves the cache as the run found it plus
+  // what it fetched.
+  ChunkCachePolicy chunkCache = ChunkCachePolicy::keep;
   release::DocumentLimits documentLimits{};
   // The app_id a manifest must carry (a studio that signs several games with one key); empty: any.
   std::string appId;

@@ -178,6 +178,12 @@ std::string ReleaseFixture::withField(const std::string& manifestJson, const std
   return m.dump(2);
 }
 
+std::string ReleaseFixture::withChunking(const std::string& manifestJson, const std::string& chunkingJson) {
+  auto m = nlohmann::ordered_json::parse(manifestJson);
+  m["chunking"] = nlohmann::ordered_json::parse(chunkingJson);
+  return m.dump(2);
+}
+
 std::string ReleaseFixture::withRemoved(const std::string& manifestJson,
                                        const std::vector<std::pair<std::string, std::vector<std::string>>>& removed) {
   auto m = nlohmann::ordered_json::parse(manifestJson);

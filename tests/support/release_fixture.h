@@ -64,6 +64,9 @@ class ReleaseFixture {
   // The manifest text with a top-level text field ("app_id", "created_at") set to value, or left out
   // when value is empty.
   static std::string withField(const std::string& manifestJson, const std::string& key, const std::string& value);
+  // The manifest text with a "chunking" value (JSON text), as norv-release names the chunker it cut
+  // with: the installed files of such a release are the seed of the next update.
+  static std::string withChunking(const std::string& manifestJson, const std::string& chunkingJson);
   // The manifest text with its "removed" list: paths with the digests their files had.
   static std::string withRemoved(const std::string& manifestJson,
                                  const std::vector<std::pair<std::string, std::vector<std::string>>>& removed);
