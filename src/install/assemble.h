@@ -43,6 +43,8 @@ struct RebuildHooks {
   std::function<void(std::size_t)> announce;
   // The bytes of entry i staged so far; a file that is built again counts from zero again.
   std::function<void(std::size_t, std::uint64_t)> progress;
+  // Entry i has just been put in place (its rename is done), on the calling thread.
+  std::function<void(std::size_t)> placed;
 };
 
 // Rebuilds the entries and puts them in place in their order, flushing many of them together: a

@@ -17,23 +17,42 @@
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
+#include "platform/file_status.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 namespace {
 
-// Hashing is CPU-bound with SHA extensions and the page cache, and I/O-bound without: a thread per
-// core, at most four, keeps both busy without thrashing a disk.
-std::size_t hashWorkers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 4);
+// Hashing is CPU-bound with SHA extensions and the page cache, and bound by the disk without: a
+// thread per core keeps the cores busy, and a solid-state disk answers many reads at once.
+std::size_t checkThreads() {
+  return coreCount();
 }
 
-struct needFile {
-  release::FileEntry F;
-};
+// Whether the live file holds the expected content, hashed as fileops::fileSHA256Equals does (a
+// file that cannot be opened or read is not current). The record learns the file's status before and
+// after the read.
+bool hashMatches(platform::Env& env, const std::string& live, const std::string& expected, VerifiedFiles& record,
+                 std::size_t at) {
+  auto file = env.fs.openRead(live);
+  if (!file) {
+    record.forget(at);
+    return false;
+  }
+  auto before = platform::fileStatus(*file);
+  auto digest = fileops::fileSHA256(*file);
+  auto after = platform::fileStatus(*file);
+  const bool same = digest && *digest == expected;
+  if (same && before && after) {
+    record.hashed(at, *before, *after);
+  } else {
+    record.forget(at);
+  }
+  return same;
+}
 
 // What the missing chunks cost on the wire, each counted once, each the cheapest way alone.
 std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
@@ -98,76 +117,91 @@ std::string foundLine(const LocalFind& found) {
 
 }  // namespace
 
-Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
+Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options) {
   ProgressLine progress(env.console);
 
-  // Which entries are current. Hashing every listed file is the bulk of a run that has nothing to
-  // do, so the files are hashed on several threads; the decisions are collected by index and the
-  // selection is then built in manifest order, exactly as one thread would build it.
+  // What this updater last verified here: a file whose status is the one recorded is current
+  // without being read. The others are hashed, on every core, the largest first so that the last
+  // ones end together; the decisions are collected by position and the selection is then built in
+  // manifest order, exactly as one thread would build it.
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
   std::vector<const release::FileEntry*> candidates;
   for (const auto& entry : manifest.Files) {
     if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
     candidates.push_back(&entry);
   }
-  std::vector<char> current(candidates.size(), 0);
+  const auto positionOf = [&](const release::FileEntry* entry) {
+    return static_cast<std::size_t>(entry - manifest.Files.data());
+  };
+  std::vector<std::uint32_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return candidates[a]->Size > candidates[b]->Size; });
+  enum : char { outdated, vouched, hashedCurrent };
+  std::vector<char> state(candidates.size(), outdated);
   {
-    std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    auto worker = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-        auto same = fileops::fileSHA256Equals(env.fs, install::livePath(candidates[i]->Path), candidates[i]->SHA256);
-        current[i] = same && *same;
-        finished.fetch_add(1);
+    auto check = [&](std::size_t k) {
+      const std::size_t i = order[k];
+      const std::size_t at = positionOf(candidates[i]);
+      const std::string live = install::livePath(candidates[i]->Path);
+      if (!options.verifyAll && record.loaded()) {
+        auto now = platform::fileStatus(live);
+        if (now && *now && record.vouchesFor(at, **now)) {
+          state[i] = vouched;
+          finished.fetch_add(1);
+          return;
+        }
       }
+      state[i] = hashMatches(env, live, candidates[i]->SHA256, record, at) ? hashedCurrent : outdated;
+      finished.fetch_add(1);
     };
-    std::size_t threads = std::min<std::size_t>(hashWorkers(), candidates.size());
-    // With progress on a terminal the calling thread draws it, and one more helper hashes instead.
-    const bool drawing = progress.enabled() && threads > 1;
-    const std::size_t helpers = threads > 1 ? threads - 1 + (drawing ? 1 : 0) : 0;
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 0; t < helpers; ++t) {
-      auto started = env.startThread(worker);
-      if (!started) {
-        // The helpers already started stop after the file in hand; they are joined on the way out.
-        next.store(candidates.size());
-        return fail(started.error());
-      }
-      pool.push_back(std::move(*started));
-    }
-    if (drawing) {
-      // The calling thread draws progress while the workers hash.
-      while (finished.load() < candidates.size()) {
+    std::function<void()> draw;
+    if (progress.enabled()) {
+      draw = [&] {
         progress.show("Checking files " + std::to_string(finished.load()) + "/" + std::to_string(candidates.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    } else {
-      worker();
+      };
     }
+    if (auto s = parallelFor(env.startThread, candidates.size(), checkThreads(), check, draw); !s) return s;
   }
   progress.clear();
 
-  std::vector<needFile> selection;
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (!current[i]) selection.push_back(needFile{*candidates[i]});
-  // A file whose content is current but whose permission bits are not the release's (a launcher
-  // made executable in a release that changed nothing else) gets the bits, without a download.
+  std::vector<const release::FileEntry*> entries;
+  bool hashedAny = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!current[i]) continue;
+    if (state[i] == outdated) entries.push_back(candidates[i]);
+    hashedAny = hashedAny || state[i] != vouched;
+  }
+  // The record goes before anything of the release is written: a run that stops half way leaves
+  // none, and the next run checks every file. One that only read files writes it again at the end.
+  if (hashedAny || !entries.empty()) record.invalidate(env);
+  // A file whose content is current but whose permission bits are not the release's (a launcher
+  // made executable in a release that changed nothing else) gets the bits, without a download. A
+  // file the record vouched for has the bits it had when they were last made right.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (state[i] != hashedCurrent) continue;
     const auto mode = install::parseMode(candidates[i]->Mode);
     if (!mode) continue;
-    auto changed = env.fs.ensurePermissions(install::livePath(candidates[i]->Path), *mode);
+    const std::string live = install::livePath(candidates[i]->Path);
+    auto changed = env.fs.ensurePermissions(live, *mode);
     if (!changed) return fail(changed.error());
-    if (*changed) env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
+    if (!*changed) continue;
+    env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
+    auto now = platform::fileStatus(live);
+    if (now && *now) {
+      record.restatted(positionOf(candidates[i]), **now);
+    } else {
+      record.forget(positionOf(candidates[i]));
+    }
   }
 
-  if (selection.empty()) {
+  if (entries.empty()) {
     env.console.write("Already up to date (game data).\n");
-    return removeDroppedFiles(env, manifest);
+    if (auto s = removeDroppedFiles(env, manifest, &record); !s) return s;
+    record.store(env);
+    return {};
   }
 
-  std::vector<const release::FileEntry*> entries;
-  entries.reserve(selection.size());
-  for (const auto& n : selection) entries.push_back(&n.F);
   auto missing = chunkstore::collectMissingChunks(env, entries);
   if (!missing) return fail(missing.error());
 
@@ -180,7 +214,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
       params && !missing->empty()) {
     std::vector<const release::FileEntry*> currentEntries;
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (current[i]) currentEntries.push_back(candidates[i]);
+      if (state[i] != outdated) currentEntries.push_back(candidates[i]);
     chunkstore::MissingChunks wanted = *missing;
     for (const auto& h : *missing) {
       auto stored = manifest.Storage.find(h);
@@ -190,7 +224,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
           wanted.insert(p.Base);
     }
     ScanDisplay display(progress);
-    auto found = findChunksLocally(env, currentEntries, entries, *params, hashWorkers(), wanted,
+    auto found = findChunksLocally(env, currentEntries, entries, *params, checkThreads(), wanted,
                                    progress.enabled() ? &display : nullptr);
     progress.clear();
     std::erase_if(*missing, [&](const std::string& h) { return !wanted.contains(h); });
@@ -235,10 +269,20 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
       progress.show(progressText(label, {rebuilt, rebuildTotal, since(rebuildStart)}, entries[i]->Path), force);
     };
   }
-  auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks, sources);
+  hooks.placed = [&](std::size_t i) {
+    auto now = platform::fileStatus(install::livePath(entries[i]->Path));
+    if (now && *now) {
+      record.placed(positionOf(entries[i]), **now);
+    } else {
+      record.forget(positionOf(entries[i]));
+    }
+  };
+  auto s = install::rebuildGameFiles(env, entries, checkThreads(), isGamePath, hooks, sources);
   progress.clear();
   if (!s) return s;
-  return removeDroppedFiles(env, manifest);
+  if (auto r = removeDroppedFiles(env, manifest, &record); !r) return r;
+  record.store(env);
+  return {};
 }
 
 }  // namespace norv::updater

@@ -1,5 +1,6 @@
 // norv-updater: reads no configuration, everything it needs is built in; of its arguments only
-// --help and --version mean something (a description instead of a run), the rest are ignored.
+// --help and --version (a description instead of a run) and --verify (a run that reads every file)
+// mean something, the rest are ignored.
 #include "platform/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
                              updater::keepChunkCache,
                              {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes},
                              updater::appId};
-  if (updater::asksForHelp(platform::commandLineArguments(argc, argv))) {
+  const auto args = platform::commandLineArguments(argc, argv);
+  settings.verifyAll = updater::asksForFullCheck(args);
+  if (updater::asksForHelp(args)) {
     const auto workRoot = platform::workRootIn(platform::tempDirectory(), /*makeUnforeseen=*/false);
     for (const auto& line : updater::helpLines(settings, platform::absolutePath("."), workRoot))
       platform::realConsole().write(line);

@@ -18,6 +18,7 @@
 #include "updater/game_data.h"
 #include "updater/leftovers.h"
 #include "updater/run_lock.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 
@@ -96,10 +97,15 @@ Status run(platform::Env& env, const Settings& settings) {
                                      settings.manifestPublicKey, settings.appId)
                  : std::string();
   const std::string copyKey = appliedReleaseKey("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);
-  const auto copy = readManifestCopy(env, copyKey, settings.documentLimits.manifest);
+  auto copy = readManifestCopy(env, copyKey, settings.documentLimits.manifest);
   auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits,
                                                  copy ? &*copy : nullptr, settings.manifestPublicKey);
   if (!fetched) return fail(fetched.error());
+  // The copy is kept again only when it is another one; the bytes of one that is current are not
+  // needed any more (a large game's manifest is tens of megabytes).
+  const bool copyCurrent = fetched->verified && copy && copy->bytes == fetched->bytes;
+  copy.reset();
+  if (copyCurrent) std::string().swap(fetched->bytes);
   out.write("Using manifest: " + fetched->name + "\n");
   auto manifest = fetched->verified ? Result<release::Manifest>(std::move(*fetched->verified))
                                     : release::verifyAndParseManifest(fetched->bytes, fetched->signature,
@@ -109,7 +115,7 @@ Status run(platform::Env& env, const Settings& settings) {
   const bool compact = fetched->verified.has_value();
   auto recordApplied = [&] {
     if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
-    if (compact) storeManifestCopy(env, copyKey, {fetched->bytes, fetched->signature});
+    if (compact && !copyCurrent) storeManifestCopy(env, copyKey, {fetched->bytes, fetched->signature});
   };
 
   if (auto s = checkAppId(*manifest, settings.appId); !s) return s;
@@ -139,7 +145,8 @@ Status run(platform::Env& env, const Settings& settings) {
     recordApplied();
     return {};
   }
-  if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
+  const GameDataOptions record{gameKey, buildIdentity(env, settings.updaterVersion), settings.verifyAll};
+  if (auto s = gameDataPass(runEnv, *manifest, record); !s) return s;
   recordApplied();
   if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
   return {};

@@ -20,6 +20,8 @@ struct Settings {
   release::DocumentLimits documentLimits{};
   // The app_id a manifest must carry (a studio that signs several games with one key); empty: any.
   std::string appId;
+  // --verify: every game file is hashed, whatever the record of what was verified says.
+  bool verifyAll = false;
 };
 
 // The dialog shown after a successful run (Windows); a studio sets its own words at build time.
