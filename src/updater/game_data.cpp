@@ -137,8 +137,14 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return candidates[a]->Size > candidates[b]->Size; });
-  enum : char { outdated, vouched, hashedCurrent };
+  enum : char { outdated, vouched, hashedCurrent, permissionsSet };
   std::vector<char> state(candidates.size(), outdated);
+  // A file whose content is current but whose permission bits are not the release's (a launcher
+  // made executable in a release that changed nothing else) gets the bits, without a download; the
+  // lines are printed in manifest order once all is checked. A file the record vouched for has the
+  // bits it had when they were last made right.
+  std::mutex failureMutex;
+  std::optional<std::pair<std::size_t, Error>> failure;  // the first in manifest order
   {
     std::atomic<std::size_t> finished{0};
     auto check = [&](std::size_t k) {
@@ -154,6 +160,22 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
         }
       }
       state[i] = hashMatches(env, live, candidates[i]->SHA256, record, at) ? hashedCurrent : outdated;
+      if (const auto mode = install::parseMode(candidates[i]->Mode); state[i] == hashedCurrent && mode) {
+        record.invalidate(env);  // before the first change in the game folder
+        auto changed = env.fs.ensurePermissions(live, *mode);
+        if (!changed) {
+          std::lock_guard lock(failureMutex);
+          if (!failure || failure->first > i) failure.emplace(i, changed.error());
+        } else if (*changed) {
+          state[i] = permissionsSet;
+          auto now = platform::fileStatus(live);
+          if (now && *now) {
+            record.restatted(at, **now);
+          } else {
+            record.forget(at);
+          }
+        }
+      }
       finished.fetch_add(1);
     };
     std::function<void()> draw;
@@ -167,33 +189,15 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
   progress.clear();
 
   std::vector<const release::FileEntry*> entries;
-  bool hashedAny = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (failure && failure->first == i) return fail(failure->second);
     if (state[i] == outdated) entries.push_back(candidates[i]);
-    hashedAny = hashedAny || state[i] != vouched;
+    if (state[i] == permissionsSet)
+      env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
   }
   // The record goes before anything of the release is written: a run that stops half way leaves
-  // none, and the next run checks every file. One that only read files writes it again at the end.
-  if (hashedAny || !entries.empty()) record.invalidate(env);
-  // A file whose content is current but whose permission bits are not the release's (a launcher
-  // made executable in a release that changed nothing else) gets the bits, without a download. A
-  // file the record vouched for has the bits it had when they were last made right.
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (state[i] != hashedCurrent) continue;
-    const auto mode = install::parseMode(candidates[i]->Mode);
-    if (!mode) continue;
-    const std::string live = install::livePath(candidates[i]->Path);
-    auto changed = env.fs.ensurePermissions(live, *mode);
-    if (!changed) return fail(changed.error());
-    if (!*changed) continue;
-    env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
-    auto now = platform::fileStatus(live);
-    if (now && *now) {
-      record.restatted(positionOf(candidates[i]), **now);
-    } else {
-      record.forget(positionOf(candidates[i]));
-    }
-  }
+  // none, and the next run checks every file.
+  if (!entries.empty()) record.invalidate(env);
 
   if (entries.empty()) {
     env.console.write("Already up to date (game data).\n");

@@ -103,7 +103,7 @@ Status run(platform::Env& env, const Settings& settings) {
   if (!fetched) return fail(fetched.error());
   // The copy is kept again only when it is another one; the bytes of one that is current are not
   // needed any more (a large game's manifest is tens of megabytes).
-  const bool copyCurrent = fetched->verified && copy && copy->bytes == fetched->bytes;
+  const bool copyCurrent = fetched->fromCopy;
   copy.reset();
   if (copyCurrent) std::string().swap(fetched->bytes);
   out.write("Using manifest: " + fetched->name + "\n");

@@ -1,5 +1,6 @@
 #include "updater/verified_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -15,10 +16,11 @@ namespace {
 // The record's first line names its form; then the release's and the build's identities, a line
 // each; then, little-endian, the clock reading (modification time, volume), the counts of the
 // manifest's files and removed entries and of the entries that follow, the entries (files first,
-// then removed ones: position, size, times, volume, index, mode), and last the SHA-256 of all that
-// comes before it, so that a record damaged on disk is never believed.
+// then removed ones: position, size, times, index, mode), and last the SHA-256 of all that
+// comes before it, so that a record damaged on disk is never believed. Every entry lies on the
+// volume of the clock reading.
 constexpr std::string_view kHeader = "norv-updater verified files 1\n";
-constexpr std::size_t kEntryBytes = 4 + 8 + 8 + 8 + 8 + 8 + 4;
+constexpr std::size_t kEntryBytes = 4 + 8 + 8 + 8 + 8 + 4;
 
 void put64(std::string& out, std::uint64_t v) {
   for (int b = 0; b < 8; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
@@ -43,20 +45,47 @@ void feed(Sha256& h, std::string_view text) {
   h.update(std::span(&end, 1));
 }
 
-// Reads the whole record: it is a few dozen bytes per file, read once per run.
-std::optional<std::string> readAll(platform::Env& env, const std::string& path) {
-  auto file = env.fs.openRead(path);
-  if (!file) return std::nullopt;
-  std::string text;
-  std::array<std::uint8_t, 65536> block;
-  for (;;) {
-    auto n = file->read(block);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(block.data()), *n);
+// Reads a file from its start, block by block, exactly as asked.
+class Reader {
+ public:
+  explicit Reader(platform::File file) : file_(std::move(file)) {}
+  // Exactly n bytes into 'to' (and into the digest); false at the end or on an error.
+  bool take(std::uint8_t* to, std::size_t n) {
+    while (n > 0) {
+      if (at_ == size_) {
+        auto got = file_.read(block_);
+        if (!got || *got == 0) return false;
+        at_ = 0;
+        size_ = *got;
+      }
+      const std::size_t k = std::min(n, size_ - at_);
+      std::memcpy(to, block_.data() + at_, k);
+      if (hashing_) digest_.update(std::span<const std::uint8_t>(to, k));
+      at_ += k;
+      to += k;
+      n -= k;
+    }
+    return true;
   }
-  return text;
-}
+  // The digest of what was taken so far; what is taken after it is not hashed.
+  [[nodiscard]] Digest digestSoFar() {
+    hashing_ = false;
+    return digest_.finish();
+  }
+  bool atEnd() {
+    if (at_ < size_) return false;
+    auto got = file_.read(block_);
+    return got && *got == 0;
+  }
+
+ private:
+  platform::File file_;
+  std::array<std::uint8_t, 65536> block_;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+  Sha256 digest_;
+  bool hashing_ = true;
+};
 
 }  // namespace
 
@@ -108,57 +137,60 @@ std::string verifiedFilesPath(const std::string& workRoot, const std::string& ke
 
 VerifiedFiles::VerifiedFiles(platform::Env& env, const std::string& key, const release::Manifest& manifest,
                              std::string build, std::optional<platform::FileStatus> clock)
-    : build_(std::move(build)), clock_(clock) {
+    : build_(std::move(build)), clock_(clock), clockTime_(clock ? clock->modified : 0) {
   files_.resize(manifest.Files.size());
   kept_.resize(manifest.Removed.size());
   if (key.empty() || build_.empty()) return;
   path_ = verifiedFilesPath(env.workRoot, key);
   release_ = releaseIdentity(manifest);
   onDisk_ = true;  // until it is known that there is none
-  auto text = readAll(env, path_);
-  if (!text) {
+  auto file = env.fs.openRead(path_);
+  if (!file) {
     onDisk_ = false;
     return;
   }
   // Anything that does not fit is a record of nothing: every file is checked, and the record is
   // written again at the end.
+  Reader in(std::move(*file));
   const std::string head = std::string(kHeader) + release_ + "\n" + build_ + "\n";
-  const std::size_t fixed = head.size() + 8 + 8 + 4 + 4 + 4 + 4;
-  if (!clock_ || text->size() < fixed + 32 || !text->starts_with(head)) return;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
-  const std::size_t body = text->size() - 32;
-  Sha256 check;
-  check.update(std::span(bytes, body));
-  if (const Digest digest = check.finish(); std::memcmp(digest.data(), bytes + body, 32) != 0) return;
-  const std::uint8_t* p = bytes + head.size();
-  const auto clockTime = static_cast<std::int64_t>(get64(p));
-  const std::uint64_t clockVolume = get64(p + 8);
-  const std::uint32_t fileCount = get32(p + 16);
-  const std::uint32_t removedCount = get32(p + 20);
-  const std::uint32_t fileEntries = get32(p + 24);
-  const std::uint32_t keptEntries = get32(p + 28);
-  p += 32;
+  std::string seen(head.size(), '\0');
+  std::array<std::uint8_t, 32> fixed;
+  if (!clock_ || !in.take(reinterpret_cast<std::uint8_t*>(seen.data()), seen.size()) || seen != head ||
+      !in.take(fixed.data(), fixed.size()))
+    return;
+  const auto clockTime = static_cast<std::int64_t>(get64(fixed.data()));
+  const std::uint64_t clockVolume = get64(fixed.data() + 8);
+  const std::uint32_t fileCount = get32(fixed.data() + 16);
+  const std::uint32_t removedCount = get32(fixed.data() + 20);
+  const std::uint32_t fileEntries = get32(fixed.data() + 24);
+  const std::uint32_t keptEntries = get32(fixed.data() + 28);
+  // A clock that stands before the record's time has been set back: a write since may have been
+  // given a time the record holds.
   if (clockVolume != clock_->volume || clockTime > clock_->modified || fileCount != files_.size() ||
-      removedCount != kept_.size() || fileEntries > fileCount || keptEntries > removedCount ||
-      body - head.size() - 32 != (std::uint64_t{fileEntries} + keptEntries) * kEntryBytes)
+      removedCount != kept_.size() || fileEntries > fileCount || keptEntries > removedCount)
     return;
   auto readEntries = [&](std::vector<Entry>& into, std::uint32_t count) {
-    for (std::uint32_t n = 0; n < count; ++n, p += kEntryBytes) {
-      const std::uint32_t at = get32(p);
+    std::array<std::uint8_t, kEntryBytes> p;
+    for (std::uint32_t n = 0; n < count; ++n) {
+      if (!in.take(p.data(), p.size())) return false;
+      const std::uint32_t at = get32(p.data());
       if (at >= into.size()) return false;
       Entry& e = into[at];
-      e.size = get64(p + 4);
-      e.modified = static_cast<std::int64_t>(get64(p + 12));
-      e.changed = static_cast<std::int64_t>(get64(p + 20));
-      e.volume = get64(p + 28);
-      e.index = get64(p + 36);
-      e.mode = get32(p + 44);
-      // The rule it was recorded by still holds: older than the clock reading it was made with.
+      e.size = get64(p.data() + 4);
+      e.modified = static_cast<std::int64_t>(get64(p.data() + 12));
+      e.changed = static_cast<std::int64_t>(get64(p.data() + 20));
+      e.index = get64(p.data() + 28);
+      e.mode = get32(p.data() + 36);
+      // Every entry was recorded older than the record's own time; one that is not (a record made
+      // by other rules) is not believed.
       e.present = e.modified < clockTime;
     }
     return true;
   };
-  if (!readEntries(files_, fileEntries) || !readEntries(kept_, keptEntries)) {
+  const bool read = readEntries(files_, fileEntries) && readEntries(kept_, keptEntries);
+  Digest stored;
+  const Digest computed = in.digestSoFar();
+  if (!read || !in.take(stored.data(), stored.size()) || computed != stored || !in.atEnd()) {
     files_.assign(files_.size(), Entry{});
     kept_.assign(kept_.size(), Entry{});
     return;
@@ -166,17 +198,17 @@ VerifiedFiles::VerifiedFiles(platform::Env& env, const std::string& key, const r
   loaded_ = true;
 }
 
-bool VerifiedFiles::matches(const Entry& e, const platform::FileStatus& now) {
+bool VerifiedFiles::matches(const Entry& e, std::uint64_t volume, const platform::FileStatus& now) {
   return e.present && now.regular && e.size == now.size && e.modified == now.modified && e.changed == now.changed &&
-         e.volume == now.volume && e.index == now.index && e.mode == now.mode;
+         volume == now.volume && e.index == now.index && e.mode == now.mode;
 }
 
 bool VerifiedFiles::vouchesFor(std::size_t i, const platform::FileStatus& now) const {
-  return i < files_.size() && matches(files_[i], now);
+  return clock_ && i < files_.size() && matches(files_[i], clock_->volume, now);
 }
 
 bool VerifiedFiles::vouchesForKept(std::size_t i, const platform::FileStatus& now) const {
-  return i < kept_.size() && matches(kept_[i], now);
+  return clock_ && i < kept_.size() && matches(kept_[i], clock_->volume, now);
 }
 
 bool VerifiedFiles::recordable(const platform::FileStatus& s) const {
@@ -184,8 +216,8 @@ bool VerifiedFiles::recordable(const platform::FileStatus& s) const {
 }
 
 void VerifiedFiles::set(std::vector<Entry>& entries, std::size_t i, const platform::FileStatus& s) {
-  Entry e{s.size, s.modified, s.changed, s.volume, s.index, s.mode, true};
-  if (!matches(entries[i], s)) dirty_.store(true);
+  Entry e{s.size, s.modified, s.changed, s.index, s.mode, true};
+  if (!matches(entries[i], s.volume, s)) dirty_.store(true);
   entries[i] = e;
 }
 
@@ -201,9 +233,10 @@ void VerifiedFiles::hashed(std::size_t i, const platform::FileStatus& before, co
 void VerifiedFiles::restatted(std::size_t i, const platform::FileStatus& now) {
   if (i >= files_.size()) return;
   const Entry& e = files_[i];
-  if (e.present && now.regular && e.size == now.size && e.modified == now.modified && e.volume == now.volume &&
+  if (e.present && now.regular && e.size == now.size && e.modified == now.modified && now.volume == clock_->volume &&
       e.index == now.index) {
     set(files_, i, now);
+    raiseClockTime(now.changed);
   } else {
     forget(i);
   }
@@ -212,11 +245,18 @@ void VerifiedFiles::restatted(std::size_t i, const platform::FileStatus& now) {
 void VerifiedFiles::placed(std::size_t i, const platform::FileStatus& now) {
   if (i >= files_.size()) return;
   // The system set the change time as the name appeared, after the last write: a write from then on
-  // gets a modification time later than the one recorded.
-  if (clock_ && now.regular && now.modified < now.changed) {
+  // gets a modification time later than the one recorded. That change time is a reading of the
+  // folder's clock too, and the record's time is the latest of them.
+  if (clock_ && now.regular && now.modified < now.changed && now.volume == clock_->volume) {
     set(files_, i, now);
+    raiseClockTime(now.changed);
   } else {
     forget(i);
+  }
+}
+
+void VerifiedFiles::raiseClockTime(std::int64_t t) {
+  for (std::int64_t was = clockTime_.load(); was < t && !clockTime_.compare_exchange_weak(was, t);) {
   }
 }
 
@@ -237,6 +277,7 @@ void VerifiedFiles::keptHashed(std::size_t i, const platform::FileStatus& before
 }
 
 void VerifiedFiles::invalidate(platform::Env& env) {
+  std::lock_guard lock(invalidateMutex_);
   if (!onDisk_) return;
   onDisk_ = false;
   dirty_.store(true);
@@ -246,7 +287,7 @@ void VerifiedFiles::invalidate(platform::Env& env) {
 void VerifiedFiles::store(platform::Env& env) {
   if (path_.empty() || !clock_ || !dirty_.load()) return;
   std::string out = std::string(kHeader) + release_ + "\n" + build_ + "\n";
-  put64(out, static_cast<std::uint64_t>(clock_->modified));
+  put64(out, static_cast<std::uint64_t>(clockTime_.load()));
   put64(out, clock_->volume);
   put32(out, static_cast<std::uint32_t>(files_.size()));
   put32(out, static_cast<std::uint32_t>(kept_.size()));
@@ -268,7 +309,6 @@ void VerifiedFiles::store(platform::Env& env) {
       put64(out, e.size);
       put64(out, static_cast<std::uint64_t>(e.modified));
       put64(out, static_cast<std::uint64_t>(e.changed));
-      put64(out, e.volume);
       put64(out, e.index);
       put32(out, e.mode);
     }

@@ -20,10 +20,12 @@
 // The record also belongs to one release (releaseIdentity), one build of the updater (buildIdentity)
 // and one game folder (its key); it is written whole or not at all, only at the end of a successful
 // pass, and removed before a run writes a file of the release, so a run that stops half way leaves
-// none and the next checks everything. A clock reading older than the record's (a clock set back)
-// voids it too.
+// none and the next checks everything. Every entry is older than the record's own time (the latest
+// reading of the folder's clock it was made with), and a clock that stands before that time (set
+// back) voids the record.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +53,9 @@ namespace norv::updater {
 // <workRoot>/state/<key>.verified
 [[nodiscard]] std::string verifiedFilesPath(const std::string& workRoot, const std::string& key);
 
-// vouchesFor, vouchesForKept, hashed, keptHashed and forget may be called from several threads at
-// once for different entries; everything else from one thread at a time.
+// vouchesFor, vouchesForKept, hashed, keptHashed, restatted and forget may be called from several
+// threads at once for different entries, and invalidate from any of them; everything else from one
+// thread at a time.
 class VerifiedFiles {
  public:
   // The record under 'key' for this manifest, build and clock; empty (every file checked) when
@@ -92,32 +95,37 @@ class VerifiedFiles {
   // only the next run's reading of the files.
   void store(platform::Env& env);
 
-  // One file's recorded status, in the record's own form.
+  // One file's recorded status, in the record's own form; its volume is the clock reading's.
   struct Entry {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     std::int64_t changed = 0;
-    std::uint64_t volume = 0;
     std::uint64_t index = 0;
     std::uint32_t mode = 0;
     bool present = false;
   };
-  // Whether a status matches an entry (every field the record keeps); exposed for its tests.
-  [[nodiscard]] static bool matches(const Entry& entry, const platform::FileStatus& now);
+  // Whether a status matches an entry of that volume (every field the record keeps); exposed for its
+  // tests.
+  [[nodiscard]] static bool matches(const Entry& entry, std::uint64_t volume, const platform::FileStatus& now);
 
  private:
   [[nodiscard]] bool recordable(const platform::FileStatus& s) const;
   void set(std::vector<Entry>& entries, std::size_t i, const platform::FileStatus& s);
+  void raiseClockTime(std::int64_t t);
 
   std::string path_;
   std::string release_;
   std::string build_;
   std::optional<platform::FileStatus> clock_;
+  // The latest reading of the folder's clock this run has (the lock file's time, the change times of
+  // what it put in place or changed): the record's own time.
+  std::atomic<std::int64_t> clockTime_{0};
   std::vector<Entry> files_;
   std::vector<Entry> kept_;
   bool loaded_ = false;
   std::atomic<bool> dirty_{false};  // differs from what is on disk
-  bool onDisk_ = false;             // a record file may exist
+  std::mutex invalidateMutex_;
+  bool onDisk_ = false;  // a record file may exist
 };
 
 }  // namespace norv::updater
