@@ -327,11 +327,12 @@ TEST_F(LocalChunksTest, SharedChunksComeFromTheCurrentFileAndOnlyFilesWithMissin
   EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 2}, {"e.pak", 1}, {"z.pak", 1}}));
   EXPECT_EQ(test::readFile("e.pak"), g.c);
 
-  // Warm cache: an outdated file whose chunks are all cached is not read beyond its digest.
+  // Warm cache: an outdated file whose chunks are all cached is not read beyond its digest (and the
+  // files unchanged since the last run, which the record vouches for, not at all).
   test::writeFile("e.pak", edited(g.c, 5000, 1, 43));
   opens.clear();
   EXPECT_EQ(runOnce(), head() + "update: e.pak\n<dialog>Update done ✓\n");
-  EXPECT_EQ(opens, (std::map<std::string, int>{{"c.pak", 1}, {"e.pak", 1}, {"z.pak", 1}}));
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"e.pak", 1}}));
 
   // Warm cache and a small change: only the changed chunks are missing, which the old copy cannot
   // hold, so it is not cut for them (a warm update costs what it did before).

@@ -393,7 +393,7 @@ TEST(LocalSetups, ManySmallFilesFlushInBatchesAndAMissingChunkIsQueriedOnce) {
   // One status query per missing chunk (collecting them), plus a few per folder; none per file.
   EXPECT_LE(m.f.fs.calls(test::Op::stat), n + 20);
   // The check's helpers, the prefetch workers and the rebuild's workers; no thread per rebuilt file.
-  EXPECT_LE(threads.load(), 4 + 6 + 4);
+  EXPECT_LE(threads.load(), static_cast<int>(coreCount() + 6 + coreCount()));
   EXPECT_TRUE(fs::is_empty(m.f.env.stagingDir));
 }
 

@@ -1,5 +1,7 @@
 #include "base/threads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 
@@ -13,6 +15,58 @@ ThreadStarter systemThreadStarter() {
       return fail("cannot start a thread: " + e.code().message());
     }
   };
+}
+
+std::size_t coreCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Status parallelFor(const ThreadStarter& starter, std::size_t count, std::size_t threads,
+                   const std::function<void(std::size_t)>& task, const std::function<void()>& report,
+                   std::chrono::milliseconds interval) {
+  if (count == 0) return {};
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> working{0};
+  std::mutex mutex;  // thrown
+  std::exception_ptr thrown;
+  auto work = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    } catch (...) {
+      next.store(count);
+      std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+    working.fetch_sub(1);
+  };
+  threads = std::clamp<std::size_t>(threads, 1, count);
+  const std::size_t helpers = threads - 1 + (report && threads > 1 ? 1 : 0);
+  Status result;
+  std::vector<std::jthread> pool;
+  pool.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t) {
+    working.fetch_add(1);
+    auto started = starter(work);
+    if (!started) {
+      working.fetch_sub(1);
+      result = fail(started.error());
+      break;
+    }
+    pool.push_back(std::move(*started));
+  }
+  if (report && !pool.empty()) {
+    while (working.load() > 0) {
+      report();
+      std::this_thread::sleep_for(interval);
+    }
+  } else {
+    working.fetch_add(1);
+    work();
+  }
+  pool.clear();  // joins
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
 }
 
 WorkPool::WorkPool(std::size_t threads, std::uint64_t budget, const ThreadStarter& starter) : budget_(budget) {

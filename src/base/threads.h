@@ -3,6 +3,7 @@
 // memory for its stack), and std::thread reports that by throwing. Every place that starts a thread
 // goes through a starter, so a refusal is an error value that the run reports like any failure, and
 // tests can refuse threads on purpose.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,22 @@ using ThreadStarter = std::function<Result<std::jthread>(std::function<void()> f
 
 // The system's threads. Error: "cannot start a thread: <system description>".
 [[nodiscard]] ThreadStarter systemThreadStarter();
+
+// The threads that work on what scales with the cores (hashing files, reading them): one per core
+// the system reports, at least one.
+[[nodiscard]] std::size_t coreCount();
+
+// Calls task(i) once for every i below count, on up to 'threads' threads: the calling thread and
+// helpers started with 'starter'. Each thread takes the next i not yet taken, so tasks start in
+// the order of i (put the longest first to end together). With 'report' the calling thread calls it
+// about every 'interval' while the helpers work, instead of taking tasks (one more helper is started
+// in its place); without helpers it works and does not report. Returns when every task has run. A
+// helper the system refuses is done without: the work is done all the same, and the refusal is the
+// result. What a task throws ends the loop (tasks not yet taken are not run) and is thrown again on
+// the calling thread once every helper has ended.
+[[nodiscard]] Status parallelFor(const ThreadStarter& starter, std::size_t count, std::size_t threads,
+                                 const std::function<void(std::size_t)>& task, const std::function<void()>& report = {},
+                                 std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 // Runs tasks on a few threads while the caller goes on producing them. At most 'budget' of the tasks'
 // costs (their bytes, say) are in hand at once: submit waits for room, so what the tasks hold stays

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "base/unicode.h"
 
@@ -33,8 +34,9 @@ std::string foldPath(std::string_view path) {
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> findPathClashes(std::span<const std::string> paths) {
-  std::map<std::string, std::size_t> files;    // folded path -> first index
-  std::map<std::string, std::size_t> folders;  // folded folder -> first path inside it
+  std::unordered_map<std::string, std::size_t> files;    // folded path -> first index
+  std::unordered_map<std::string, std::size_t> folders;  // folded folder -> first path inside it
+  files.reserve(paths.size());
   std::vector<std::pair<std::size_t, std::size_t>> clashes;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::string folded = foldPath(paths[i]);

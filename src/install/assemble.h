@@ -43,6 +43,8 @@ struct RebuildHooks {
   std::function<void(std::size_t)> announce;
   // The bytes of entry i staged so far; a file that is built again counts from zero again.
   std::function<void(std::size_t, std::uint64_t)> progress;
+  // Entry i has just been put in place (its rename is done), on the calling thread.
+  std::function<void(std::size_t)> placed;
 };
 
 // What a rebuild holds staged at once, for whoever must foresee its disk use (disk_space.h): at most

@@ -227,6 +227,7 @@ class Rebuild {
       if (s) places_.receivedName(st.dir);
       if (!s) return s;
       slots_[i].state = Slot::placed;
+      if (hooks_.placed) hooks_.placed(i);
     }
     return {};
   }

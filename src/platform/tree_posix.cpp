@@ -71,10 +71,23 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st;
-    std::string full = path + "/" + name;
-    if (::lstat(full.c_str(), &st) != 0) return fail(sysError("stat", full, errno));
-    out.push_back({std::move(name), typeOf(st.st_mode)});
+    // Most file systems say what an entry is in the listing itself: a folder of many files is then
+    // listed without a status query for each.
+    EntryType type = EntryType::other;
+    switch (ent->d_type) {
+      case DT_REG: type = EntryType::file; break;
+      case DT_DIR: type = EntryType::directory; break;
+      case DT_LNK: type = EntryType::link; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        std::string full = path + "/" + name;
+        if (::lstat(full.c_str(), &st) != 0) return fail(sysError("stat", full, errno));
+        type = typeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back({std::move(name), type});
   }
   return out;
 }

@@ -185,6 +185,8 @@ struct CompactFile {
   std::string Mode;
   std::vector<CompactChunk> Chunks;
 };
+// The files are turned into the manifest's one by one as they are read (each when the next one
+// starts, and the last at the end), so that a large release is never held in both forms at once.
 struct CompactManifest {
   std::string Format;
   std::string AppID;
@@ -192,10 +194,28 @@ struct CompactManifest {
   std::string CreatedAt;
   std::int64_t RawChunks = 1;
   std::optional<ChunkingInfo> Chunking;
-  std::vector<CompactFile> Files;
   std::optional<SelfInfo> Self;
   std::optional<PacksInfo> Packs;
   std::vector<RemovedFile> Removed;
+
+  Manifest* out = nullptr;
+  CompactFile file;  // the one being read
+  bool reading = false;
+  std::optional<Error> failure;  // the first file that cannot be turned into an entry
+
+  void startFiles() {
+    out->Files.clear();
+    out->Storage.clear();
+    reading = false;
+    failure.reset();
+  }
+  CompactFile* nextFile() {
+    endFile();
+    file = CompactFile{};
+    reading = true;
+    return &file;
+  }
+  void endFile();
 };
 
 constexpr FieldSpec kCompactPatchFields[] = {
@@ -235,8 +255,8 @@ constexpr FieldSpec kCompactManifestFields[] = {
        return &*m.Chunking;
      },
      &kChunking, true},
-    {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Files.clear(); },
-     [](void* p) -> void* { return &as<CompactManifest>(p).Files.emplace_back(); }, &kCompactFile},
+    {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).startFiles(); },
+     [](void* p) -> void* { return as<CompactManifest>(p).nextFile(); }, &kCompactFile},
     {"self", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Self.reset(); },
      [](void* p) -> void* {
        auto& m = as<CompactManifest>(p);
@@ -550,11 +570,51 @@ Result<Manifest> parseManifest(std::string_view json) {
   return m;
 }
 
+namespace {
+
+void CompactManifest::endFile() {
+  if (!reading) return;
+  reading = false;
+  CompactFile cf = std::move(file);
+  FileEntry& f = out->Files.emplace_back();
+  f.Path = std::move(cf.Path);
+  f.Mode = std::move(cf.Mode);
+  f.Chunks.reserve(cf.Chunks.size());
+  for (auto& chunk : cf.Chunks) {
+    if (chunk.Wire > 0 || !chunk.Patches.empty()) {
+      // A chunk repeated anywhere is described each time alike; the first description stands.
+      auto [stored, fresh] = out->Storage.try_emplace(chunk.SHA256);
+      if (fresh) {
+        stored->second.Size = chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
+        stored->second.Wire = chunk.Wire > 0 ? static_cast<std::uint64_t>(chunk.Wire) : 0;
+        for (auto& patch : chunk.Patches)
+          if (patch.Wire > 0)
+            stored->second.Patches.push_back({std::move(patch.Base), static_cast<std::uint64_t>(patch.Wire)});
+      }
+    }
+    f.Chunks.push_back({std::move(chunk.SHA256), chunk.Size});
+    f.Size += chunk.Size;
+  }
+  if (!cf.SHA256.empty()) {
+    f.SHA256 = std::move(cf.SHA256);
+  } else if (f.Chunks.size() == 1) {
+    f.SHA256 = f.Chunks.front().SHA256;
+  } else if (!failure) {
+    failure = Error{"compact manifest: file " + std::to_string(out->Files.size() - 1) + " of " +
+                    std::to_string(f.Chunks.size()) + " chunks has no sha256"};
+  }
+}
+
+}  // namespace
+
 Result<Manifest> parseCompactManifest(std::string_view json) {
-  CompactManifest c;
-  if (auto s = read(json, kCompactManifest, &c); !s) return fail(s.error());
-  if (c.Format != compactManifestFormat) return fail("compact manifest: format \"" + c.Format + "\" is not known");
   Manifest m;
+  CompactManifest c;
+  c.out = &m;
+  if (auto s = read(json, kCompactManifest, &c); !s) return fail(s.error());
+  c.endFile();
+  if (c.Format != compactManifestFormat) return fail("compact manifest: format \"" + c.Format + "\" is not known");
+  if (c.failure) return fail(*c.failure);
   m.AppID = std::move(c.AppID);
   m.Version = std::move(c.Version);
   m.CreatedAt = std::move(c.CreatedAt);
@@ -563,35 +623,6 @@ Result<Manifest> parseCompactManifest(std::string_view json) {
   m.Self = std::move(c.Self);
   m.Packs = std::move(c.Packs);
   m.Removed = std::move(c.Removed);
-  m.Files.reserve(c.Files.size());
-  for (std::size_t i = 0; i < c.Files.size(); ++i) {
-    CompactFile& cf = c.Files[i];
-    FileEntry& f = m.Files.emplace_back();
-    f.Path = std::move(cf.Path);
-    f.Mode = std::move(cf.Mode);
-    f.Chunks.reserve(cf.Chunks.size());
-    for (auto& chunk : cf.Chunks) {
-      f.Chunks.push_back({chunk.SHA256, chunk.Size});
-      f.Size += chunk.Size;
-      if (chunk.Wire <= 0 && chunk.Patches.empty()) continue;
-      // A chunk repeated anywhere is described each time alike; the first description stands.
-      auto [stored, fresh] = m.Storage.try_emplace(chunk.SHA256);
-      if (!fresh) continue;
-      stored->second.Size = chunk.Size > 0 ? static_cast<std::uint64_t>(chunk.Size) : 0;
-      stored->second.Wire = chunk.Wire > 0 ? static_cast<std::uint64_t>(chunk.Wire) : 0;
-      for (auto& patch : chunk.Patches)
-        if (patch.Wire > 0)
-          stored->second.Patches.push_back({std::move(patch.Base), static_cast<std::uint64_t>(patch.Wire)});
-    }
-    if (!cf.SHA256.empty()) {
-      f.SHA256 = std::move(cf.SHA256);
-    } else if (f.Chunks.size() == 1) {
-      f.SHA256 = f.Chunks.front().SHA256;
-    } else {
-      return fail("compact manifest: file " + std::to_string(i) + " of " + std::to_string(f.Chunks.size()) +
-                  " chunks has no sha256");
-    }
-  }
   return m;
 }
 

@@ -56,18 +56,21 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 // The compact road: nothing when it does not end in a verified manifest.
 std::optional<FetchedManifest> compactRoad(platform::HttpClient& http, const std::string& baseURL,
                                            const DocumentLimits& limits, const std::string& latest,
-                                           const ManifestHint& hint, const ManifestCopy* copy,
+                                           const ManifestHint& hint, ManifestCopy* copy,
                                            std::string_view publicKey) {
   if (hint.Format != compactManifestFormat || hint.Version != latest || publicKey.empty() || hint.Size <= 0 ||
       static_cast<std::uint64_t>(hint.Size) > limits.manifest || hint.SHA256.size() != 64 || !isHexText(hint.SHA256))
     return std::nullopt;
   const auto size = static_cast<std::uint64_t>(hint.Size);
   std::optional<std::string> bytes;
+  bool fromCopy = false;
   std::string signature = hint.Signature;
   const std::string copyDigest = copy ? sha256Hex(copy->bytes) : std::string();
   if (copy && copyDigest == hint.SHA256) {
-    bytes = copy->bytes;
-    signature = copy->signature;
+    // Taken, not copied: a large game's manifest is tens of megabytes.
+    bytes = std::move(copy->bytes);
+    signature = std::move(copy->signature);
+    fromCopy = true;
   }
   // A patch against the copy, then the whole: names made from the index's texts are checked first,
   // so that nothing it says reaches a path on the server but hex digits.
@@ -98,13 +101,14 @@ std::optional<FetchedManifest> compactRoad(platform::HttpClient& http, const std
   out.bytes = std::move(*bytes);
   out.signature = std::move(signature);
   out.verified = std::move(*manifest);
+  out.fromCopy = fromCopy;
   return out;
 }
 
 }  // namespace
 
 Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const std::string& baseURL,
-                                               const DocumentLimits& limits, const ManifestCopy* copy,
+                                               const DocumentLimits& limits, ManifestCopy* copy,
                                                std::string_view publicKey) {
   auto index = httpGetBytes(http, baseURL + "/index.json", limits.index, "index.json");
   if (index) {

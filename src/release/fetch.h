@@ -33,6 +33,8 @@ struct FetchedManifest {
   // Set when the compact road gave the manifest: already verified against the key and parsed;
   // bytes and signature are then the compact manifest's.
   std::optional<Manifest> verified;
+  // The compact manifest is the copy that was passed in: nothing of it needs keeping again.
+  bool fromCopy = false;
 };
 
 // The compact manifest a game folder last applied, as the work folder keeps it: an update needs only
@@ -54,10 +56,11 @@ struct ManifestCopy {
 // that is taken first: the copy when it is the one named (no request), a patch against the copy, or
 // the compact manifest compressed; it must hash to the digest and its signature verify with
 // publicKey before it is parsed. The index is not signed, so anything that fails on that road
-// (a lie, a damaged or missing object) only leads to the classic manifest, fetched as above.
+// (a lie, a damaged or missing object) only leads to the classic manifest, fetched as above. A copy
+// that is the one named is moved into the result (it is then empty); its bytes are then the result's.
 [[nodiscard]] Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const std::string& baseURL,
                                                              const DocumentLimits& limits = {},
-                                                             const ManifestCopy* copy = nullptr,
+                                                             ManifestCopy* copy = nullptr,
                                                              std::string_view publicKey = {});
 
 }  // namespace norv::release

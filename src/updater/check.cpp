@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/threads.h"
 #include "base/unicode.h"
 #include "base/units.h"
 #include "chunking/chunker.h"
@@ -18,16 +19,11 @@
 #include "release/packs.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
+#include "updater/verified_files.h"
 #include "updater/removals.h"
 
 namespace norv::updater {
 namespace {
-
-// As the game-data pass hashes: a thread per core, at most four.
-std::size_t hashThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 4);
-}
 
 // The file system of a check: reads pass through, every change is refused before it reaches the
 // disk, and the removals asked for are counted as done. The removal of dropped files then runs its
@@ -75,33 +71,35 @@ class QuietConsole final : public platform::Console {
   void emit(std::string_view) override {}
 };
 
-// Which candidates are current, hashed on several threads, with the check's progress.
-Result<std::vector<char>> currentFiles(platform::Env& env, const std::vector<const release::FileEntry*>& candidates,
-                                       Progress& progress) {
+// Which candidates are current, as the game-data pass finds them: a file the record of what was
+// verified vouches for is current unread, the others are hashed on every core. A check records
+// nothing.
+Result<std::vector<char>> currentFiles(platform::Env& env, const release::Manifest& manifest,
+                                       const std::vector<const release::FileEntry*>& candidates,
+                                       const GameDataOptions& options, Progress& progress) {
+  const VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
   std::vector<char> current(candidates.size(), 0);
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-      auto same = fileops::fileSHA256Equals(env.fs, install::livePath(candidates[i]->Path), candidates[i]->SHA256);
-      current[i] = same && *same;
-      finished.fetch_add(1);
+  auto check = [&](std::size_t i) {
+    const std::string live = install::livePath(candidates[i]->Path);
+    if (!options.verifyAll && record.loaded()) {
+      auto now = platform::fileStatus(live);
+      if (now && *now && record.vouchesFor(static_cast<std::size_t>(candidates[i] - manifest.Files.data()), **now)) {
+        current[i] = 1;
+        finished.fetch_add(1);
+        return;
+      }
     }
+    auto same = fileops::fileSHA256Equals(env.fs, live, candidates[i]->SHA256);
+    current[i] = same && *same;
+    finished.fetch_add(1);
   };
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 0; t < std::min(hashThreads(), candidates.size()); ++t) {
-    auto started = env.startThread(worker);
-    if (!started) {
-      next.store(candidates.size());
-      return fail(started.error());
-    }
-    pool.push_back(std::move(*started));
-  }
-  while (finished.load() < candidates.size()) {
-    progress.show({.phase = Phase::check, .filesDone = finished.load(), .filesTotal = candidates.size()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  pool.clear();
+  std::function<void()> draw;
+  if (progress.polled())
+    draw = [&] {
+      progress.show({.phase = Phase::check, .filesDone = finished.load(), .filesTotal = candidates.size()});
+    };
+  if (auto s = parallelFor(env.startThread, candidates.size(), checkThreads(), check, draw); !s) return fail(s.error());
   if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
     progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
   progress.clear();
@@ -143,7 +141,8 @@ std::string checkLine(const CheckReport& r) {
   return line;
 }
 
-Status checkPass(platform::Env& env, const release::Manifest& manifest, CheckReport& report) {
+Status checkPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options,
+                 CheckReport& report) {
   report = CheckReport{};
   report.version = manifest.Version;
   Progress progress(env.console);
@@ -166,7 +165,7 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, CheckRep
     if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
     candidates.push_back(&entry);
   }
-  auto current = currentFiles(env, candidates, progress);
+  auto current = currentFiles(env, manifest, candidates, options, progress);
   if (!current) return fail(current.error());
   std::vector<const release::FileEntry*> outdated, upToDate;
   for (std::size_t i = 0; i < candidates.size(); ++i) ((*current)[i] ? upToDate : outdated).push_back(candidates[i]);
@@ -221,7 +220,7 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, CheckRep
      private:
       Progress& p_;
     } figures(progress);
-    (void)findChunksLocally(env, upToDate, outdated, *params, hashThreads(), wanted, &figures, /*store=*/false);
+    (void)findChunksLocally(env, upToDate, outdated, *params, checkThreads(), wanted, &figures, /*store=*/false);
     progress.clear();
     for (const auto& h : looked)
       if (!wanted.contains(h)) found.insert(h);

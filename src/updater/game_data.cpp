@@ -19,23 +19,36 @@
 #include "fileops/path_match.h"
 #include "install/assemble.h"
 #include "install/disk_space.h"
+#include "platform/file_status.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 namespace {
 
-// Hashing is CPU-bound with SHA extensions and the page cache, and I/O-bound without: a thread per
-// core, at most four, keeps both busy without thrashing a disk.
-std::size_t hashWorkers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 4);
+// Whether the live file holds the expected content, hashed as fileops::fileSHA256Equals does (a
+// file that cannot be opened or read is not current). The record learns the file's status before and
+// after the read.
+bool hashMatches(platform::Env& env, const std::string& live, const std::string& expected, VerifiedFiles& record,
+                 std::size_t at) {
+  auto file = env.fs.openRead(live);
+  if (!file) {
+    record.forget(at);
+    return false;
+  }
+  auto before = platform::fileStatus(*file);
+  auto digest = fileops::fileSHA256(*file);
+  auto after = platform::fileStatus(*file);
+  const bool same = digest && *digest == expected;
+  if (same && before && after) {
+    record.hashed(at, *before, *after);
+  } else {
+    record.forget(at);
+  }
+  return same;
 }
-
-struct needFile {
-  release::FileEntry F;
-};
 
 // What the missing chunks cost on the wire, as the prefetch will fetch them (packs included).
 std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
@@ -116,78 +129,103 @@ std::string foundLine(const LocalFind& found) {
 
 }  // namespace
 
-Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
+std::size_t checkThreads() {
+  return coreCount();
+}
+
+Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options) {
   Progress progress(env.console);
 
-  // Which entries are current. Hashing every listed file is the bulk of a run that has nothing to
-  // do, so the files are hashed on several threads; the decisions are collected by index and the
-  // selection is then built in manifest order, exactly as one thread would build it.
+  // What this updater last verified here: a file whose status is the one recorded is current
+  // without being read. The others are hashed, on every core, the largest first so that the last
+  // ones end together; the decisions are collected by position and the selection is then built in
+  // manifest order, exactly as one thread would build it.
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
   std::vector<const release::FileEntry*> candidates;
   for (const auto& entry : manifest.Files) {
     if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
     candidates.push_back(&entry);
   }
-  std::vector<char> current(candidates.size(), 0);
+  const auto positionOf = [&](const release::FileEntry* entry) {
+    return static_cast<std::size_t>(entry - manifest.Files.data());
+  };
+  std::vector<std::uint32_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return candidates[a]->Size > candidates[b]->Size; });
+  enum : char { outdated, vouched, hashedCurrent, permissionsSet };
+  std::vector<char> state(candidates.size(), outdated);
+  // A file whose content is current but whose permission bits are not the release's (a launcher
+  // made executable in a release that changed nothing else) gets the bits, without a download; the
+  // lines are printed in manifest order once all is checked. A file the record vouched for has the
+  // bits it had when they were last made right.
+  std::mutex failureMutex;
+  std::optional<std::pair<std::size_t, Error>> failure;  // the first in manifest order
   {
-    std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> finished{0};
-    auto worker = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-        auto same = fileops::fileSHA256Equals(env.fs, install::livePath(candidates[i]->Path), candidates[i]->SHA256);
-        current[i] = same && *same;
-        finished.fetch_add(1);
+    auto check = [&](std::size_t k) {
+      const std::size_t i = order[k];
+      const std::size_t at = positionOf(candidates[i]);
+      const std::string live = install::livePath(candidates[i]->Path);
+      if (!options.verifyAll && record.loaded()) {
+        auto now = platform::fileStatus(live);
+        if (now && *now && record.vouchesFor(at, **now)) {
+          state[i] = vouched;
+          finished.fetch_add(1);
+          return;
+        }
       }
+      state[i] = hashMatches(env, live, candidates[i]->SHA256, record, at) ? hashedCurrent : outdated;
+      if (const auto mode = install::parseMode(candidates[i]->Mode); state[i] == hashedCurrent && mode) {
+        record.invalidate(env);  // before the first change in the game folder
+        auto changed = env.fs.ensurePermissions(live, *mode);
+        if (!changed) {
+          std::lock_guard lock(failureMutex);
+          if (!failure || failure->first > i) failure.emplace(i, changed.error());
+        } else if (*changed) {
+          state[i] = permissionsSet;
+          auto now = platform::fileStatus(live);
+          if (now && *now) {
+            record.restatted(at, **now);
+          } else {
+            record.forget(at);
+          }
+        }
+      }
+      finished.fetch_add(1);
     };
-    std::size_t threads = std::min<std::size_t>(hashWorkers(), candidates.size());
-    // With progress on a terminal the calling thread draws it, and one more helper hashes instead.
-    const bool drawing = progress.polled() && threads > 1;
-    const std::size_t helpers = threads > 1 ? threads - 1 + (drawing ? 1 : 0) : 0;
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 0; t < helpers; ++t) {
-      auto started = env.startThread(worker);
-      if (!started) {
-        // The helpers already started stop after the file in hand; they are joined on the way out.
-        next.store(candidates.size());
-        return fail(started.error());
-      }
-      pool.push_back(std::move(*started));
-    }
-    if (drawing) {
-      // The calling thread draws progress while the workers hash.
-      while (finished.load() < candidates.size()) {
+    std::function<void()> draw;
+    // A log's lines come every few seconds: a thread that asks for figures would make a run with
+    // nothing to do wait for its next question.
+    if (progress.polled()) {
+      draw = [&] {
         progress.show({.phase = Phase::check, .filesDone = finished.load(), .filesTotal = candidates.size()});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    } else {
-      worker();
+      };
     }
+    if (auto s = parallelFor(env.startThread, candidates.size(), checkThreads(), check, draw); !s) return s;
   }
   if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
     progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
   progress.clear();
 
-  std::vector<needFile> selection;
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (!current[i]) selection.push_back(needFile{*candidates[i]});
-  // A file whose content is current but whose permission bits are not the release's (a launcher
-  // made executable in a release that changed nothing else) gets the bits, without a download.
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!current[i]) continue;
-    const auto mode = install::parseMode(candidates[i]->Mode);
-    if (!mode) continue;
-    auto changed = env.fs.ensurePermissions(install::livePath(candidates[i]->Path), *mode);
-    if (!changed) return fail(changed.error());
-    if (*changed) env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
-  }
-
-  if (selection.empty()) {
-    env.console.write("Already up to date (game data).\n");
-    return removeDroppedFiles(env, manifest);
-  }
-
   std::vector<const release::FileEntry*> entries;
-  entries.reserve(selection.size());
-  for (const auto& n : selection) entries.push_back(&n.F);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (failure && failure->first == i) return fail(failure->second);
+    if (state[i] == outdated) entries.push_back(candidates[i]);
+    if (state[i] == permissionsSet)
+      env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
+  }
+  // The record goes before anything of the release is written: a run that stops half way leaves
+  // none, and the next run checks every file.
+  if (!entries.empty()) record.invalidate(env);
+
+  if (entries.empty()) {
+    env.console.write("Already up to date (game data).\n");
+    if (auto s = removeDroppedFiles(env, manifest, &record); !s) return s;
+    record.store(env);
+    return {};
+  }
+
   auto missing = chunkstore::collectMissingChunks(env, entries);
   if (!missing) return fail(missing.error());
   if (auto s = install::checkSpaceForGameData(env, entries, *missing, manifest); !s) return s;
@@ -199,7 +237,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   if (auto params = seedChunking(manifest); params && !missing->empty()) {
     std::vector<const release::FileEntry*> currentEntries;
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (current[i]) currentEntries.push_back(candidates[i]);
+      if (state[i] != outdated) currentEntries.push_back(candidates[i]);
     chunkstore::MissingChunks wanted = *missing;
     for (const auto& h : *missing) {
       auto stored = manifest.Storage.find(h);
@@ -209,7 +247,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
           wanted.insert(p.Base);
     }
     ScanDisplay display(progress);
-    auto found = findChunksLocally(env, currentEntries, entries, *params, hashWorkers(), wanted,
+    auto found = findChunksLocally(env, currentEntries, entries, *params, checkThreads(), wanted,
                                    progress.enabled() ? &display : nullptr);
     progress.clear();
     std::erase_if(*missing, [&](const std::string& h) { return !wanted.contains(h); });
@@ -266,12 +304,22 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
       progress.show(rebuildFigures(i), force);
     };
   }
-  auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks, sources);
+  hooks.placed = [&](std::size_t i) {
+    auto now = platform::fileStatus(install::livePath(entries[i]->Path));
+    if (now && *now) {
+      record.placed(positionOf(entries[i]), **now);
+    } else {
+      record.forget(positionOf(entries[i]));
+    }
+  };
+  auto s = install::rebuildGameFiles(env, entries, checkThreads(), isGamePath, hooks, sources);
   // Every file is in place: the last figures say so (a program reading them sees the stage end).
   if (s && progress.style() == platform::ProgressStyle::json) progress.show(rebuildFigures(entries.size() - 1), true);
   progress.clear();
   if (!s) return s;
-  return removeDroppedFiles(env, manifest);
+  if (auto r = removeDroppedFiles(env, manifest, &record); !r) return r;
+  record.store(env);
+  return {};
 }
 
 }  // namespace norv::updater

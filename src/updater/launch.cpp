@@ -36,6 +36,10 @@ Result<LaunchOptions> parseLaunchOptions(std::span<const std::string> args) {
       o.check = true;
       continue;
     }
+    if (arg == "--verify") {
+      o.verify = true;
+      continue;
+    }
     if (arg == "--no-wait") {
       o.noWait = true;
       continue;

@@ -22,6 +22,8 @@ inline constexpr int kExitUsage = 2;
 struct LaunchOptions {
   bool help = false;   // -h, --help, --version
   bool check = false;  // --check
+  // --verify: every game file is read and hashed, whatever the record of what was verified says.
+  bool verify = false;
   // --no-wait, and --check and --progress=json: no wait for Enter after a failure and no dialog
   // after a success; both wait for a player, whom a launcher's run may not have.
   bool noWait = false;

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/paths.h"
+#include "base/threads.h"
 #include "fileops/digest.h"
 #include "install/assemble.h"
 
@@ -234,41 +235,6 @@ class Scan {
   std::atomic<std::uint64_t> bytesRead_{0};
 };
 
-// Runs task(i) for every i below count on up to 'threads' threads; the calling thread draws the
-// progress meanwhile when there is a report, and works as one of them otherwise. A thread the system
-// refuses is done without: the scan saves downloads and may go slower, never fail the update (the
-// prefetch after it reports a system that keeps refusing threads).
-void runAll(const ThreadStarter& start, std::size_t count, std::size_t threads,
-            const std::function<void(std::size_t)>& task, const std::function<void()>& report) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> running{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
-    running.fetch_sub(1);
-  };
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
-  const std::size_t helpers = threads - 1 + (report ? 1 : 0);
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    running.fetch_add(1);
-    auto started = start(worker);
-    if (!started) {
-      running.fetch_sub(1);
-      break;
-    }
-    pool.push_back(std::move(*started));
-  }
-  if (report && !pool.empty()) {
-    while (running.load() > 0) {
-      report();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  } else {
-    running.fetch_add(1);
-    worker();
-  }
-}
-
 }  // namespace
 
 std::optional<chunking::ChunkParams> seedChunking(const release::Manifest& manifest) {
@@ -298,7 +264,9 @@ LocalFind findChunksLocally(platform::Env& env, const std::vector<const release:
   std::function<void()> report;
   if (progress) report = [&] { progress->update(scan.bytesRead(), scan.found().chunks); };
 
-  runAll(
+  // A thread the system refuses is done without: the scan saves downloads and may go slower, never
+  // fail the update (the prefetch after it reports a system that keeps refusing threads).
+  (void)parallelFor(
       env.startThread, current.size(), threads, [&](std::size_t i) { scan.fromCurrentFile(*current[i]); }, report);
 
   // Each live path is read once: entries of one path share one old copy.
@@ -309,7 +277,7 @@ LocalFind findChunksLocally(platform::Env& env, const std::vector<const release:
     if (added) copies.emplace_back();
     copies[at->second].push_back(e);
   }
-  runAll(
+  (void)parallelFor(
       env.startThread, copies.size(), threads, [&](std::size_t i) { scan.fromOutdatedFile(copies[i], params); },
       report);
 

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   const auto args = platform::commandLineArguments(argc, argv);
   const auto options = updater::parseLaunchOptions(args);
   if (!options) return updater::reportUsageError(platform::realConsole(), args, options.error());
+  settings.verifyAll = options->verify;
   if (options->help) {
     const auto workRoot = platform::workRootIn(platform::tempDirectory(), /*makeUnforeseen=*/false);
     for (const auto& line : updater::helpLines(settings, platform::absolutePath("."), workRoot, updater::limitRate))

@@ -14,6 +14,7 @@
 #include "fileops/retry.h"
 #include "install/assemble.h"
 #include "install/self_update.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 
@@ -107,7 +108,7 @@ class ReleaseFiles {
 
 }  // namespace
 
-Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest) {
+Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest, VerifiedFiles* record) {
   if (manifest.Removed.empty()) return {};
   // What the release has, keyed as this system's file system compares names: its files and every
   // folder they lie in.
@@ -126,7 +127,8 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest)
   // Folders that lost a file, as manifest paths; and every live folder whose entries changed.
   std::set<std::string> emptied;
   std::set<std::string> changed;
-  for (const auto& removed : manifest.Removed) {
+  for (std::size_t at = 0; at < manifest.Removed.size(); ++at) {
+    const auto& removed = manifest.Removed[at];
     // A path of another spelling than the release rules allow is no path of ours to act on.
     if (!fileops::checkReleasePath(removed.Path) || kept.contains(fileops::systemPathKey(removed.Path))) continue;
     const auto parts = components(removed.Path);
@@ -134,15 +136,26 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest)
     const std::string live = install::livePath(removed.Path);
     if (fileops::foldPath(platform::absolutePath(live)) == runningKey) continue;
 
+    // A file found here before that matched none of the digests (a player's own), and has not
+    // changed since, is not read again.
+    if (record) {
+      auto now = platform::fileStatus(live);
+      if (now && *now && record->vouchesForKept(at, **now)) continue;
+    }
     auto file = fileops::openWithRetry(env, live, kAttempts, kFirstDelay);
     if (!file) {
       if (fileops::isSharingViolation(&file.error())) return fail(file.error());
       continue;
     }
+    auto before = platform::fileStatus(*file);
     auto digest = fileops::fileSHA256(*file);
+    auto after = platform::fileStatus(*file);
     (void)file->close();
     if (!digest) return fail(digest.error());
-    if (std::find(removed.SHA256.begin(), removed.SHA256.end(), *digest) == removed.SHA256.end()) continue;
+    if (std::find(removed.SHA256.begin(), removed.SHA256.end(), *digest) == removed.SHA256.end()) {
+      if (record && before && after) record->keptHashed(at, *before, *after);
+      continue;
+    }
     if (releaseFiles.holds(live, runningIdentity)) continue;
 
     env.console.write("remove: " + removed.Path + "\n");

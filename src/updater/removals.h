@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "platform/env.h"
 #include "release/documents.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 
@@ -18,7 +19,10 @@ namespace norv::updater {
 // that is missing or not a plain file, and any path with a link on its way (nothing outside the game
 // folder is reached). So a case-only rename leaves one file on every system: the release's. A file
 // held by another program is waited for as a replacement is; what still cannot be read or removed
-// fails the run.
-[[nodiscard]] Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest);
+// fails the run. With a record, a file that matched none of its digests when it was last hashed, and
+// whose status is the same since, is passed over without being read (and one hashed now is
+// recorded).
+[[nodiscard]] Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
+                                        VerifiedFiles* record = nullptr);
 
 }  // namespace norv::updater

@@ -19,6 +19,7 @@
 #include "updater/game_data.h"
 #include "updater/leftovers.h"
 #include "updater/run_lock.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 
@@ -97,10 +98,15 @@ Status run(platform::Env& env, const Settings& settings) {
                                       settings.manifestPublicKey, settings.appId)
                  : std::vector<std::string>();
   const auto copyKeys = appliedReleaseKeys("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);
-  const auto copy = readManifestCopy(env, copyKeys, settings.documentLimits.manifest);
+  auto copy = readManifestCopy(env, copyKeys, settings.documentLimits.manifest);
   auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits,
                                                  copy ? &*copy : nullptr, settings.manifestPublicKey);
   if (!fetched) return fail(fetched.error());
+  // The copy is kept again only when it is another one; the bytes of one that is current are not
+  // needed any more (a large game's manifest is tens of megabytes).
+  const bool copyCurrent = fetched->fromCopy;
+  copy.reset();
+  if (copyCurrent) std::string().swap(fetched->bytes);
   out.write("Using manifest: " + fetched->name + "\n");
   auto manifest = fetched->verified ? Result<release::Manifest>(std::move(*fetched->verified))
                                     : release::verifyAndParseManifest(fetched->bytes, fetched->signature,
@@ -110,7 +116,7 @@ Status run(platform::Env& env, const Settings& settings) {
   const bool compact = fetched->verified.has_value();
   auto recordApplied = [&] {
     if (!gameKeys.empty()) recordAppliedRelease(env, gameKeys, *manifest);
-    if (compact) storeManifestCopy(env, copyKeys, {fetched->bytes, fetched->signature});
+    if (compact && !copyCurrent) storeManifestCopy(env, copyKeys, {fetched->bytes, fetched->signature});
   };
 
   if (auto s = checkAppId(*manifest, settings.appId); !s) return s;
@@ -118,8 +124,12 @@ Status run(platform::Env& env, const Settings& settings) {
   // An older release is refused before anything is written.
   if (!gameKeys.empty())
     if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKeys)); !s) return s;
-  // A check has read all it needs: from here on a run writes.
-  if (settings.check) return checkPass(env, *manifest, *settings.check);
+  // The record of what was verified is one per folder and build: under the first of the keys, since a
+  // change of keys costs at most one full check.
+  const GameDataOptions record{gameKeys.empty() ? std::string() : gameKeys.front(),
+                               buildIdentity(env, settings.updaterVersion), settings.verifyAll};
+  // A check reads the game files and stops here: from here on a run writes.
+  if (settings.check) return checkPass(env, *manifest, record, *settings.check);
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;
   if (auto s = env.fs.makeDirs(env.stagingDir); !s) return s;
 
@@ -141,7 +151,7 @@ Status run(platform::Env& env, const Settings& settings) {
   auto cacheShare = CacheShare::take(env);
   auto newBuild = install::prepareSelfUpdate(runEnv, *manifest);
   if (!newBuild) return wrap("self-update: ", newBuild.error());
-  if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
+  if (auto s = gameDataPass(runEnv, *manifest, record); !s) return s;
   // What was applied is recorded: an older release would take the player's game back, and its
   // updater too.
   recordApplied();

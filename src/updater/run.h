@@ -26,6 +26,8 @@ struct Settings {
   // Set for a check (--check): the run stops once the release is verified and its checks passed,
   // says what an update would do in it (check.h), and writes nothing more.
   struct CheckReport* check = nullptr;
+  // --verify: every game file is hashed, whatever the record of what was verified says.
+  bool verifyAll = false;
 };
 
 // The dialog shown after a successful run (Windows); a studio sets its own words at build time.
