@@ -7,11 +7,14 @@
 # temporary folder on another volume than the game, (h) many small files over a 50 ms round trip
 # (a delay proxy of our own) against one archive, (i) bytes on the wire for updates of public
 # software (npm packages, a Debian game data package: fetched, cached in build/bench-data/wire) beside
-# casync, rsync and zstd --patch-from. BENCH_BEFORE=<revision> times an updater built from it beside
-# this one.
+# casync, rsync and zstd --patch-from, (j) a big game (12 GiB in 120,000 files: publish, first
+# install, nothing to do warm and evicted, the next release, memory per file, disk) beside find,
+# openssl, cat, curl and tar | zstd; run only when named, since it holds about 3 times the game on
+# disk at once (BIG_GIB=1 tries it in minutes). BENCH_BEFORE=<revision> times an updater built from
+# it beside this one.
 # Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
 # report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
-#   bench/run.sh            all nine        bench/run.sh a c    only those
+#   bench/run.sh            a to i          bench/run.sh a c j    only those
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
 # Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS), the delay proxy on 18612, stopped
 # on exit (BENCH_HTTP_PORT, BENCH_HTTPS_PORT; (i) runs its rsync daemon over a pipe, on no port).
@@ -39,7 +42,8 @@ for w in "${which[@]}"; do
     g) "$root/bench/cross_volume.sh" ;;
     h) "$root/bench/small_files_rtt.sh" ;;
     i) "$root/bench/wire.sh" ;;
-    *) echo "unknown benchmark $w (a to i)" >&2; exit 2 ;;
+    j) "$root/bench/big.sh" ;;
+    *) echo "unknown benchmark $w (a to j)" >&2; exit 2 ;;
   esac
 done
 note ""
