@@ -42,6 +42,7 @@ dir=$data/big
 tree=$dir/tree repo=$dir/repo game=$dir/game
 uri=http://127.0.0.1:$http_port
 mkdir -p "$dir"
+make_pki # nginx_start names the certificate, even where nothing here speaks HTTPS
 has_row() { [[ " ${rows[*]} " == *" $1 "* ]]; }
 
 tags=(now)
@@ -58,7 +59,7 @@ results=$dir/runs.tsv
 : >"$results"
 # timed ROW WHAT COMMAND...: wall, user, sys, peak RSS (KiB) and exit status of one run.
 timed() {
-  local row=$1 what=$2 t0 t1 st=0
+  local row=$1 what=$2 t0 t1 st=0 u s m
   shift 2
   t0=$(date +%s.%N)
   /usr/bin/time -f '%U %S %M' -o "$dir/time.out" "$@" </dev/null >"$dir/run.out" 2>&1 || st=$?
@@ -148,7 +149,12 @@ gen_tree1() { # DIR
   rm -rf "$1"
   "$nbench" big-tree "$1" $((gib * 1024)) "$files" 1 >"$dir/tree.txt"
 }
-if has_row publish || [[ ! -f $stamp ]]; then
+# What the rows asked for need: the nothing-to-do and next-release rows an installed game, an install
+# the repository.
+need_game=0 need_repo=0
+{ has_row noop || has_row verify || has_row next; } && [[ ! -f $game/.big-ready ]] && need_game=1
+{ has_row install || ((need_game)); } && [[ ! -f $stamp ]] && need_repo=1
+if has_row publish || ((need_repo)); then
   rm -f "$stamp"
   rm -rf "$repo" "$game" "$dir"/tmp-*
   need_room $((2 * size_gib)) "the tree and its repository"
@@ -189,8 +195,7 @@ after_install() { # TAG WHAT: checks the run, the work folder's size beside the 
   printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$(du -sb "$dir/tmp-$1" | cut -f1)" "$(du -sb "$game" | cut -f1)" >>"$dir/disk.tsv"
   rm -rf "$dir/tmp-$1/norv-updater/cache"
 }
-if has_row install || [[ ! -f $game/.big-ready ]]; then
-  [[ -f $stamp ]] || { log "big: no repository; run the publish row first"; exit 1; }
+if has_row install || ((need_game)); then
   rm -rf "$game" "$dir"/tmp-*
   need_room $((2 * size_gib)) "a first install (the game and the updater's cache)"
   : >"$dir/disk.tsv"
@@ -247,7 +252,7 @@ if has_row disk; then
     sleep 0.3
     N[space_bytes]=$(awk '$3 ~ /^\/(chunks|packs|patches)\// {s += $1} END {printf "%d\n", s}' "$nginx_dir/access.log")
     N[space_status]=$st
-    N[space_msg]=$(grep -m1 -i 'fail\|space\|error' "$sp/out" | tr '|' '/' | cut -c1-240)
+    N[space_msg]=$({ grep -m1 -i 'failed\|refus\|not enough' "$sp/out" || grep -v '^\s*$' "$sp/out" | tail -n 1; } | tr '|' '/' | cut -c1-240)
     nginx_stop
     umount "$space_mnt"
     space_mnt=
