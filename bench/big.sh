@@ -428,7 +428,7 @@ note "$line | | | 110 MB (nothing to do), 262 MB (first install) | ≤ 64 MiB, �
 if has_row publish && [[ -n $(median publish tar wall) ]]; then
   line="| \`norv-release publish\` of the tree (pages evicted) | $(spread publish now), $(mib "$(maxof publish now rss)"), $(cores_of publish now) cores"
   [[ -n $updater_before ]] && line+=" | $(spread publish before), $(mib "$(maxof publish before rss)"), $(cores_of publish before) cores"
-  note "$line | \`tar -c | zstd -T0 -3\` into a file: $(spread publish tar), $(cores_of publish tar) cores | **$(rx "$(median publish now wall)" "$(median publish tar wall)")** | 78-95 s, 442 MB, 0.67 cores; tar: 21-23 s, 3.7-4.2x | ≤ 2x tar, ≤ 256 MiB |"
+  note "$line | \`tar -c | zstd -T0 -3\` into a file: $(spread publish tar), $(cores_of publish tar) cores | **$(rx "$(median publish now wall)" "$(median publish tar wall)")**$([[ -n $updater_before ]] && echo " (before: $(rx "$(median publish before wall)" "$(median publish tar wall)"))") | 78-95 s, 442 MB, 0.67 cores; tar: 21-23 s, 3.7-4.2x | ≤ 2x tar, ≤ 256 MiB |"
 fi
 if has_row next; then
   row "\`publish\` of the next release, 3 files changed ($(awk -v b="${N[changed_bytes]:-0}" 'BEGIN {printf "%.0f MiB", b / 1048576}'))" next now \
