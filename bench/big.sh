@@ -180,8 +180,10 @@ if has_row publish || ((need_repo)); then
   rm -rf "$tree"
   touch "$stamp"
 fi
-[[ -z ${N[tree_bytes]:-} ]] && N[tree_bytes]=$(du -sb "$game" 2>/dev/null | cut -f1)
-[[ -z ${N[tree_files]:-} ]] && N[tree_files]=$(find "$game" -type f 2>/dev/null | wc -l)
+if [[ -z ${N[tree_bytes]:-} && -d $game ]]; then
+  N[tree_bytes]=$(du -sb "$game" | cut -f1)
+  N[tree_files]=$(find "$game" -type f | wc -l)
+fi
 
 # ---- first install ----
 reset_install() { # TAG: an empty game folder and work folder, everything before on disk
@@ -367,9 +369,15 @@ load_end=$(loadavg)
 # ---- the report ----
 two=$(median install now-2 wall) all=$(median install now-all wall)
 note ""
-note "### (j) A big game: $(gibs "${N[tree_bytes]:-0}") in ${N[tree_files]:-?} files, on disk"
+if [[ -n ${N[tree_bytes]:-} ]]; then
+  note "### (j) A big game: $(gibs "${N[tree_bytes]}") in ${N[tree_files]} files, on disk"
+else
+  note "### (j) A big game: rows ${rows[*]}"
+fi
 note ""
-note "Tree (\`norv-bench big-tree\`, the same bytes on every run): $(sed 's/ written=.*//; s/=/ /g' "$dir/tree.txt" 2>/dev/null || echo "as installed")."
+big_rows=0
+for r in publish install noop verify next; do has_row "$r" && big_rows=1; done
+((big_rows)) && note "Tree (\`norv-bench big-tree\`, the same bytes on every run): $(sed 's/ written=.*//; s/=/ /g' "$dir/tree.txt" 2>/dev/null || echo "as installed")."
 note "nginx on loopback, $cores cores. Load average at the start and the end: $load_start / $load_end. Medians of the"
 note "rounds (min–max): $heavy for publish and first install, $light for the rest; within a round the builds"
 note "and the floors run one after the other (A B A B). Page cache eviction: $(evict_how) of the game's"
@@ -422,9 +430,9 @@ if has_row install; then
   [[ -n $updater_before ]] && line+=" | $(cores_of install before-all) (on 2: $(cores_of install before-2))"
   note "$line | curl: $(cores_of install curl) | | | |"
 fi
-line="| peak memory | nothing to do $(mib "$(maxof noop-warm now rss)"), first install $(mib "$(maxof install now-all rss)")"
+((big_rows)) && line="| peak memory | nothing to do $(mib "$(maxof noop-warm now rss)"), first install $(mib "$(maxof install now-all rss)")"
 [[ -n $updater_before ]] && line+=" | $(mib "$(maxof noop-warm before rss)"), $(mib "$(maxof install before-all rss)")"
-note "$line | | | 110 MB (nothing to do), 262 MB (first install) | ≤ 64 MiB, ≤ 128 MiB |"
+((big_rows)) && note "$line | | | 110 MB (nothing to do), 262 MB (first install) | ≤ 64 MiB, ≤ 128 MiB |"
 if has_row publish && [[ -n $(median publish tar wall) ]]; then
   line="| \`norv-release publish\` of the tree (pages evicted) | $(spread publish now), $(mib "$(maxof publish now rss)"), $(cores_of publish now) cores"
   [[ -n $updater_before ]] && line+=" | $(spread publish before), $(mib "$(maxof publish before rss)"), $(cores_of publish before) cores"
@@ -468,7 +476,7 @@ if has_row mem && ((${#mem_sizes[@]} >= 2)); then
   done
   note ""
 fi
-note "- First install: ${N[install_req]:-?} requests, $(awk -v b="${N[install_body]:-0}" 'BEGIN {printf "%.2f GiB", b / 1073741824}') of bodies; answers that were not 200: ${N[non200]:-?}; curl fetched each of the ${N[urls]:-?} distinct URLs once, into files of its own (the game's files are not made)."
-note "- Repository: $(gibs "${N[repo_bytes]:-0}"); the tree generated in ${N[gen_s]:-?} s; tar.zst $(gibs "${N[tar_bytes]:-0}") (the data does not compress)."
+[[ -n ${N[install_req]:-} ]] && note "- First install: ${N[install_req]:-?} requests, $(awk -v b="${N[install_body]:-0}" 'BEGIN {printf "%.2f GiB", b / 1073741824}') of bodies; answers that were not 200: ${N[non200]:-?}; curl fetched each of the ${N[urls]:-?} distinct URLs once, into files of its own (the game's files are not made)."
+[[ -n ${N[repo_bytes]:-} ]] && note "- Repository: $(gibs "${N[repo_bytes]:-0}"); the tree generated in ${N[gen_s]:-?} s; tar.zst $(gibs "${N[tar_bytes]:-0}") (the data does not compress)."
 note "- Every run is in runs.tsv (row, what, wall s, user s, sys s, peak RSS KiB, exit status) under $(realpath --relative-to="$root" "$dir")."
 [[ ${BIG_KEEP:-0} == 1 ]] || rm -rf "$repo" "$game" "$stamp"
