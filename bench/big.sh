@@ -188,6 +188,7 @@ fi
 # ---- first install ----
 reset_install() { # TAG: an empty game folder and work folder, everything before on disk
   rm -rf "$game" "$dir"/tmp-* "$dir/dl" "$game.log"
+  need_room $((2 * size_gib)) "a first install (the game and the updater's cache)" # others write too
   mkdir -p "$game" "$dir/tmp-$1"
   sync
   evict "$repo"
@@ -199,7 +200,6 @@ after_install() { # TAG WHAT: checks the run, the work folder's size beside the 
 }
 if has_row install || ((need_game)); then
   rm -rf "$game" "$dir"/tmp-*
-  need_room $((2 * size_gib)) "a first install (the game and the updater's cache)"
   : >"$dir/disk.tsv"
   rm -f "$dir/curl.cfg"
   nginx_start "$repo"
@@ -385,8 +385,8 @@ note "files (data pages only). Peak memory: the largest RSS of the runs (GNU tim
 note ""
 hdr="| | ${label[now]} |" sep="|---|---|"
 [[ -n $updater_before ]] && hdr+=" ${label[before]} |" && sep+="---|"
-note "$hdr floor | ratio | issue's figure (12 GiB, 120,030 files) | target |"
-note "$sep---|---|---|---|"
+((big_rows)) && note "$hdr floor | ratio | issue's figure (12 GiB, 120,030 files) | target |"
+((big_rows)) && note "$sep---|---|---|---|"
 row() { # LABEL ROW NOW_WHAT FLOOR_TEXT FLOOR_ROW FLOOR_WHAT ISSUE TARGET
   local line="| $1 | $(spread "$2" "$3")" nowm
   nowm=$(median "$2" "$3" wall)
