@@ -17,18 +17,32 @@
 //   norv-bench small-tree DIR FILES BYTES PER_FOLDER
 //       FILES files of BYTES incompressible bytes each (all different), PER_FOLDER to a folder:
 //       DIR/d0000/f000000.dat ... The tree of a game made of many small files.
+//   norv-bench big-tree DIR MIB FILES RELEASE [changed]
+//       A large game of about MIB MiB in about FILES files, the shape of a real one: a few packs of
+//       200-400 MiB (2.5 per GiB), a sixth of the files 4 KiB-2 MiB (most of them small), the rest
+//       100 B-4 KiB in nested folders; incompressible bytes, the same on every run. RELEASE 2 and up
+//       (to 255) are later releases, each differing from the one before in three files: a 4 KiB
+//       overwrite in the middle of the first pack, one asset and one small file rewritten. With
+//       "changed", only those three are written, to be moved over a hard-linked copy of another
+//       release. Prints what it made and the files that changed.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -48,7 +62,8 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::cerr << "usage: norv-bench hash FILE... | plan MANIFEST BASE_URL CHUNK_DIR OUT_DIR |\n"
                "       make-manifest REPO KEY_PEM VERSION FILES CHUNKS_PER_FILE CHUNK_SIZE DISTINCT |\n"
-               "       read-manifest MANIFEST SIG PUBKEY RUNS | small-tree DIR FILES BYTES PER_FOLDER\n";
+               "       read-manifest MANIFEST SIG PUBKEY RUNS | small-tree DIR FILES BYTES PER_FOLDER |\n"
+               "       big-tree DIR MIB FILES RELEASE [changed]\n";
   return 2;
 }
 
@@ -236,6 +251,161 @@ int smallTree(const fs::path& dir, long files, long bytes, long perFolder) {
   return 0;
 }
 
+// A fast generator whose output no compressor shrinks; seeded per file, so any file can be made
+// again alone and the tree comes out the same with any number of threads.
+struct Xoshiro {
+  std::uint64_t s[4];
+  explicit Xoshiro(std::uint64_t seed) {
+    for (auto& w : s) {  // splitmix64
+      seed += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      w = z ^ (z >> 31);
+    }
+  }
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t next() {
+    std::uint64_t r = rotl(s[1] * 5, 7) * 9, t = s[1] << 17;
+    s[2] ^= s[0], s[3] ^= s[1], s[1] ^= s[2], s[0] ^= s[3], s[2] ^= t, s[3] = rotl(s[3], 45);
+    return r;
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  void fill(char* p, std::size_t n) {
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t v = next();
+      std::memcpy(p, &v, 8);
+    }
+    if (n) {
+      std::uint64_t v = next();
+      std::memcpy(p, &v, n);
+    }
+  }
+};
+
+struct BigFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t seed = 0;
+  bool changed = false;  // differs in release 2
+  std::uint64_t editAt = UINT64_MAX;  // a later release overwrites 4 KiB here
+  std::uint64_t editSeed = 0;
+};
+
+std::uint64_t seedOf(int kind, long i, int release) {
+  return (static_cast<std::uint64_t>(kind) << 56) ^ (static_cast<std::uint64_t>(release) << 48) ^
+         static_cast<std::uint64_t>(i) ^ 0x6e6f7276u;
+}
+
+std::vector<BigFile> bigTreePlan(std::uint64_t totalBytes, long files, int release) {
+  long large = std::max(1L, static_cast<long>(totalBytes >> 30) * 5 / 2);
+  long medium = std::max(1L, files / 6);
+  long small = std::max(1L, files - medium - large);
+  Xoshiro sizes(0x73697a6573ULL);
+  std::vector<BigFile> out;
+  std::uint64_t fixed = 0;
+  char name[96];
+  for (long i = 0; i < large; ++i) {
+    std::snprintf(name, sizeof name, "paks/pak%02ld.pak", i);
+    auto size = static_cast<std::uint64_t>((200 + 200 * sizes.unit()) * 1048576);
+    out.push_back({name, size, seedOf(1, i, 1)});
+    fixed += size;
+  }
+  std::vector<BigFile> smalls;
+  for (long i = 0; i < small; ++i) {
+    std::snprintf(name, sizeof name, "data/%ld/%ld/%ld/f%06ld.txt", i / 10000, i / 1000 % 10, i / 100 % 10, i);
+    auto size = static_cast<std::uint64_t>(100 * std::pow(40.96, sizes.unit()));
+    smalls.push_back({name, size, seedOf(3, i, 1)});
+    fixed += size;
+  }
+  // The assets take what is left: 4 KiB * 512^(u^p), p found so that the sum is the rest (most
+  // assets small, a few near 2 MiB, as in games).
+  std::vector<double> u(static_cast<std::size_t>(medium));
+  for (auto& x : u) x = sizes.unit();
+  double want = totalBytes > fixed ? static_cast<double>(totalBytes - fixed) : 0;
+  auto sumFor = [&](double p) {
+    double s = 0;
+    for (double x : u) s += 4096 * std::pow(512.0, std::pow(x, p));
+    return s;
+  };
+  double lo = 0.01, hi = 100;
+  for (int k = 0; k < 60; ++k) {
+    double mid = std::sqrt(lo * hi);
+    (sumFor(mid) > want ? lo : hi) = mid;
+  }
+  for (long i = 0; i < medium; ++i) {
+    std::snprintf(name, sizeof name, "assets/%02ld/%ld/asset%05ld.bin", i / 1000, i / 100 % 10, i);
+    auto size = static_cast<std::uint64_t>(4096 * std::pow(512.0, std::pow(u[static_cast<std::size_t>(i)], lo)));
+    out.push_back({name, size, seedOf(2, i, 1)});
+  }
+  out.insert(out.end(), smalls.begin(), smalls.end());
+  if (release > 1) {
+    out[0].changed = true;
+    out[0].editAt = out[0].size / 2 & ~std::uint64_t{4095};  // inside one write, which is 4 KiB aligned
+    out[0].editSeed = seedOf(4, 0, release);
+    for (auto kind : {2, 3}) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const BigFile& f) { return f.seed == seedOf(kind, 0, 1); });
+      it->changed = true;
+      it->seed = seedOf(kind, 0, release);
+    }
+  }
+  return out;
+}
+
+bool writeBigFile(const fs::path& path, const BigFile& f, std::vector<char>& buf) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  Xoshiro gen(f.seed);
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < f.size;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f.size - at));
+    gen.fill(buf.data(), n);
+    if (f.editAt >= at && f.editAt < at + n) {
+      Xoshiro edit(f.editSeed);
+      edit.fill(buf.data() + (f.editAt - at), std::min<std::uint64_t>(4096, at + n - f.editAt));
+    }
+    ok = ::write(fd, buf.data(), n) == static_cast<ssize_t>(n);
+    at += n;
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+int bigTree(const fs::path& dir, long mib, long files, int release, bool changedOnly) {
+  if (mib < 1 || files < 3 || release < 1 || release > 255) return usage();
+  auto plan = bigTreePlan(static_cast<std::uint64_t>(mib) << 20, files, release);
+  std::vector<const BigFile*> todo;
+  for (const auto& f : plan)
+    if (!changedOnly || f.changed) todo.push_back(&f);
+  for (const auto* f : todo) fs::create_directories((dir / f->path).parent_path());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    std::vector<char> buf(1 << 20);
+    for (std::size_t i; (i = next++) < todo.size() && !failed;)
+      if (!writeBigFile(dir / todo[i]->path, *todo[i], buf)) {
+        std::cerr << "cannot write " << (dir / todo[i]->path) << "\n";
+        failed = true;
+      }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < std::clamp(std::thread::hardware_concurrency(), 1u, 8u); ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  if (failed) return 1;
+  std::uint64_t bytes[4] = {}, count[4] = {};
+  for (const auto& f : plan) {
+    int kind = static_cast<int>(f.path[0] == 'p' ? 1 : f.path[0] == 'a' ? 2 : 3);
+    bytes[kind] += f.size, ++count[kind];
+  }
+  std::printf("files=%zu bytes=%llu packs=%llu:%llu assets=%llu:%llu small=%llu:%llu written=%zu\n", plan.size(),
+              static_cast<unsigned long long>(bytes[1] + bytes[2] + bytes[3]), static_cast<unsigned long long>(count[1]),
+              static_cast<unsigned long long>(bytes[1]), static_cast<unsigned long long>(count[2]),
+              static_cast<unsigned long long>(bytes[2]), static_cast<unsigned long long>(count[3]),
+              static_cast<unsigned long long>(bytes[3]), todo.size());
+  for (const auto& f : plan)
+    if (f.changed) std::printf("changed %s\n", f.path.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,5 +420,7 @@ int main(int argc, char** argv) {
   if (cmd == "read-manifest" && argc == 6) return readManifest(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (cmd == "small-tree" && argc == 6)
     return smallTree(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  if (cmd == "big-tree" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "changed")))
+    return bigTree(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atoi(argv[5]), argc == 7);
   return usage();
 }

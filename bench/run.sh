@@ -8,10 +8,14 @@
 # (a delay proxy of our own) against one archive, (i) bytes on the wire for updates of public
 # software (npm packages, a Debian game data package: fetched, cached in build/bench-data/wire) beside
 # casync, rsync and zstd --patch-from, (j) the download cap (--limit-rate) kept within 10% against
-# nginx on loopback. BENCH_BEFORE=<revision> times an updater built from it beside this one.
+# nginx on loopback, (k) a big game (12 GiB in 120,000 files: publish, first install, nothing to do
+# warm and evicted, the next release, memory per file, disk) beside find, openssl, cat, curl and
+# tar | zstd; (k) runs only when named, since it holds about 3 times the game on disk at once
+# (BIG_GIB=1 tries it in minutes). BENCH_BEFORE=<revision> times an updater built from it beside
+# this one.
 # Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
 # report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
-#   bench/run.sh            all ten         bench/run.sh a c    only those
+#   bench/run.sh            a to j          bench/run.sh a c k    only those
 #   bench/run.sh disk       the disk an install and an update take, and the work folder after them
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
 # Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS), the delay proxy on 18612, stopped
@@ -41,8 +45,9 @@ for w in "${which[@]}"; do
     h) "$root/bench/small_files_rtt.sh" ;;
     i) "$root/bench/wire.sh" ;;
     j) "$root/bench/limit_rate.sh" ;;
+    k) "$root/bench/big.sh" ;;
     disk) "$root/bench/disk.sh" ;;
-    *) echo "unknown benchmark $w (a to j)" >&2; exit 2 ;;
+    *) echo "unknown benchmark $w (a to k, disk)" >&2; exit 2 ;;
   esac
 done
 note ""
