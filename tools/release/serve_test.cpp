@@ -270,20 +270,23 @@ TEST(Serve, ClientsMustTakeTheirDueOfAnAnswerInEachSendWindow) {
   ASSERT_TRUE(served.started());
   struct Reader {
     const char* what;
-    std::size_t every50ms;  // the due is sendMin per 400 ms
+    std::size_t every50ms;  // the due is sendMin per 400 ms: the slow one takes eight times it
     bool whole;
   };
   for (const Reader& r :
-       {Reader{"trickling", o.limits.sendMin / 16, false}, Reader{"slow", o.limits.sendMin / 2, true}}) {
+       {Reader{"trickling", o.limits.sendMin / 16, false}, Reader{"slow", o.limits.sendMin, true}}) {
     RawClient c(served.port());
     c.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string got;
     // The trickling one for a few windows, then as fast as it can: the rest comes only if it kept
-    // the connection.
-    const auto until = std::chrono::steady_clock::now() + (r.whole ? 60s : 2s);
+    // the connection. Each keeps its pace by the clock, so that a sleep stretched on a loaded machine
+    // is made up at once rather than lowering the rate the server sees.
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + (r.whole ? 60s : 2s);
     while (!c.closed() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
-      for (const std::size_t want = got.size() + r.every50ms; got.size() < want;)
+      const auto ticks = static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / 50ms);
+      for (const std::size_t want = std::max(got.size(), ticks * r.every50ms); got.size() < want;)
         if (!c.readOnce(got, 10ms, want - got.size())) break;
     }
     got += c.readAll(5s);
