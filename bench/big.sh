@@ -46,7 +46,9 @@ make_pki # nginx_start names the certificate, even where nothing here speaks HTT
 has_row() { [[ " ${rows[*]} " == *" $1 "* ]]; }
 
 tags=(now)
-declare -A upd=([now]=$updater_http) rel=([now]=$release) label=([now]="norv-updater")
+# The updater as players get it, its cache bounded (the bench build keeps every chunk).
+build_bounded
+declare -A upd=([now]=$updater_bounded) rel=([now]=$release) label=([now]="norv-updater")
 if [[ -n $updater_before ]]; then
   tags=(before now) # "now" last in each round, so the repository and game left are this build's
   upd[before]=$updater_before rel[before]=$release_before label[before]=$before_name
@@ -250,7 +252,7 @@ if has_row disk; then
     mkdir -p "$space_mnt/game" "$space_mnt/tmp"
     nginx_start "$sp/repo"
     st=0
-    (cd "$space_mnt/game" && TMPDIR=$space_mnt/tmp "$updater_http" </dev/null >"$sp/out" 2>&1) || st=$?
+    (cd "$space_mnt/game" && TMPDIR=$space_mnt/tmp "$updater_bounded" </dev/null >"$sp/out" 2>&1) || st=$?
     sleep 0.3
     N[space_bytes]=$(awk '$3 ~ /^\/(chunks|packs|patches)\// {s += $1} END {printf "%d\n", s}' "$nginx_dir/access.log")
     N[space_status]=$st

@@ -23,17 +23,10 @@ nfiles=${DISK_FILES:-40}
 percent=${DISK_PERCENT:-5}
 small=${DISK_SMALL_MIB:-64}
 dir=$data/disk
-build_bounded=$root/build/bench-bounded
-updater_bounded=$build_bounded/norv-updater
-
 # The bench build keeps every chunk (the warm-cache benchmarks start from it); players' builds bound
-# the cache, as this one does.
+# the cache, as build_bounded's does.
 build_all
-if [[ ! -f $build_bounded/build.ninja ]]; then
-  cmake -S "$root" -B "$build_bounded" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
-    -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$http_port" -DNORV_CHUNK_CACHE=bounded >/dev/null
-fi
-cmake --build "$build_bounded" -j2 --target norv-updater >/dev/null
+build_bounded
 mountns=(unshare --map-root-user --mount --propagation private)
 "${mountns[@]}" true 2>/dev/null || mountns=(unshare --mount --propagation private)
 

@@ -32,6 +32,18 @@ log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 note() { printf '%s\n' "$*" >>"$report"; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# The updater as players get it: HTTP, its cache bounded (the default), for the benchmarks of the
+# disk and of a big game's first install. $updater_bounded once built.
+build_dir_bounded=$root/build/bench-bounded
+updater_bounded=$build_dir_bounded/norv-updater
+build_bounded() {
+  if [[ ! -f $build_dir_bounded/build.ninja ]]; then
+    cmake -S "$root" -B "$build_dir_bounded" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
+      -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$http_port" -DNORV_CHUNK_CACHE=bounded >/dev/null
+  fi
+  cmake --build "$build_dir_bounded" -j2 --target norv-updater >/dev/null
+}
+
 # Both updater builds (plain HTTP and HTTPS with the throwaway CA) plus norv-release and norv-bench.
 # They keep every chunk in their cache: the warm-cache benchmarks start from what an install left.
 build_all() {
