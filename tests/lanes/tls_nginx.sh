@@ -138,6 +138,11 @@ if [[ ! -f $system_bundle ]] || ! unshare -m true 2>/dev/null; then
 else
   cmake --build --preset windows -j"$jobs" --target platform_test >/dev/null
   cat "$system_bundle" "$pki/ca.pem" >"$pki/bundle-with-ca.pem"
+  # A Wine server of this prefix still running from an earlier stage read the system's roots outside
+  # the namespace, and would answer for it: it is stopped, so the first check starts one that sees
+  # the bundle with the CA.
+  WINEPREFIX="$root/$win_build/wineprefix" "${WINESERVER:-/usr/lib/wine/wineserver}" -k 2>/dev/null || true
+  WINEPREFIX="$root/$win_build/wineprefix" "${WINESERVER:-/usr/lib/wine/wineserver}" -w 2>/dev/null || true
 fi
 windows_client() {  # expected outcome
   [[ $windows == yes ]] || return 0
