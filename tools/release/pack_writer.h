@@ -5,15 +5,18 @@
 // chunk is still stored on its own, so updaters that ignore packs, and an update that needs one
 // changed chunk, fetch the chunks as before.
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "release/documents.h"
 
 namespace norv::releasetool {
@@ -46,26 +49,49 @@ struct PackStorage {
   bool dropRaw = false;
 };
 
+// Where the packs are written: the workers that seal them (hash, compress, write) and how a file is
+// written and its folder made. Without it, a pack is sealed on the calling thread and each file is
+// written and flushed at once.
+struct PackOutput {
+  WorkPool* pool = nullptr;
+  std::function<Status(const std::string& path, std::string_view bytes)> write;
+};
+
 // Groups the small chunks in manifest order, each distinct chunk once. Where a pack ends depends on
 // its chunks alone (a chunk's name decides whether a pack of at least a quarter of the largest size
 // may end after it, so packs average about half of it), so a release that changes a few files
-// reuses the packs around them. A pack of one chunk is not made: it would save no request.
+// reuses the packs around them. A pack of one chunk is not made: it would save no request. The
+// description does not depend on the order in which the workers finish.
 class PackWriter {
  public:
-  PackWriter(std::string repo, PackParams params, std::ostream& out, PackStorage storage = {});
+  PackWriter(std::string repo, PackParams params, std::ostream& out, PackStorage storage = {}, PackOutput output = {});
 
-  // Every chunk reference of the release, in manifest order (every file's chunks in turn).
-  [[nodiscard]] Status add(std::string_view hash, std::span<const std::uint8_t> bytes);
-  // Writes the last pack and syncs the folders written to; then the description is complete.
+  // Every chunk reference of the release, in manifest order (every file's chunks in turn), on one
+  // thread. The bytes are needed for a chunk below the packs' limit only; 'size' is the chunk's.
+  [[nodiscard]] Status add(std::string_view hash, std::uint64_t size, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Status add(std::string_view hash, std::span<const std::uint8_t> bytes) {
+    return add(hash, bytes.size(), bytes);
+  }
+  // Seals the last pack, waits for the workers (when there are any, the pool's first error is
+  // returned) and syncs the folders written to; then the description is complete.
   [[nodiscard]] Status finish();
   // The classic manifest's "packs" object (raw packs); nothing when the release has none.
   [[nodiscard]] std::optional<release::PacksInfo> description() const;
   // The compact manifest's: the same packs, each compressed where that pays.
   [[nodiscard]] std::optional<release::PacksInfo> compactDescription() const;
   [[nodiscard]] const PackSummary& summary() const { return summary_; }
+  // Chunks below this size travel in packs; 0: none.
+  [[nodiscard]] std::uint64_t below() const { return params_.below; }
 
  private:
+  // A pack in the release's order: its raw form (none when only the compressed one is stored) and
+  // the compact manifest's form.
+  struct Sealed {
+    std::optional<release::PackInfo> raw;
+    release::PackInfo compact;
+  };
   [[nodiscard]] Status close();
+  [[nodiscard]] Status seal(Sealed& into, release::PackInfo pack, const std::string& body);
   // Writes the pack's bytes under their name unless a file there holds them already.
   [[nodiscard]] Result<bool> store(const std::string& name, std::string_view bytes);
 
@@ -73,13 +99,14 @@ class PackWriter {
   PackParams params_;
   PackStorage storage_;
   std::ostream& out_;
+  PackOutput output_;
   std::int64_t position_ = 0;  // of the next chunk reference
   std::unordered_set<std::string> packed_;
   std::string body_;
   release::PackInfo current_;
-  std::vector<release::PackInfo> packs_;
-  std::vector<release::PackInfo> compactPacks_;
-  std::set<std::string> dirtyDirs_;
+  std::mutex mutex_;  // what follows, while workers seal packs
+  std::deque<Sealed> sealed_;
+  std::vector<std::string> dirtyDirs_;
   PackSummary summary_;
 };
 

@@ -26,6 +26,7 @@
 #include "tools/release/names.h"
 #include "tools/release/pack_writer.h"
 #include "tools/release/program_kind.h"
+#include "tools/release/publish_files.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -33,42 +34,6 @@ namespace {
 
 using fileops::quoteText;
 using platform::EntryType;
-
-constexpr std::size_t kReadBlock = 1024 * 1024;
-
-
-// Streams one file through the chunker; memory stays bounded by the chunker's window.
-Result<release::FileEntry> chunkGameFile(const TreeFile& file, const ChunkParams& params, ObjectWriter& writer) {
-  auto opened = platform::realFileSystem().openRead(file.diskPath);
-  if (!opened) return fail(opened.error());
-  release::FileEntry entry;
-  entry.Path = file.releasePath;
-  entry.Mode = modeText(file.mode);
-  Sha256 whole;
-  chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> chunk) -> Status {
-    auto hash = writer.put(chunk);
-    if (!hash) return fail(hash.error());
-    entry.Chunks.push_back({std::move(*hash), static_cast<std::int64_t>(chunk.size())});
-    return {};
-  });
-  std::vector<std::uint8_t> buffer(kReadBlock);
-  std::uint64_t total = 0;
-  while (true) {
-    auto n = opened->read(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    auto block = std::span<const std::uint8_t>(buffer).first(*n);
-    whole.update(block);
-    total += *n;
-    if (auto s = chunker.feed(block); !s) return fail(s.error());
-  }
-  if (auto s = chunker.finish(); !s) return fail(s.error());
-  if (auto s = opened->close(); !s) return fail(s.error());
-  // The bytes read are what the chunks hold, even if the file changed since it was listed.
-  entry.Size = static_cast<std::int64_t>(total);
-  entry.SHA256 = whole.finishHex();
-  return entry;
-}
 
 // Puts the updater's executable into the listing at selfPath, or checks that the game folder has it.
 Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& out) {
@@ -366,8 +331,13 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (updaterKind)
     if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
 
-  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw});
-  ObjectWriter writer(*repo, o.storage, packs, out);
+  ObjectWriter writer(*repo, o.storage, out);
+  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw},
+                   PackOutput{&writer.pool(), [&writer](const std::string& path, std::string_view bytes) -> Status {
+                                if (auto s = writer.prepareFolder(path); !s) return s;
+                                if (auto s = writer.files().write(path, bytes, 0644, true); !s) return fail(s.error());
+                                return {};
+                              }});
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
@@ -378,16 +348,17 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   manifest.Chunking = release::ChunkingInfo{
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
       static_cast<std::int64_t>(o.chunking.avgSize), static_cast<std::int64_t>(o.chunking.maxSize)};
-  for (const auto& file : listing->files) {
-    std::uint64_t newBefore = writer.chunksNew;
-    auto entry = chunkGameFile(file, o.chunking, writer);
-    if (!entry) return fail(entry.error());
-    out << "file " << entry->Path << ": " << entry->Size << " bytes, " << entry->Chunks.size() << " chunks ("
-        << writer.chunksNew - newBefore << " new)\n";
-    ++summary.files;
-    summary.fileBytes += static_cast<std::uint64_t>(entry->Size);
-    manifest.Files.push_back(std::move(*entry));
-  }
+  manifest.Files.reserve(listing->files.size());
+  if (auto s = chunkFiles(listing->files, FileChunking{o.chunking, o.storage.threads}, writer, packs,
+                          [&](release::FileEntry&& entry, std::uint64_t newChunks) {
+                            out << "file " << entry.Path << ": " << entry.Size << " bytes, " << entry.Chunks.size()
+                                << " chunks (" << newChunks << " new)\n";
+                            ++summary.files;
+                            summary.fileBytes += static_cast<std::uint64_t>(entry.Size);
+                            manifest.Files.push_back(std::move(entry));
+                          });
+      !s)
+    return fail(s.error());
   if (!o.selfPath.empty()) {
     auto it = std::find_if(manifest.Files.begin(), manifest.Files.end(),
                            [&](const release::FileEntry& f) { return f.Path == o.selfPath; });
@@ -403,8 +374,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     for (const auto& e : earlier) bases.push_back(e.manifest);
     if (auto s = writer.makePatches(manifest.Files, bases); !s) return fail(s.error());
   }
-  if (auto s = writer.syncAll(); !s) return fail(s.error());
   if (auto s = packs.finish(); !s) return fail(s.error());
+  if (auto s = writer.syncAll(); !s) return fail(s.error());
   manifest.Packs = packs.description();
   summary.chunksNew = writer.chunksNew;
   summary.chunksReused = writer.chunksReused;
