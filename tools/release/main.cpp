@@ -189,6 +189,9 @@ int run(int argc, char** argv) {
                        "Publish an updater for another system than the repository's earlier releases carried");
   publishCmd->add_flag("--follow-links", pub.followLinks,
                        "Publish each link to a file inside the game folder as that file (links are refused otherwise)");
+  publishCmd->add_flag("--rehash", pub.rehash,
+                       "Read every file and check every object by its content, instead of taking the files that are "
+                       "as the last publish recorded them");
 
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");

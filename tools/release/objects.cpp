@@ -47,6 +47,13 @@ std::size_t workThreads(std::size_t asked) {
   return cores == 0 ? 1 : cores;
 }
 
+ObjectWriter::Key ObjectWriter::keyOf(std::string_view hash) {
+  Key key{};
+  for (std::size_t i = 0; i < key.size() && 2 * i + 1 < hash.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(hexValue(hash[2 * i]) << 4 | hexValue(hash[2 * i + 1]));
+  return key;
+}
+
 std::size_t ObjectWriter::KeyHash::operator()(const Key& k) const noexcept {
   std::size_t h = 0;
   std::memcpy(&h, k.data(), sizeof h);
@@ -115,9 +122,7 @@ Result<std::optional<std::uint64_t>> ObjectWriter::compressedCopy(const std::str
 }
 
 Status ObjectWriter::put(const std::string& hash, std::span<const std::uint8_t> chunk) {
-  Key key{};
-  for (std::size_t i = 0; i < key.size() && 2 * i + 1 < hash.size(); ++i)
-    key[i] = static_cast<std::uint8_t>(hexValue(hash[2 * i]) << 4 | hexValue(hash[2 * i + 1]));
+  const Key key = keyOf(hash);
   {
     std::lock_guard lock(mutex_);
     if (claims_.contains(key)) return {};
@@ -140,10 +145,35 @@ Status ObjectWriter::put(const std::string& hash, std::span<const std::uint8_t> 
   return {};
 }
 
+bool ObjectWriter::reuse(const std::vector<RecordedChunk>& chunks) {
+  auto holds = [](const std::string& path, std::uint64_t size) {
+    auto info = platform::pathInfo(path);
+    return info && info->type == platform::EntryType::file && info->size == size;
+  };
+  for (const auto& c : chunks) {
+    {
+      std::lock_guard lock(mutex_);
+      if (claims_.contains(keyOf(c.hash))) continue;  // stored or found by another file
+    }
+    if (c.wire > 0 && !holds(compressedChunkFile(repo_, c.hash), c.wire)) return false;
+    if (!(params_.dropRaw && c.wire > 0) && !holds(chunkFile(repo_, c.hash), c.size)) return false;
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& c : chunks) {
+    if (!claims_.try_emplace(keyOf(c.hash), Claim{true, false}).second) continue;
+    summary_.chunkBytes += c.size;
+    summary_.compressedBytes += c.wire > 0 ? c.wire : c.size;
+    if (c.wire > 0) {
+      auto& stored = storage_[c.hash];
+      stored.Wire = c.wire;
+      stored.Size = c.size;
+    }
+  }
+  return true;
+}
+
 bool ObjectWriter::count(const std::string& hash, std::uint64_t size) {
-  Key key{};
-  for (std::size_t i = 0; i < key.size() && 2 * i + 1 < hash.size(); ++i)
-    key[i] = static_cast<std::uint8_t>(hexValue(hash[2 * i]) << 4 | hexValue(hash[2 * i + 1]));
+  const Key key = keyOf(hash);
   std::lock_guard lock(mutex_);
   auto it = claims_.find(key);
   const bool first = it != claims_.end() && !it->second.counted;

@@ -24,6 +24,7 @@
 #include "base/zstd_codec.h"
 #include "platform/file_batch.h"
 #include "release/documents.h"
+#include "tools/release/publish_record.h"
 
 namespace norv::releasetool {
 
@@ -72,8 +73,15 @@ class ObjectWriter {
   // it do nothing. An error of the workers' writing comes from syncAll().
   [[nodiscard]] Status put(const std::string& hash, std::span<const std::uint8_t> chunk);
 
+  // The chunks of a file that a record of an earlier publish describes, from any thread, instead of
+  // put() for each: true when the repository holds each of them as this publish would store it
+  // (checked by their sizes, not read: the raw copy unless raw copies are dropped and it has a
+  // compressed one, and the compressed copy it had), and they are then taken as they are. False,
+  // and nothing done, when one is missing: the file must be read.
+  [[nodiscard]] bool reuse(const std::vector<RecordedChunk>& chunks);
+
   // Every chunk reference of the release in manifest order, repeats included, on one thread, each
-  // after its put(): counts it as new (in neither form in the repository before this publish, and
+  // after its put() or reuse(): counts it as new (in neither form in the repository before this publish, and
   // not met before in this release) or reused, and says whether it was new.
   bool count(const std::string& hash, std::uint64_t size);
 
@@ -85,6 +93,9 @@ class ObjectWriter {
   // Waits for the work in hand, then makes every object written (and the names of the folders
   // written to) durable, before any document refers to them. The first error of the work, if any.
   [[nodiscard]] Status syncAll();
+
+  // A chunk's bytes from the repository (raw, or its compressed copy decoded), checked against its name.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> chunkBytes(const std::string& hash, std::uint64_t size);
 
   // The workers and the batch of files, shared with the packs.
   [[nodiscard]] WorkPool& pool() { return *pool_; }
@@ -103,6 +114,7 @@ class ObjectWriter {
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
+  [[nodiscard]] static Key keyOf(std::string_view hash);
   struct Claim {
     bool presentBefore = false;  // in the repository (in either form) before this publish
     bool counted = false;        // met by count()
@@ -111,8 +123,6 @@ class ObjectWriter {
   // One distinct chunk's objects; those already there (present: put() saw one of them) are checked.
   [[nodiscard]] Status store(const std::string& hash, std::span<const std::uint8_t> chunk, bool present);
   [[nodiscard]] Status patch(const release::Chunk& target, const release::Chunk& base);
-  // A chunk's bytes from the repository (raw, or its compressed copy decoded), checked against its name.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> chunkBytes(const std::string& hash, std::uint64_t size);
   [[nodiscard]] Status writeObject(const std::string& path, std::span<const std::uint8_t> bytes);
   [[nodiscard]] Result<std::optional<std::uint64_t>> compressedCopy(const std::string& hash,
                                                                     std::span<const std::uint8_t> chunk, bool look);

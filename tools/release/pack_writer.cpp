@@ -41,14 +41,16 @@ PackWriter::PackWriter(std::string repo, PackParams params, std::ostream& out, P
 Status PackWriter::add(std::string_view hash, std::uint64_t size, std::span<const std::uint8_t> bytes) {
   const std::int64_t position = position_++;
   if (params_.below == 0 || size >= params_.below || packed_.contains(std::string(hash))) return {};
-  if (body_.size() + bytes.size() > params_.maxSize)
+  if (size_ + size > params_.maxSize)
     if (auto s = close(); !s) return s;
   packed_.insert(std::string(hash));
   current_.Chunks.push_back(position);
-  current_.Offsets.push_back(static_cast<std::int64_t>(body_.size()));
+  current_.Offsets.push_back(static_cast<std::int64_t>(size_));
+  members_.push_back({std::string(hash), size, !bytes.empty()});
   body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_ += size;
   // At least a quarter of the largest size, then on average another quarter.
-  if (body_.size() >= params_.maxSize / 4 && endsAfter(hash, bytes.size(), params_.maxSize / 4)) return close();
+  if (size_ >= params_.maxSize / 4 && endsAfter(hash, size, params_.maxSize / 4)) return close();
   return {};
 }
 
@@ -77,23 +79,92 @@ Result<bool> PackWriter::store(const std::string& name, std::string_view bytes) 
 Status PackWriter::close() {
   // A pack of one chunk would save no request: that chunk is fetched alone.
   if (current_.Chunks.size() >= 2) {
+    std::vector<std::string> hashes;
+    bool whole = true;
+    for (const auto& m : members_) {
+      hashes.push_back(m.hash);
+      whole = whole && m.inBody;
+    }
+    std::string key = packKey(hashes);
     Sealed* slot = nullptr;
     {
       std::lock_guard lock(mutex_);
       slot = &sealed_.emplace_back();  // a deque: the workers' slots stay where they are
     }
-    if (!output_.pool) {
-      if (auto s = seal(*slot, std::move(current_), body_); !s) return s;
+    if (auto before = sealedBefore(key, current_)) {
+      std::lock_guard lock(mutex_);
+      *slot = std::move(*before);
+      ++summary_.packsReused;
+      summary_.bytes += slot->rawSize;
+      summary_.wireBytes += static_cast<std::uint64_t>(slot->compact.Size);
     } else {
-      const std::uint64_t cost = body_.size();
-      output_.pool->submit(cost, [this, slot, pack = std::move(current_), body = std::move(body_)]() mutable {
+      slot->key = std::move(key);
+      // What came without its bytes is read from the repository, by the worker that seals the pack.
+      auto work = [this, slot, whole, pack = std::move(current_), members = std::move(members_),
+                   body = std::move(body_)]() mutable -> Status {
+        if (!whole) {
+          std::string full;
+          std::size_t at = 0;
+          for (const auto& m : members) {
+            if (m.inBody) {
+              full.append(body, at, m.size);
+              at += m.size;
+              continue;
+            }
+            if (!output_.read) return fail("pack: chunk " + m.hash + " came without its bytes");
+            auto bytes = output_.read(m.hash, m.size);
+            if (!bytes) return fail(bytes.error());
+            full.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+          }
+          body = std::move(full);
+        }
         return seal(*slot, std::move(pack), body);
-      });
+      };
+      if (!output_.pool) {
+        if (auto s = work(); !s) return s;
+      } else {
+        output_.pool->submit(size_, std::move(work));
+      }
     }
   }
   current_ = {};
+  members_.clear();
   body_.clear();
+  size_ = 0;
   return {};
+}
+
+std::optional<PackWriter::Sealed> PackWriter::sealedBefore(const std::string& key,
+                                                           const release::PackInfo& pack) const {
+  if (!output_.known) return std::nullopt;
+  auto it = output_.known->find(key);
+  if (it == output_.known->end()) return std::nullopt;
+  const RecordedPack& r = it->second;
+  const bool compressed = r.encoding != release::packIdentityEncoding;
+  // What a sealing now would store: the raw pack unless it is compressed and raw copies are dropped.
+  const bool rawNeeded = !compressed || !storage_.dropRaw;
+  auto holds = [&](const std::string& name, std::uint64_t size) {
+    auto info = platform::pathInfo(packFile(repo_, name));
+    return info && info->type == platform::EntryType::file && info->size == size;
+  };
+  if (rawNeeded && (!r.rawStored || !holds(r.rawSha256, r.rawSize))) return std::nullopt;
+  if (compressed && !holds(r.sha256, r.size)) return std::nullopt;
+  Sealed s;
+  s.key = key;
+  s.rawSize = r.rawSize;
+  s.rawSha256 = r.rawSha256;
+  release::PackInfo raw = pack;
+  raw.SHA256 = r.rawSha256;
+  raw.Size = static_cast<std::int64_t>(r.rawSize);
+  raw.Encoding = std::string(release::packIdentityEncoding);
+  if (rawNeeded) s.raw = raw;
+  s.compact = raw;
+  if (compressed) {
+    s.compact.SHA256 = r.sha256;
+    s.compact.Size = static_cast<std::int64_t>(r.size);
+    s.compact.Encoding = r.encoding;
+  }
+  return s;
 }
 
 Status PackWriter::seal(Sealed& into, release::PackInfo pack, const std::string& body) {
@@ -132,6 +203,9 @@ Status PackWriter::seal(Sealed& into, release::PackInfo pack, const std::string&
     if (!w) return fail(w.error());
     wrote = wrote || *w;
   }
+  result.key = std::move(into.key);
+  result.rawSize = body.size();
+  result.rawSha256 = raw.SHA256;
   std::lock_guard lock(mutex_);
   ++(wrote ? summary_.packsNew : summary_.packsReused);
   summary_.bytes += body.size();
@@ -157,6 +231,14 @@ std::optional<release::PacksInfo> PackWriter::description() const {
     if (p.raw) list.push_back(*p.raw);
   if (list.empty()) return std::nullopt;
   return release::PacksInfo{std::string(release::packsFormat), std::move(list)};
+}
+
+std::vector<RecordedPack> PackWriter::recorded() const {
+  std::vector<RecordedPack> out;
+  for (const auto& p : sealed_)
+    out.push_back({p.key, p.rawSha256, p.rawSize, p.raw.has_value(), p.compact.SHA256,
+                   static_cast<std::uint64_t>(p.compact.Size), p.compact.Encoding});
+  return out;
 }
 
 std::optional<release::PacksInfo> PackWriter::compactDescription() const {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "release/documents.h"
+#include "tools/release/publish_record.h"
 
 namespace norv::releasetool {
 
@@ -55,6 +56,11 @@ struct PackStorage {
 struct PackOutput {
   WorkPool* pool = nullptr;
   std::function<Status(const std::string& path, std::string_view bytes)> write;
+  // The packs an earlier publish sealed, by their chunks: a pack of the same chunks that the
+  // repository still holds is taken as it is, without its bytes.
+  const std::unordered_map<std::string, RecordedPack>* known = nullptr;
+  // A chunk's bytes from the repository, for a pack of chunks that came without them.
+  std::function<Result<std::vector<std::uint8_t>>(const std::string& hash, std::uint64_t size)> read;
 };
 
 // Groups the small chunks in manifest order, each distinct chunk once. Where a pack ends depends on
@@ -67,7 +73,9 @@ class PackWriter {
   PackWriter(std::string repo, PackParams params, std::ostream& out, PackStorage storage = {}, PackOutput output = {});
 
   // Every chunk reference of the release, in manifest order (every file's chunks in turn), on one
-  // thread. The bytes are needed for a chunk below the packs' limit only; 'size' is the chunk's.
+  // thread. 'size' is the chunk's; its bytes are needed for a chunk below the packs' limit only, and
+  // may be left out (empty) for one that the repository holds: a pack that needs them reads them
+  // there (PackOutput::read), unless it was sealed before (PackOutput::known).
   [[nodiscard]] Status add(std::string_view hash, std::uint64_t size, std::span<const std::uint8_t> bytes);
   [[nodiscard]] Status add(std::string_view hash, std::span<const std::uint8_t> bytes) {
     return add(hash, bytes.size(), bytes);
@@ -82,6 +90,8 @@ class PackWriter {
   [[nodiscard]] const PackSummary& summary() const { return summary_; }
   // Chunks below this size travel in packs; 0: none.
   [[nodiscard]] std::uint64_t below() const { return params_.below; }
+  // The release's packs as a record keeps them for the next publish; after finish().
+  [[nodiscard]] std::vector<RecordedPack> recorded() const;
 
  private:
   // A pack in the release's order: its raw form (none when only the compressed one is stored) and
@@ -89,8 +99,18 @@ class PackWriter {
   struct Sealed {
     std::optional<release::PackInfo> raw;
     release::PackInfo compact;
+    std::string key;  // packKey() of its chunks
+    std::uint64_t rawSize = 0;
+    std::string rawSha256;
+  };
+  struct Member {
+    std::string hash;
+    std::uint64_t size = 0;
+    bool inBody = false;  // its bytes came with it and lie in body_
   };
   [[nodiscard]] Status close();
+  // A pack sealed before, when the repository still holds what this release needs of it.
+  [[nodiscard]] std::optional<Sealed> sealedBefore(const std::string& key, const release::PackInfo& pack) const;
   [[nodiscard]] Status seal(Sealed& into, release::PackInfo pack, const std::string& body);
   // Writes the pack's bytes under their name unless a file there holds them already.
   [[nodiscard]] Result<bool> store(const std::string& name, std::string_view bytes);
@@ -103,6 +123,8 @@ class PackWriter {
   std::int64_t position_ = 0;  // of the next chunk reference
   std::unordered_set<std::string> packed_;
   std::string body_;
+  std::vector<Member> members_;
+  std::uint64_t size_ = 0;  // of the open pack
   release::PackInfo current_;
   std::mutex mutex_;  // what follows, while workers seal packs
   std::deque<Sealed> sealed_;

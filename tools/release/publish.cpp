@@ -27,6 +27,7 @@
 #include "tools/release/pack_writer.h"
 #include "tools/release/program_kind.h"
 #include "tools/release/publish_files.h"
+#include "tools/release/publish_record.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -268,6 +269,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (pathWithin(repoLexical, platform::absolutePath(o.sourceDir)) || pathWithin(repoLexical, *source))
     return fail("the repository folder " + o.repoDir + " lies inside the game folder " + o.sourceDir);
   // Every refusal that the game folder alone decides comes before anything is written.
+  // Before the listing: a file changed after this moment is not taken from this publish's record.
+  const std::int64_t stampedAt = recordClock();
   auto listing = listTree(*source, o.followLinks);
   if (!listing) return fail(listing.error());
   if (!listing->links.empty()) {
@@ -332,12 +335,10 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
 
   ObjectWriter writer(*repo, o.storage, out);
+  const StorageSettings storage{o.storage.level, o.storage.minSaving, o.storage.dropRaw};
+  auto record = openRecord(o.rehash, *repo, *source, o.chunking, storage, out);
   PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw},
-                   PackOutput{&writer.pool(), [&writer](const std::string& path, std::string_view bytes) -> Status {
-                                if (auto s = writer.prepareFolder(path); !s) return s;
-                                if (auto s = writer.files().write(path, bytes, 0644, true); !s) return fail(s.error());
-                                return {};
-                              }});
+                   packOutput(writer, record ? &*record : nullptr));
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
@@ -349,16 +350,20 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
       static_cast<std::int64_t>(o.chunking.avgSize), static_cast<std::int64_t>(o.chunking.maxSize)};
   manifest.Files.reserve(listing->files.size());
-  if (auto s = chunkFiles(listing->files, FileChunking{o.chunking, o.storage.threads}, writer, packs,
-                          [&](release::FileEntry&& entry, std::uint64_t newChunks) {
-                            out << "file " << entry.Path << ": " << entry.Size << " bytes, " << entry.Chunks.size()
-                                << " chunks (" << newChunks << " new)\n";
-                            ++summary.files;
-                            summary.fileBytes += static_cast<std::uint64_t>(entry.Size);
-                            manifest.Files.push_back(std::move(entry));
-                          });
-      !s)
-    return fail(s.error());
+  auto chunked = chunkFiles(listing->files, FileChunking{o.chunking, o.storage.threads, record ? &*record : nullptr},
+                            writer, packs, [&](release::FileEntry&& entry, std::uint64_t newChunks) {
+                              out << "file " << entry.Path << ": " << entry.Size << " bytes, " << entry.Chunks.size()
+                                  << " chunks (" << newChunks << " new)\n";
+                              ++summary.files;
+                              summary.fileBytes += static_cast<std::uint64_t>(entry.Size);
+                              manifest.Files.push_back(std::move(entry));
+                            });
+  if (!chunked) return fail(chunked.error());
+  record.reset();
+  summary.filesUnread = chunked->taken;
+  if (chunked->taken > 0)
+    out << "unchanged since the last publish: " << chunked->taken << " files, taken from its record; read "
+        << manifest.Files.size() - chunked->taken << " files (" << chunked->bytesRead << " bytes)\n";
   if (!o.selfPath.empty()) {
     auto it = std::find_if(manifest.Files.begin(), manifest.Files.end(),
                            [&](const release::FileEntry& f) { return f.Path == o.selfPath; });
@@ -476,6 +481,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     return fail(s.error());
   if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
 
+  keepRecord(*repo, RecordContents{*source, o.chunking, storage, stampedAt, &manifest.Files, &chunked->stamps,
+                                   &writer.storage(), nullptr},
+             packs, out);
   reportPublished(o, summary, manifest, sigName, out);
   return summary;
 }

@@ -9,9 +9,11 @@
 
 #include "base/crypto.h"
 #include "base/threads.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
 #include "tools/release/names.h"
+#include "tools/release/repository.h"
 
 namespace norv::releasetool {
 namespace {
@@ -28,7 +30,25 @@ constexpr std::uint64_t kReadBudget = 32ull << 20;
 struct CutFile {
   release::FileEntry entry;
   std::vector<std::uint8_t> small;  // its chunks below the packs' limit, one after the other
+  std::optional<platform::FileStatus> stamp;
+  bool taken = false;  // from the record, unread
 };
+
+// The file as the record describes it, when the record may be trusted for it.
+std::optional<CutFile> takeRecorded(const TreeFile& file, const std::optional<RecordedFile>& known,
+                                    const std::optional<platform::FileStatus>& stamp, const PublishRecord* record,
+                                    ObjectWriter& writer) {
+  if (!known || !stamp || !record->trusts(*known, *stamp) || !writer.reuse(known->chunks)) return std::nullopt;
+  CutFile out;
+  out.entry.Path = file.releasePath;
+  out.entry.Mode = modeText(file.mode);
+  out.entry.Size = static_cast<std::int64_t>(stamp->size);
+  out.entry.SHA256 = known->sha256;
+  for (const auto& c : known->chunks) out.entry.Chunks.push_back({c.hash, static_cast<std::int64_t>(c.size)});
+  out.stamp = stamp;
+  out.taken = true;
+  return out;
+}
 
 // Cuts where the chunker would, reading into one buffer that holds a whole window: the chunker's
 // own buffer and the copy into it are spared. The file's digest is its one chunk's when it has one
@@ -98,8 +118,11 @@ Result<CutFile> cutFile(const TreeFile& file, const chunking::Chunker& chunker, 
 
 }  // namespace
 
-Status chunkFiles(const std::vector<TreeFile>& files, const FileChunking& how, ObjectWriter& writer, PackWriter& packs,
-                  const std::function<void(release::FileEntry&& entry, std::uint64_t newChunks)>& done) {
+Result<ChunkedFiles> chunkFiles(const std::vector<TreeFile>& files, const FileChunking& how, ObjectWriter& writer,
+                                PackWriter& packs,
+                                const std::function<void(release::FileEntry&& entry, std::uint64_t newChunks)>& done) {
+  ChunkedFiles result;
+  result.stamps.reserve(files.size());
   // Every thread's read buffers and chunks in hand go back to the system when freed.
   platform::returnLargeBlocks();
   // Only its cut points are asked for, which read nothing but the parameters: one serves all threads.
@@ -121,14 +144,24 @@ Status chunkFiles(const std::vector<TreeFile>& files, const FileChunking& how, O
       }
       const std::size_t j = next++;
       const std::uint64_t cost = std::min<std::uint64_t>(files[j].size, how.params.maxSize) + kReadBlock / 4;
-      readers.submit(cost, [&, j] {
+      auto known = how.record ? how.record->take(files[j].releasePath) : std::nullopt;
+      readers.submit(cost, [&, j, known = std::move(known)] {
         {
           std::lock_guard lock(mutex);
           if (stop) return Status{};
         }
         Result<CutFile> cut = fail("not read");
         try {
-          cut = cutFile(files[j], chunker, how.params, packBelow, writer);
+          // Before the read: what is read is then at least as new as what the stamp says.
+          auto status = platform::fileStatus(files[j].diskPath);
+          std::optional<platform::FileStatus> stamped;
+          if (status && *status && (*status)->regular) stamped = **status;
+          if (auto taken = takeRecorded(files[j], known, stamped, how.record, writer)) {
+            cut = std::move(*taken);
+          } else {
+            cut = cutFile(files[j], chunker, how.params, packBelow, writer);
+            if (cut) cut->stamp = stamped;
+          }
         } catch (const std::exception& e) {  // an allocation that failed: this file's error
           cut = fail(e.what());
         }
@@ -156,20 +189,60 @@ Status chunkFiles(const std::vector<TreeFile>& files, const FileChunking& how, O
     for (const auto& c : cut.entry.Chunks) {
       const auto size = static_cast<std::uint64_t>(c.Size);
       if (writer.count(c.SHA256, size)) ++fresh;
-      std::span<const std::uint8_t> bytes;
-      if (size < packBelow) {
+      std::span<const std::uint8_t> bytes;  // none for a file taken from the record
+      if (size < packBelow && !cut.taken) {
         bytes = std::span<const std::uint8_t>(cut.small).subspan(at, size);
         at += size;
       }
       if (auto s = packs.add(c.SHA256, size, bytes); !s) {
         std::lock_guard lock(mutex);
         stop = true;
-        return s;
+        return fail(s.error());
       }
+    }
+    result.stamps.push_back(cut.stamp);
+    if (cut.taken) {
+      ++result.taken;
+    } else {
+      result.bytesRead += static_cast<std::uint64_t>(cut.entry.Size);
     }
     done(std::move(cut.entry), fresh);
   }
-  return {};
+  return result;
+}
+
+std::optional<PublishRecord> openRecord(bool rehash, const std::string& repo, const std::string& source,
+                                        const chunking::ChunkParams& chunking, const StorageSettings& storage,
+                                        std::ostream& out) {
+  if (rehash) return std::nullopt;
+  std::string why;
+  auto record = PublishRecord::open(repo, source, chunking, storage, why);
+  if (!record && !why.empty())
+    out << "the record of the last publish is not used (" << why << "): every file is read\n";
+  return record;
+}
+
+PackOutput packOutput(ObjectWriter& writer, const PublishRecord* record) {
+  PackOutput o;
+  o.pool = &writer.pool();
+  o.write = [&writer](const std::string& path, std::string_view bytes) -> Status {
+    if (auto s = writer.prepareFolder(path); !s) return s;
+    if (auto s = writer.files().write(path, bytes, 0644, true); !s) return fail(s.error());
+    return {};
+  };
+  if (record) o.known = &record->packs();
+  o.read = [&writer](const std::string& hash, std::uint64_t size) { return writer.chunkBytes(hash, size); };
+  return o;
+}
+
+void keepRecord(const std::string& repo, RecordContents contents, const PackWriter& packs, std::ostream& out) {
+  const auto recorded = packs.recorded();
+  contents.packs = &recorded;
+  if (auto s = writePublishRecord(repo, contents); !s) {
+    (void)platform::realFileSystem().remove(repoFile(repo, kRecordFileName));
+    out << "warning: the record for the next publish was not written (" << s.error().message
+        << "): it will read every file\n";
+  }
 }
 
 }  // namespace norv::releasetool

@@ -5,6 +5,9 @@
 // packs and the counts come out in the listing's order, as one thread would have made them.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +16,7 @@
 #include "tools/release/local_files.h"
 #include "tools/release/objects.h"
 #include "tools/release/pack_writer.h"
+#include "tools/release/publish_record.h"
 
 namespace norv::releasetool {
 
@@ -20,6 +24,17 @@ struct FileChunking {
   chunking::ChunkParams params;
   // Threads that read and cut files (0: the machine's cores).
   std::size_t threads = 0;
+  // What an earlier publish from this folder recorded: a file it describes whose stamp it trusts and
+  // whose chunks the repository holds is taken without a read.
+  PublishRecord* record = nullptr;
+};
+
+struct ChunkedFiles {
+  // Each file's stamp, taken before it was read (what was read is at least as new): what a record
+  // of this publish keeps. None where the system told none.
+  std::vector<std::optional<platform::FileStatus>> stamps;
+  std::uint64_t taken = 0;      // files taken from the record
+  std::uint64_t bytesRead = 0;  // of the files read
 };
 
 // Cuts every file of the listing and stores its chunks through the writer; every chunk reference
@@ -29,8 +44,23 @@ struct FileChunking {
 // listing's order stops the work and is returned (files after it may have been read and stored).
 // Memory: the files being read (a small file whole, a large one a window of about the largest chunk
 // size) and the chunks that wait for the packs, within fixed bounds whatever the folder holds.
-[[nodiscard]] Status chunkFiles(const std::vector<TreeFile>& files, const FileChunking& how, ObjectWriter& writer,
-                                PackWriter& packs,
-                                const std::function<void(release::FileEntry&& entry, std::uint64_t newChunks)>& done);
+[[nodiscard]] Result<ChunkedFiles> chunkFiles(
+    const std::vector<TreeFile>& files, const FileChunking& how, ObjectWriter& writer, PackWriter& packs,
+    const std::function<void(release::FileEntry&& entry, std::uint64_t newChunks)>& done);
+
+// The record of the last publish into the repository, when it may be used for this one: not when
+// every file is to be read (rehash), nor when it is for another folder, chunking or storage, or damaged (said
+// on 'out').
+[[nodiscard]] std::optional<PublishRecord> openRecord(bool rehash, const std::string& repo, const std::string& source,
+                                                      const chunking::ChunkParams& chunking,
+                                                      const StorageSettings& storage, std::ostream& out);
+
+// Where the packs go: the writer's workers and files, and for packs of chunks taken from a record,
+// the packs it names and the repository's chunks.
+[[nodiscard]] PackOutput packOutput(ObjectWriter& writer, const PublishRecord* record);
+
+// Writes the record of this publish for the next one (contents.packs is taken from 'packs'). A record
+// that cannot be written costs the next publish its reads, nothing else: said on 'out', not failed.
+void keepRecord(const std::string& repo, RecordContents contents, const PackWriter& packs, std::ostream& out);
 
 }  // namespace norv::releasetool

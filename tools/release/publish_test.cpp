@@ -268,7 +268,8 @@ TEST_F(PublishTest, OneThreadOrManyPublishTheSameBytes) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(into)) {
         if (!e.is_regular_file()) continue;
         const std::string name = std::filesystem::relative(e.path(), into).generic_string();
-        if (name.find('/') == std::string::npos && name != ".norv-release.lock") {
+        if (name.starts_with(".")) continue;  // the lock, and the record of what was read when
+        if (name.find('/') == std::string::npos) {
           documents[threads][name] = readFile(e.path().string());
         } else {
           objects[threads].push_back(name);
@@ -277,7 +278,9 @@ TEST_F(PublishTest, OneThreadOrManyPublishTheSameBytes) {
       std::sort(objects[threads].begin(), objects[threads].end());
     }
     EXPECT_GT(documents[1].size(), 6u);
-    EXPECT_TRUE(documents[1] == documents[8]) << "chunk sizes up to " << c.chunking.maxSize;
+    for (const auto& [name, bytes] : documents[1])
+      EXPECT_TRUE(documents[8][name] == bytes) << name << ", chunk sizes up to " << c.chunking.maxSize;
+    EXPECT_EQ(documents[1].size(), documents[8].size());
     EXPECT_TRUE(objects[1] == objects[8]) << "chunk sizes up to " << c.chunking.maxSize;
   }
 }
