@@ -33,18 +33,19 @@ note() { printf '%s\n' "$*" >>"$report"; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # Both updater builds (plain HTTP and HTTPS with the throwaway CA) plus norv-release and norv-bench.
+# They keep every chunk in their cache: the warm-cache benchmarks start from what an install left.
 build_all() {
   make_pki
   if [[ ! -f $build_http/build.ninja ]]; then
     cmake -S "$root" -B "$build_http" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_BENCH=ON \
       -DNORV_BASE_URL="http://127.0.0.1:$http_port" -DNORV_E2E_PORT="$e2e_port" \
-      -DNORV_WINE_E2E_PORT="$wine_e2e_port" >/dev/null
+      -DNORV_WINE_E2E_PORT="$wine_e2e_port" -DNORV_CHUNK_CACHE=keep >/dev/null
   fi
   cmake --build "$build_http" -j2 --target norv-updater norv-release norv-bench norv-delay-proxy >/dev/null
   if [[ ! -f $build_https/build.ninja ]]; then
     cmake -S "$root" -B "$build_https" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
       -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="https://127.0.0.1:$https_port" \
-      -DNORV_CA_BUNDLE="$data/pki/ca.pem" >/dev/null
+      -DNORV_CA_BUNDLE="$data/pki/ca.pem" -DNORV_CHUNK_CACHE=keep >/dev/null
   fi
   cmake --build "$build_https" -j2 --target norv-updater >/dev/null
   if [[ -n $before_rev ]]; then
@@ -134,7 +135,7 @@ error_log $nginx_dir/error.log;
 $( ((EUID == 0)) && echo "user root;")
 events { worker_connections 256; }
 http {
-  log_format sent '\$body_bytes_sent \$status \$request_uri \$bytes_sent';
+  log_format sent '\$body_bytes_sent \$status \$request_uri \$bytes_sent \$msec \$request_time';
   access_log $nginx_dir/access.log sent;
   client_body_temp_path $nginx_dir; proxy_temp_path $nginx_dir; fastcgi_temp_path $nginx_dir;
   uwsgi_temp_path $nginx_dir; scgi_temp_path $nginx_dir;

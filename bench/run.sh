@@ -7,18 +7,19 @@
 # temporary folder on another volume than the game, (h) many small files over a 50 ms round trip
 # (a delay proxy of our own) against one archive, (i) bytes on the wire for updates of public
 # software (npm packages, a Debian game data package: fetched, cached in build/bench-data/wire) beside
-# casync, rsync and zstd --patch-from. BENCH_BEFORE=<revision> times an updater built from it beside
-# this one.
+# casync, rsync and zstd --patch-from, (j) the download cap (--limit-rate) kept within 10% against
+# nginx on loopback. BENCH_BEFORE=<revision> times an updater built from it beside this one.
 # Generated data lives in build/bench-data; large files are removed as each benchmark ends. The
 # report of this run is written to build/bench-data/report.md, ready to head bench/RESULTS.md.
-#   bench/run.sh            all nine        bench/run.sh a c    only those
+#   bench/run.sh            all ten         bench/run.sh a c    only those
+#   bench/run.sh disk       the disk an install and an update take, and the work folder after them
 # Settings (environment): BENCH_RUNS (5), and the sizes named at the top of each script.
 # Servers: nginx on 127.0.0.1 ports 18610 (HTTP) and 18611 (HTTPS), the delay proxy on 18612, stopped
 # on exit (BENCH_HTTP_PORT, BENCH_HTTPS_PORT; (i) runs its rsync daemon over a pipe, on no port).
 source "$(dirname "$0")/lib.sh"
 "$root/scripts/install-deps" --bench
 which=("$@")
-((${#which[@]})) || which=(a b c d e f g h i)
+((${#which[@]})) || which=(a b c d e f g h i j)
 
 build_all
 : >"$report"
@@ -39,7 +40,9 @@ for w in "${which[@]}"; do
     g) "$root/bench/cross_volume.sh" ;;
     h) "$root/bench/small_files_rtt.sh" ;;
     i) "$root/bench/wire.sh" ;;
-    *) echo "unknown benchmark $w (a to i)" >&2; exit 2 ;;
+    j) "$root/bench/limit_rate.sh" ;;
+    disk) "$root/bench/disk.sh" ;;
+    *) echo "unknown benchmark $w (a to j)" >&2; exit 2 ;;
   esac
 done
 note ""

@@ -23,6 +23,9 @@
 # WIRE_QUICK=1 tries it on small data (the native binary pair, a 16 MiB file, a small game data
 # package). WIRE_PAIRS (text binary icons engine), WIRE_SYN_MIB (200), WIRE_GAME
 # (supertux-data=0.6.3-2, or none) and WIRE_ZSTD_LEVELS ("19 3") choose the data.
+# WIRE_WINE=1 (the default when Wine and MinGW-w64 are installed) also runs the Windows updater under
+# Wine on each pair (update, update with the cache gone, nothing to do, first install), whose bytes
+# must be the Linux updater's.
 source "$(dirname "$0")/lib.sh"
 
 if [[ ${WIRE_QUICK:-0} == 1 ]]; then
@@ -54,6 +57,41 @@ if [[ -n $updater_before ]]; then
   tags+=(before)
   updater_of[before]=$updater_before release_of[before]=$release_before name_of[before]=$before_name
 fi
+# The Windows updater, built for the same server, and its Wine prefix.
+wine_on=${WIRE_WINE:-auto}
+if [[ $wine_on == auto ]]; then
+  wine_on=0
+  [[ -x /usr/lib/wine/wine64 ]] && command -v x86_64-w64-mingw32-g++-posix >/dev/null && wine_on=1
+fi
+if ((wine_on)); then
+  build_wine=$root/build/bench-windows
+  if [[ ! -f $build_wine/build.ninja ]]; then
+    cmake -S "$root" -B "$build_wine" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_TOOLS=OFF \
+      -DNORV_BASE_URL="http://127.0.0.1:$http_port" >/dev/null
+  fi
+  cmake --build "$build_wine" -j"$(nproc)" --target norv-updater >/dev/null
+  updater_wine=$build_wine/norv-updater.exe
+  export WINE_RUN_PREFIX=$build_wine/wineprefix
+  # The updater's work folder in the prefix, from the line where it names it.
+  wine_temp=$(cd "$work" && "$root/scripts/wine-run" "$updater_wine" --help 2>/dev/null | tr -d '\r' |
+    sed -n 's/^Work folder: //p')
+  [[ $wine_temp == [Cc]:\\* ]] || { log "wire: the Windows updater names no work folder on C: ($wine_temp)"; exit 1; }
+  wine_temp=$WINE_RUN_PREFIX/drive_c/${wine_temp:3}
+  wine_temp=${wine_temp//\\//}
+fi
+# The Windows updater in the game folder; its work folder is WORK's copy (WORK stays as it was), an
+# empty one when WORK does not exist, or the one the last run left for WORK "-".
+run_wine() { # GAME WORK
+  if [[ $2 != - ]]; then
+    rm -rf "$wine_temp"
+    mkdir -p "$(dirname "$wine_temp")"
+    if [[ -d $2 ]]; then cp -al "$2" "$wine_temp"; fi
+  fi
+  (cd "$1" && "$root/scripts/wine-run" "$updater_wine" </dev/null >"$1.log" 2>&1) ||
+    { log "wire: the Windows updater failed in $1"; cat "$1.log" >&2; exit 1; }
+}
+
 # Every figure, keyed "<pair>:<what>" (bytes) and "<pair>:<what>:req" (requests); also in results.tsv.
 declare -A R
 record() { # KEY VALUE
@@ -206,11 +244,24 @@ norv_pair() {
   nginx_start "$repo"
   measure "$n:$tag:install1" ":" "run_updater '$upd' '$base' '$btmp'"
   same_tree "$v1" "$base" "$tag's install of release 1 ($n)"
-  t0=$(now_s)
+  local wbase=$p/base-wine wtmp=$p/base-tmp-wine
+  if ((wine_on)) && [[ $tag == now ]]; then
+    rm -rf "$wbase" "$wtmp"
+    mkdir -p "$wbase"
+    run_wine "$wbase" "$p/no-cache"
+    cp -a "$wine_temp" "$wtmp"
+    same_tree "$v1" "$wbase" "the Windows updater's install of release 1 ($n)"
+  fi
+  # The time of release 2's publish is the median of runs on copies of the repository holding
+  # release 1: one run on a shared machine says little.
+  rm -rf "$p/pub-base" "$p/pub"
+  cp -a "$repo" "$p/pub-base"
   "$rel" publish --key "$key" --source "$v2" --repo "$repo" --version 2.0.0 \
     --created-at 2026-01-02T00:00:00Z >/dev/null
-  t1=$(now_s)
-  record "$n:$tag:publish2" "$(secs "$t0" "$t1")"
+  hf "wire-publish" -w 1 --prepare "rm -rf '$p/pub' && cp -a '$p/pub-base' '$p/pub'" \
+    "'$rel' publish --key '$key' --source '$v2' --repo '$p/pub' --version 2.0.0 --created-at 2026-01-02T00:00:00Z"
+  record "$n:$tag:publish2" "$(median_of wire-publish 1)"
+  rm -rf "$p/pub-base" "$p/pub"
   # Hard links are enough for the starting state: the updater renames new files over old ones and
   # only adds files to its cache.
   measure "$n:$tag:update" "rm -rf '$game' '$tmp' && cp -al '$base' '$game' && cp -al '$btmp' '$tmp'" \
@@ -223,6 +274,16 @@ norv_pair() {
   same_tree "$v2" "$game" "$tag's update with the cache gone ($n)"
   measure "$n:$tag:first" "rm -rf '$game' '$tmp' && mkdir '$game' '$tmp'" "run_updater '$upd' '$game' '$tmp'"
   same_tree "$v2" "$game" "$tag's first install ($n)"
+  if ((wine_on)) && [[ $tag == now ]]; then
+    measure "$n:wine:update" "rm -rf '$game' && cp -al '$wbase' '$game'" "run_wine '$game' '$wtmp'"
+    same_tree "$v2" "$game" "the Windows updater's update ($n)"
+    measure "$n:wine:noop" ":" "run_wine '$game' -"
+    measure "$n:wine:cold" "rm -rf '$game' && cp -al '$wbase' '$game'" "run_wine '$game' '$p/no-cache'"
+    same_tree "$v2" "$game" "the Windows updater's update with the cache gone ($n)"
+    measure "$n:wine:first" "rm -rf '$game' && mkdir '$game'" "run_wine '$game' '$p/no-cache'"
+    same_tree "$v2" "$game" "the Windows updater's first install ($n)"
+    rm -rf "$wbase" "$wtmp" "$wine_temp"
+  fi
   nginx_stop
   rm -rf "$game" "$tmp" "$game.log"
 }
@@ -371,11 +432,11 @@ if [[ $game_pkg != none ]]; then
 fi
 
 # ---- where the bytes went: the access log of a run, by kind of request ----
-breakdown() { # LOG: "index | manifests | signatures | chunks (requests) | packs (requests)"
+breakdown() { # LOG: "index | manifests | signatures | chunks (requests) | patches (requests) | packs (requests)"
   awk '{u = $3; b = $4
-      k = u ~ /index\.json$/ ? "i" : u ~ /\.sig$/ ? "s" : u ~ /manifest[^\/]*\.json$/ ? "m" : u ~ /^\/chunks\// ? "c" : u ~ /^\/packs\// ? "p" : "o"
+      k = u ~ /index\.json$/ ? "i" : u ~ /\.sig$/ ? "s" : u ~ /manifest[^\/]*\.(json|zst)$/ ? "m" : u ~ /^\/chunks\// ? "c" : u ~ /^\/patches\// ? "d" : u ~ /^\/packs\// ? "p" : "o"
       s[k] += b; r[k]++}
-    END {printf "%d | %d | %d | %d (%d) | %d (%d)", s["i"], s["m"], s["s"], s["c"], r["c"], s["p"], r["p"]
+    END {printf "%d | %d | %d | %d (%d) | %d (%d) | %d (%d)", s["i"], s["m"], s["s"], s["c"], r["c"], s["d"], r["d"], s["p"], r["p"]
       if (r["o"]) printf " | other %d (%d)", s["o"], r["o"]; printf "\n"}' "$1"
 }
 logof() { echo "$work/logs/${1//:/-}.log"; }
@@ -456,12 +517,31 @@ for n in "${updates[@]}"; do
   note "| ${R[$n:label]}: $(files_of "${R[$n:files]}") | $(hb "${R[$n:now:noop]}") | ${R[$n:now:noop:req]} |$(before_col "$(hb "${R[$n:before:noop]:-}")")"
 done
 note ""
+if ((wine_on)); then
+  note "#### The Windows updater under Wine, beside the Linux updater"
+  note ""
+  note "Body bytes (\`\$body_bytes_sent\`), all bytes on the wire in parentheses: the answers' headers differ by what each HTTP client asks for."
+  note ""
+  note "| release | run | Linux | Windows (Wine) | the same bodies |"
+  note "|---|---|---|---|---|"
+  wine_same=0 wine_rows=0
+  for n in "${updates[@]}"; do
+    for w in update cold noop first; do
+      [[ -n ${R[$n:wine:$w]:-} ]] || continue
+      same=no
+      [[ ${R[$n:now:$w:body]} == "${R[$n:wine:$w:body]}" ]] && same=yes && wine_same=$((wine_same + 1))
+      wine_rows=$((wine_rows + 1))
+      note "| ${R[$n:label]} | $w | $(hb "${R[$n:now:$w:body]}") (${R[$n:now:$w]}) | $(hb "${R[$n:wine:$w:body]}") (${R[$n:wine:$w]}) | $same |"
+    done
+  done
+  note ""
+fi
 note "#### Where the bytes went ($(printf '%s' "${name_of[now]}"))"
 note ""
 note "Bytes on the wire by kind of request, requests in parentheses; the body bytes alone are the last column."
 note ""
-note "| run | index | manifests | signatures | chunks | packs | all | bodies only |"
-note "|---|---|---|---|---|---|---|---|"
+note "| run | index | manifests | signatures | chunks | patches | packs | all | bodies only |"
+note "|---|---|---|---|---|---|---|---|---|"
 for n in "${updates[@]}" game; do
   for w in update cold noop first; do
     k=$n:now:$w
@@ -470,7 +550,7 @@ for n in "${updates[@]}" game; do
   done
 done
 note ""
-note "#### Publish times (seconds; release 2 into a repository holding release 1)"
+note "#### Publish times (seconds, median of $runs runs; release 2 into a repository holding release 1)"
 note ""
 note "| pair | norv-release |$(before_col "$before_release")"
 note "|---|---|$(before_sep)"
@@ -507,5 +587,6 @@ if [[ -n $updater_before ]]; then
   for n in "${updates[@]}"; do worst+="${R[$n:short]}: $(rx "${R[$n:now:publish2]}" "${R[$n:before:publish2]}"); "; done
   note "- publish at the default level within 2x the build before: ${worst%; }"
 fi
+((wine_on)) && note "- the same bytes from the Windows build under Wine: the same bodies in **$wine_same of $wine_rows** runs"
 note "- times and memory (warm update and cold install within 1.05x, peak memory for a 4 GiB file): (b), (c) and (d)"
 rm -rf "$work/syn-overwrite" "$work/syn-insert" "$syn"

@@ -1,7 +1,8 @@
 # Build-time settings of the updater. The updater reads no configuration at run time:
 # the publisher bakes these in.
 set(NORV_BASE_URL "http://127.0.0.1:8431" CACHE STRING "Update server base URL, without a trailing slash")
-set(NORV_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64")
+set(NORV_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key that signs releases: 44 characters of base64; several (at most 8) separated by commas while releases move to a new key")
 set(NORV_UPDATER_VERSION "0.0.0" CACHE STRING "Version text the updater prints")
 set(NORV_UPDATER_ICON "" CACHE FILEPATH "Icon (.ico) of the Windows updater executable. Empty: none")
 set(NORV_APP_ID "" CACHE STRING
@@ -20,18 +21,18 @@ foreach(_norv_cap NORV_MAX_INDEX_BYTES NORV_MAX_MANIFEST_BYTES NORV_MAX_SIGNATUR
     message(FATAL_ERROR "${_norv_cap} must be a positive number of bytes, got '${${_norv_cap}}'")
   endif()
 endforeach()
+set(NORV_LIMIT_RATE "" CACHE STRING
+    "The updater's cap on its download rate, in bytes per second (500K, 10M: powers of 1024), which a player's --limit-rate replaces. Empty: no cap")
+if(NOT NORV_LIMIT_RATE STREQUAL "" AND NOT NORV_LIMIT_RATE MATCHES "^([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([kKmMgG](B|iB)?|B)?(/s)?$")
+  message(FATAL_ERROR "NORV_LIMIT_RATE must be a rate in bytes per second such as 500K or 10M, got '${NORV_LIMIT_RATE}'")
+endif()
 set(NORV_CA_BUNDLE "" CACHE STRING
     "PEM file of the certificate authorities the updater trusts instead of the system's (Linux builds; for private servers and tests). Empty: the system's store")
-set(NORV_CHUNK_CACHE "keep" CACHE STRING
-    "What the updater does with its chunk cache after a successful update: keep (every chunk stays, for the next update) or remove (the installation is the next update's seed)")
-set_property(CACHE NORV_CHUNK_CACHE PROPERTY STRINGS keep remove)
-
-if(NORV_CHUNK_CACHE STREQUAL "keep")
-  set(NORV_KEEP_CHUNK_CACHE true)
-elseif(NORV_CHUNK_CACHE STREQUAL "remove")
-  set(NORV_KEEP_CHUNK_CACHE false)
-else()
-  message(FATAL_ERROR "NORV_CHUNK_CACHE must be keep or remove, got '${NORV_CHUNK_CACHE}'")
+set(NORV_CHUNK_CACHE "bounded" CACHE STRING
+    "What the updater does with its chunk cache after a successful update: bounded (the chunks the installed files hold go, the rest is kept within 5% of the game), keep (every chunk stays, for the next update) or remove (every chunk goes)")
+set_property(CACHE NORV_CHUNK_CACHE PROPERTY STRINGS bounded keep remove)
+if(NOT NORV_CHUNK_CACHE MATCHES "^(bounded|keep|remove)$")
+  message(FATAL_ERROR "NORV_CHUNK_CACHE must be bounded, keep or remove, got '${NORV_CHUNK_CACHE}'")
 endif()
 
 if(NORV_PUBLIC_KEY STREQUAL "")
@@ -41,10 +42,15 @@ if(NORV_PUBLIC_KEY STREQUAL "")
   set(NORV_PUBLIC_KEY "${NORV_PUBLIC_KEY}" CACHE STRING "Ed25519 public key that signs releases: 44 characters of base64" FORCE)
 endif()
 
-string(STRIP "${NORV_PUBLIC_KEY}" _norv_key)
-string(LENGTH "${_norv_key}" _norv_key_len)
-if(NOT _norv_key_len EQUAL 44 OR NOT _norv_key MATCHES "^[A-Za-z0-9+/]+=*$")
-  message(FATAL_ERROR "NORV_PUBLIC_KEY must be 44 characters of standard base64, got '${NORV_PUBLIC_KEY}'")
+# One key, or several separated by commas: the updater trusts a release signed by any of them (the
+# README's "Changing the signing key").
+if(NORV_PUBLIC_KEY MATCHES ";")
+  message(FATAL_ERROR "NORV_PUBLIC_KEY: separate keys with commas, not semicolons")
+endif()
+string(REPLACE "," ";" _norv_keys "${NORV_PUBLIC_KEY}")
+list(LENGTH _norv_keys _norv_key_count)
+if(_norv_key_count EQUAL 0 OR _norv_key_count GREATER 8)
+  message(FATAL_ERROR "NORV_PUBLIC_KEY must hold 1 to 8 keys separated by commas, got ${_norv_key_count}")
 endif()
 
 # The demo key's private half ships in demo/ for local trials: anyone can sign with it. An updater
@@ -52,11 +58,22 @@ endif()
 file(READ "${CMAKE_CURRENT_LIST_DIR}/../demo/demo-key.pub" _norv_demo_key)
 string(STRIP "${_norv_demo_key}" _norv_demo_key)
 set(_norv_loopback_re "^https?://(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?(/.*)?$")
-if(_norv_key STREQUAL _norv_demo_key AND NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")
-  message(FATAL_ERROR "NORV_PUBLIC_KEY is the demo key, whose private half is public, but NORV_BASE_URL "
-                      "'${NORV_BASE_URL}' is not loopback. Make a key with 'norv-release keygen' and pass its "
-                      "public half as -DNORV_PUBLIC_KEY=...")
-endif()
+foreach(_norv_key IN LISTS _norv_keys)
+  string(STRIP "${_norv_key}" _norv_key)
+  string(LENGTH "${_norv_key}" _norv_key_len)
+  if(NOT _norv_key_len EQUAL 44 OR NOT _norv_key MATCHES "^[A-Za-z0-9+/]+=*$")
+    if(_norv_key_count EQUAL 1)
+      message(FATAL_ERROR "NORV_PUBLIC_KEY must be 44 characters of standard base64, got '${NORV_PUBLIC_KEY}'")
+    endif()
+    message(FATAL_ERROR "NORV_PUBLIC_KEY: each key must be 44 characters of standard base64, got '${_norv_key}' "
+                        "in '${NORV_PUBLIC_KEY}'")
+  endif()
+  if(_norv_key STREQUAL _norv_demo_key AND NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")
+    message(FATAL_ERROR "NORV_PUBLIC_KEY is the demo key, whose private half is public, but NORV_BASE_URL "
+                        "'${NORV_BASE_URL}' is not loopback. Make a key with 'norv-release keygen' and pass its "
+                        "public half as -DNORV_PUBLIC_KEY=...")
+  endif()
+endforeach()
 
 if(NOT NORV_BASE_URL MATCHES "^https://")
   if(NOT NORV_BASE_URL MATCHES "${_norv_loopback_re}")

@@ -425,7 +425,7 @@ TEST_F(LocalChunksTest, RefusedScanThreadsOnlySlowTheScan) {
 }
 
 TEST_F(LocalChunksTest, BuildThatKeepsNoCacheRemovesItsChunksAfterASuccessfulPass) {
-  settings.keepChunkCache = false;
+  settings.chunkCache = ChunkCachePolicy::remove;
   g.installRelease1();
   publish(g.release2());
   // What the cache holds besides chunks is not the updater's to remove.

@@ -326,6 +326,7 @@ TEST(LocalSetups, RefusedThreadEndsTheRunAsAFailureWithNoWorkerLeft) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int total = 0;
+    bool inGameData = false;
     for (int refuse = 0; refuse == 0 || refuse <= total; ++refuse) {
       SCOPED_TRACE(refuse);
       Machine m;
@@ -352,9 +353,18 @@ TEST(LocalSetups, RefusedThreadEndsTheRunAsAFailureWithNoWorkerLeft) {
         EXPECT_TRUE(out.ends_with(kDone)) << out;
         continue;
       }
-      EXPECT_TRUE(out.ends_with(failed((c.selfUpdate ? "self-update: " : std::string()) +
-                                       "cannot start a thread: Resource temporarily unavailable")))
-          << out;
+      // A self-update's threads start before the game data's: its new build is made first.
+      const std::string refused = "cannot start a thread: Resource temporarily unavailable";
+      const bool inSelfUpdate = out.ends_with(failed("self-update: " + refused));
+      EXPECT_TRUE(inSelfUpdate || out.ends_with(failed(refused))) << out;
+      if (!c.selfUpdate || refuse == total) {
+        EXPECT_FALSE(inSelfUpdate) << out;
+      }
+      if (c.selfUpdate && refuse == 1) {
+        EXPECT_TRUE(inSelfUpdate) << out;
+      }
+      if (!inSelfUpdate) inGameData = true;
+      EXPECT_FALSE(inSelfUpdate && inGameData) << "a self-update thread after the game data's: " << out;
       EXPECT_EQ(code, 1);
       EXPECT_EQ(m.f.console.waits, 1);
       EXPECT_TRUE(fs::is_empty(m.f.env.stagingDir));

@@ -398,11 +398,13 @@ TEST_F(SelfFromPacksTest, TheSelfUpdatesChunksComeFromAPack) {
   EXPECT_EQ(runOnce(), head("3.0.0") + "Self-update required: current " +
                            test::sha256Of("old build bytes").substr(0, 12) + " != remote " +
                            test::sha256Of(newBuild).substr(0, 12) + "\nPrefetch self chunks: 8\n" +
-                           downloaded(packs[0].body.size(), 1) +
+                           downloaded(packs[0].body.size(), 1) + "Prefetch chunks: 1\n" +
+                           downloaded(kSmall, 1) + "update: game.dat\n" +
                            "Self-swap scheduled. Exiting to allow replacement...\n<dialog>Update done ✓\n");
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(requested("/packs/"), std::vector<std::string>{packs[0].path()});
-  EXPECT_TRUE(requested("/chunks/").empty());
+  // The game data's one chunk follows alone (a pack for one chunk costs more).
+  EXPECT_EQ(requested("/chunks/"), chunkPaths(f.release.chunkHashes(files[0])));
 }
 
 }  // namespace

@@ -434,6 +434,39 @@ TEST_F(RunTest, AnOlderReleaseIsRefusedUntilTheWorkFolderIsGone) {
   EXPECT_EQ(test::readFile("a.txt"), "one");
 }
 
+// A studio moves to a new key: an updater that trusts the old one, then one that trusts both, then
+// one that trusts only the new one. Each finds what the folder has, whatever key signed it, so an
+// older release stays refused all along; a release signed with a key the updater does not list is
+// refused as any forgery is.
+TEST_F(RunTest, AChangeOfKeysKeepsWhatTheFolderHas) {
+  const std::string oldKey = test::kTestPublicKey, newKey = test::publicKeyOfSeed(0x43);
+  auto publish = [&](const std::string& version, const std::string& when, std::uint8_t seed) {
+    f.release.signingSeed = seed;
+    f.release.publish(createdAt(f.release.manifest({{"a.txt", "content of " + version}}, version), when), version);
+  };
+  publish("2.0.0", "2026-12-10T00:00:00Z", 0x42);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+
+  settings.manifestPublicKey = oldKey + "," + newKey;
+  publish("1.0.0", "2026-12-01T00:00:00Z", 0x42);
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("1.0.0", "2026-12-01T00:00:00Z", "2.0.0", "2026-12-10T00:00:00Z"))));
+  publish("3.0.0", "2026-12-20T00:00:00Z", 0x43);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+
+  settings.manifestPublicKey = newKey;
+  publish("2.5.0", "2026-12-15T00:00:00Z", 0x43);
+  EXPECT_TRUE(runOnce().ends_with(failed(olderThan("2.5.0", "2026-12-15T00:00:00Z", "3.0.0", "2026-12-20T00:00:00Z"))));
+  publish("3.1.0", "2026-12-21T00:00:00Z", 0x42);
+  EXPECT_TRUE(runOnce().ends_with(failed("manifest signature invalid")));
+  publish("3.1.0", "2026-12-21T00:00:00Z", 0x43);
+  EXPECT_TRUE(runOnce().ends_with("update: a.txt\n" + done()));
+  EXPECT_EQ(test::readFile("a.txt"), "content of 3.1.0");
+
+  // An updater that trusts only the old key (a player who never ran the one that trusts both).
+  settings.manifestPublicKey = oldKey;
+  EXPECT_TRUE(runOnce().ends_with(failed("manifest signature invalid")));
+}
+
 // One release published with a wrong clock (dated 2036) counts as made when it was applied: the
 // releases after it install, and an older one is still refused.
 TEST_F(RunTest, AReleaseDatedAheadOfThisClockBlocksNoLaterOne) {
@@ -544,24 +577,47 @@ struct SelfUpdateTest : RunTest {
   }
 };
 
-TEST_F(SelfUpdateTest, DifferentBuildIsSwappedAndGameFilesWaitForTheNextRun) {
+TEST_F(SelfUpdateTest, DifferentBuildAndTheGameDataComeInOneRun) {
   std::string sha = test::sha256Of(newBuild);
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto m = f.release.manifest({{"game.dat", "gggg"}, {"norv-updater", newBuild, 8}}, "3.0.0", "NORV-UPDATER", upper);
   f.release.publish(m, "3.0.0");
   std::string out = runOnce();
+  // The new build is made first, the game data follows, and the swap comes last.
   EXPECT_EQ(out, header() + "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
                             "Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote " +
                             upper.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(distinctPieces(newBuild, 8)) +
                             "\nDownloaded " + std::to_string(distinctBytes(newBuild, 8)) + " B in " +
                             std::to_string(distinctPieces(newBuild, 8)) + " requests\n"
+                            "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: game.dat\n"
                             "Self-swap scheduled. Exiting to allow replacement...\n" + done());
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(test::readFile("game.dat"), "gggg");
+  // Next run: current (the record is upper case), and so is the game.
+  EXPECT_TRUE(runOnce().ends_with("Remote game version: 3.0.0\nAlready up to date (game data).\n" + done()));
+}
+
+// A run that fails in the game data keeps the running build: the new one goes with the run, and the
+// next run makes it again and then puts it in place once the game data is done.
+TEST_F(SelfUpdateTest, AGameDataFailureKeepsTheRunningBuild) {
+  auto m = f.release.manifest({{"game.dat", "gggg"}, {"norv-updater", newBuild, 8}}, "3.0.0", "norv-updater",
+                              test::sha256Of(newBuild));
+  f.release.publish(m, "3.0.0");
+  const std::string gameChunk = test::ReleaseFixture::chunkPath(f.release.chunkHashes({"game.dat", "gggg"}).front());
+  f.server.set(gameChunk, Route{.status = 503});
+  std::string out = runOnce();
+  EXPECT_TRUE(out.ends_with(failed("GET " + f.server.url() + gameChunk + ": 503 Service Unavailable"))) << out;
+  EXPECT_EQ(test::readFile(exe), oldBuild);
   EXPECT_FALSE(fs::exists("game.dat"));
-  // Next run: current (the record is upper case), so the game data follows.
-  EXPECT_TRUE(runOnce().ends_with("Remote game version: 3.0.0\nPrefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: game.dat\n" + done()));
+  EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
+  EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1);
+  f.server.set(gameChunk, Route{.body = "gggg"});
+  out = runOnce();
+  EXPECT_TRUE(out.ends_with("update: game.dat\nSelf-swap scheduled. Exiting to allow replacement...\n" + done())) << out;
+  EXPECT_EQ(test::readFile(exe), newBuild);
+  EXPECT_EQ(test::readFile("game.dat"), "gggg");
 }
 
 // The release whose updater a swap put in place counts as applied: an older one, which would take the

@@ -105,7 +105,7 @@ TEST_F(E2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
   EXPECT_EQ(readFile(game / "data/a.pak"), v2);
 }
 
-// --help and --version describe the program and what a run would do, and touch nothing: no request,
+// -h, --help and --version describe the program and what a run would do, and touch nothing: no request,
 // no work folder, no file in the game folder. Any other argument is a launcher's and is ignored.
 TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   writeFile(game / "notes.txt", "the player's notes");
@@ -115,13 +115,13 @@ TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
                            " (the current folder)\nWork folder: " + (temp / "norv-updater").string() + "\n\n";
   server.resetCounters();
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--version"}, {"-launcher-flag", "--help"}, {"--version", "--help"}}) {
+           {"--help"}, {"--version"}, {"-h"}, {"-launcher-flag", "--help"}, {"--version", "--help"}}) {
     SCOPED_TRACE(args.front());
     auto r = run("", args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with(help)) << r.out;
-    EXPECT_NE(r.out.find("\n--help, --version  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n-h, --help, --version  "), std::string::npos) << r.out;
     EXPECT_FALSE(r.out.ends_with("Press Enter to exit...")) << r.out;
   }
   EXPECT_EQ(server.totalRequests(), 0);
@@ -145,12 +145,12 @@ TEST_F(E2eTest, FailureWaitsForEnterAndExitsWithOne) {
   }
 }
 
-TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesGameDataNextRun) {
+TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesTheGameDataInTheSameRun) {
   // The "new build": the same program with bytes appended, so it still runs and hashes differently.
   std::string current = readFile(exe);
   std::string next = current + std::string("\0new build marker", 17);
   std::string nextSha = sha256Of(next);
-  writeFile(game / "keep.txt", "untouched");
+  writeFile(game / "keep.txt", "outdated");
   release.publish(release.manifest({{"norv-updater", next, 1 << 20}, {"keep.txt", "release content"}}, "2.0.0",
                                    "norv-updater", nextSha), "2.0.0");
   auto r = run();
@@ -159,16 +159,18 @@ TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesGameDataNextRun) {
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                               "Self-update required: current " + sha256Of(current).substr(0, 12) + " != remote " +
                               nextSha.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" +
-                              downloadedLine(next.size(), chunks) + "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+                              downloadedLine(next.size(), chunks) +
+                              "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
+                              "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   EXPECT_EQ(readFile(exe), next);
-  EXPECT_EQ(readFile(game / "keep.txt"), "untouched");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
+  // The new build runs and finds everything current.
   r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                              "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+                              "Already up to date (game data).\nUpdate done ✓\n");
 }
 
 // A manifest version that would retitle and clear the player's terminal reaches it escaped; the
@@ -301,7 +303,9 @@ TEST_F(E2eTest, NothingPlantedInTheWorkFolderLeadsOutsideIt) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "staging")));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "cache")));
   }
-  // Nothing planted: the cache is kept, so the file comes back without a chunk request.
+  // Nothing planted: the cache is kept (a release that names no chunker has no seed in the
+  // installed files, so even the bounded cache keeps it), and the file comes back without a chunk
+  // request.
   fs::remove(game / "a.pak");
   server.resetCounters();
   auto r = run();

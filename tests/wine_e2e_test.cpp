@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <map>
@@ -21,11 +23,13 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/http.h"
+#include "private_mount.h"
 #include "process_runner.h"
 #include "release/signature.h"
 #include "release_fixture.h"
@@ -398,7 +402,7 @@ TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   release->publish(release->manifest({{"readme.txt", "hello"}}, "1.0.0"));
   server->resetCounters();
   for (const auto& [exe, version] : {std::pair{kUpdater, "0.0.0"}, std::pair{kStudioUpdater, "none"}}) {
-    for (const std::string arg : {"--help", "--version"}) {
+    for (const std::string arg : {"--help", "--version", "-h"}) {
       SCOPED_TRACE(exe.filename().string() + " " + arg);
       auto r = runToEnd(underWine(exe, {"-windowed", arg}), game, tmp->path, "", true);
       EXPECT_EQ(r.exitCode, 0);
@@ -407,7 +411,12 @@ TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
                                "\nGame folder: " + windowsPath(game) + " (the current folder)\nWork folder: " +
                                workRoot + "\n\n";
       EXPECT_TRUE(r.out.starts_with(head)) << r.out;
-      EXPECT_TRUE(r.out.ends_with("other arguments are ignored.\n")) << r.out;
+      EXPECT_NE(r.out.find("\nOptions, for launchers (other arguments are ignored):\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\n2 an option whose value it cannot read.\n")) << r.out;
+      // The studio's build caps the download by default (NORV_LIMIT_RATE).
+      EXPECT_NE(r.out.find(std::string("build's default: ") + (exe == kStudioUpdater ? "64M" : "none") + ")\n"),
+                std::string::npos)
+          << r.out;
     }
   }
   EXPECT_EQ(server->totalRequests(), 0);
@@ -722,7 +731,7 @@ TEST_F(WineE2eTest, LiveFileHeldByAnotherProgramIsReplacedOnceReleased) {
   }
 }
 
-TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDataNextRun) {
+TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesTheGameDataInTheSameRun) {
   // The executable on C:, the volume of the temporary folder: the new build is made in the staging
   // folder and the script moves it from there (another volume: see SelfUpdateOfAnExecutableOnDriveD).
   static std::mt19937_64 rng{std::random_device{}()};
@@ -743,11 +752,13 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   const std::string current = readFile(exe);
   const std::string next = current + std::string("\0new build marker", 17);
   const std::string nextSha = sha256Of(next);
-  writeFile(game / "keep.txt", "untouched");
+  writeFile(game / "keep.txt", "outdated");
   release->publish(release->manifest({{"norv-updater-e2e.exe", next, 1 << 20}, {"keep.txt", "release content"}},
                                      "2.0.0", "norv-updater-e2e.exe", nextSha),
                    "2.0.0");
 
+  // The new build first, then the game data, then the swap: when the run reports success, the game
+  // is the release's and only the script's move of the verified build is left.
   auto r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
   const std::size_t chunks = (next.size() + (1 << 20) - 1) >> 20;
@@ -756,8 +767,9 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
                        "Self-update required: current " +
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
                        "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" + downloadedLine(next.size(), chunks) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "untouched");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
   EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
 
   // The detached cmd deletes the old file once the updater has ended and moves the new one in.
@@ -787,8 +799,7 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesGameDa
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+                       "Already up to date (game data).\nUpdate done ✓\n");
 }
 
 TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
@@ -831,18 +842,19 @@ TEST_F(WineE2eTest, AReleaseWhoseSelfEntryIsTheSignedBuildSelfUpdatesToIt) {
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
                        "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) + "\n" +
                        downloadedLine(next.size(), (next.size() + (1 << 20) - 1) >> 20) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
 
-  // The signed build runs, finds itself current and brings the game data up to date.
+  // The signed build runs and finds itself and the game current.
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
-  EXPECT_EQ(readFile(game / "keep.txt"), "release content");
+                       "Already up to date (game data).\nUpdate done ✓\n");
 }
 
 TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutableIsHeld) {
@@ -876,6 +888,7 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
                        "\nPrefetch self chunks: " + std::to_string((next.size() + (1 << 20) - 1) >> 20) + "\n" +
                        downloadedLine(next.size(), (next.size() + (1 << 20) - 1) >> 20) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   auto turns = [&] {
     std::vector<std::string> lines;
@@ -914,7 +927,7 @@ TEST_F(WineE2eTest, SwapsFromANonAsciiFolderAndWaitsOnceASecondWhileTheExecutabl
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Already up to date (game data).\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
 }
 
@@ -937,12 +950,125 @@ TEST_F(WineE2eTest, SwapsFromAFolderWhosePathHoldsAPercentSign) {
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
   waitForPrefixIdle();
-  EXPECT_EQ(filesBelow(folder), (std::set<std::string>{"norv-updater-e2e.exe"}));
+  EXPECT_EQ(filesBelow(folder), (std::set<std::string>{"norv-updater-e2e.exe", "game/keep.txt"}));
   r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\nUpdate done ✓\n");
+                       "Already up to date (game data).\nUpdate done ✓\n");
+}
+
+// Ends every program of the prefix at once, as a power cut or the task manager would: the updater,
+// a swap script that waits, a program that holds a file.
+void endEveryProgram() {
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  (void)exitCodeOf(spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, devNull, devNull, devNull));
+  close(devNull);
+  waitForPrefixIdle();
+}
+
+// A release with a new updater and new game data, the run stopped at each step of the way: while the
+// new build downloads, while the game data does (the new build made, not yet in place), and while
+// the swap script waits for the executable, which another program holds. After each stop the
+// executable is the old build or the new one, whole, every game file is the old one or the
+// release's, and a run to the end brings the updater and the game to the release.
+TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
+  const fs::path exe = tmp->path / "bin" / "norv-updater-e2e.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(kUpdater, exe);
+  const std::string current = readFile(exe);
+  const std::string next = current + std::string("\0new build marker", 17);
+  std::string big(3 << 20, '\0');
+  std::mt19937 rng(31);
+  for (char& c : big) c = static_cast<char>(rng());
+  writeFile(game / "data/world.pak", "old world");
+  const std::vector<FileSpec> files = {
+      {"norv-updater-e2e.exe", next, 1 << 20}, {"data/world.pak", big, 1 << 20}, {"readme.txt", "new readme"}};
+  release->publish(release->manifest(files, "2.0.0", "norv-updater-e2e.exe", sha256Of(next)), "2.0.0");
+
+  // Each chunk of one file answers only after a while, so that the stop finds the run at it.
+  auto answer = [&](const FileSpec& f, std::chrono::milliseconds delay) {
+    const auto hashes = release->chunkHashes(f);
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      server->set(ReleaseFixture::chunkPath(hashes[i]),
+                  Route{.body = f.content.substr(i * f.chunkSize, f.chunkSize), .delay = delay});
+  };
+  // Runs the updater until a line that starts with 'mark', then stops it; its output.
+  auto stopAt = [&](const std::string& mark) {
+    const fs::path outPath = tmp->path / "stopped.out";
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = spawn(underWine(exe), devNull, out, devNull, game);
+    close(out);
+    close(devNull);
+    std::string seen;
+    for (int i = 0; i < 3000 && seen.find("\n" + mark) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      seen = readFile(outPath);
+    }
+    EXPECT_NE(seen.find("\n" + mark), std::string::npos) << seen;
+    endEveryProgram();
+    (void)exitCodeOf(pid);
+    return readFile(outPath);
+  };
+  auto expectWhole = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string now = readFile(exe);
+    EXPECT_TRUE(now == current || now == next) << "the executable is neither build";
+    for (const auto& name : filesBelow(exe.parent_path()))
+      EXPECT_TRUE(name == exe.filename().string() || (name.starts_with(".norv-") && name.ends_with(".new"))) << name;
+    for (const auto& name : filesBelow(game)) EXPECT_TRUE(name == "data/world.pak" || name == "readme.txt") << name;
+    const std::string world = readFile(game / "data/world.pak");
+    EXPECT_TRUE(world == "old world" || world == big);
+    EXPECT_TRUE(!fs::exists(game / "readme.txt") || readFile(game / "readme.txt") == "new readme");
+  };
+
+  answer(files[0], 3s);
+  std::string out = stopAt("Prefetch self chunks: ");
+  EXPECT_EQ(out.find("Prefetch chunks: "), std::string::npos) << out;
+  expectWhole("stopped while the new build downloads");
+  EXPECT_EQ(readFile(exe), current);
+  answer(files[0], 0ms);
+
+  answer(files[1], 3s);
+  out = stopAt("Prefetch chunks: ");
+  EXPECT_NE(out.find("\nSelf-update required: current "), std::string::npos) << out;
+  expectWhole("stopped while the game data downloads");
+  EXPECT_EQ(readFile(exe), current);
+  answer(files[1], 0ms);
+
+  {
+    Background holder(underWine(kHoldFile, {windowsPath(exe), "60000", "read"}));
+    ASSERT_EQ(holder.readLine(), "held");
+    const fs::path log = tmp->path / "timeout.log";
+    auto r = runToEnd(underWine(exe, {"NORV_TIMEOUT_LOG=" + windowsPath(log)}, {}), game, tmp->path, "", true);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with("update: readme.txt\nSelf-swap scheduled. Exiting to allow replacement...\n"
+                                "Update done ✓\n"))
+        << r.out;
+    // The game is the release's once the run reports success; only the script's move is left.
+    EXPECT_EQ(readFile(game / "data/world.pak"), big);
+    EXPECT_EQ(readFile(game / "readme.txt"), "new readme");
+    for (int i = 0; i < 300 && readFile(log).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(readFile(log).empty()) << "the script never reached its wait";
+    endEveryProgram();
+  }
+  expectWhole("stopped while the swap script waits");
+  EXPECT_EQ(readFile(exe), current);
+
+  // The next run makes the swap again (the build's chunks are cached); the game has nothing to do.
+  auto r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nSelf-swap scheduled. Exiting to allow "
+                              "replacement...\nUpdate done ✓\n"))
+      << r.out;
+  for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(readFile(exe), next);
+  waitForPrefixIdle();
+  expectWhole("after the run to the end");
+  r = run(exe);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Remote game version: 2.0.0\nAlready up to date (game data).\nUpdate done ✓\n")) << r.out;
 }
 
 // A release whose self entry is the Linux build (one repository for both systems' players): the
@@ -1247,11 +1373,13 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
   auto dry = tool({"prune", "--repo", win("repo"), "--keep", "1", "--dry-run"});
   EXPECT_EQ(dry.exitCode, 0) << dry.out << dry.err;
   EXPECT_NE(dry.out.find("would remove manifest-1.0.0.json"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("dry run: would remove 2 documents"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would remove manifest-1.0.0.zst"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("dry run: would remove 3 documents"), std::string::npos) << dry.out;
   EXPECT_TRUE(fs::exists(at("repo/manifest-1.0.0.json")));
   auto pruned = tool({"prune", "--repo", win("repo"), "--keep", "1"});
   EXPECT_EQ(pruned.exitCode, 0) << pruned.out << pruned.err;
   EXPECT_FALSE(fs::exists(at("repo/manifest-1.0.0.json")));
+  EXPECT_FALSE(fs::exists(at("repo/manifest-1.0.0.zst")));
   std::ostringstream check;
   EXPECT_TRUE(releasetool::verifyRepository({at("repo").string(), publicKey, ""}, check).ok()) << check.str();
 
@@ -1344,6 +1472,78 @@ TEST_F(WineE2eTest, GameOnDriveDWithTheTemporaryFolderOnC) {
     EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/old.pak", "data/maps/level.pak", "docs/" + longName}));
     EXPECT_TRUE(fs::is_empty(unixPath(workRoot + "\\staging")));
   }
+}
+
+// A nearly full drive: a small tmpfs, mounted in a mount namespace of the test's own, is the prefix's
+// drive T: and holds the game folder; the temporary folder stays on C:. The install is refused with
+// the drive's letter and figures before any chunk is fetched, and goes through once room is made.
+TEST_F(WineE2eTest, ANearlyFullDriveIsRefusedBeforeAnyDownload) {
+  std::string why;
+  const auto& command = privateMountCommand(&why);
+  if (command.empty()) GTEST_SKIP() << why;
+  // On T: the 8 MiB of files and the margin: 40.1 MiB. The drive holds 64 MiB, 36 of them taken.
+  std::mt19937 rng(23);
+  std::string a(6 << 20, '\0'), b(2 << 20, '\0');
+  for (auto* s : {&a, &b})
+    for (char& c : *s) c = static_cast<char>(rng());
+  const std::vector<FileSpec> files = {{"data/a.pak", a, 1 << 20}, {"b.pak", b, 1 << 20}};
+  release->publish(release->manifest(files, "1.0.0"));
+  const fs::path small = tmp->path / "small", out = tmp->path / "out";
+  fs::create_directories(small);
+  fs::create_directories(out);
+  // The drive exists only in the namespace: the prefix's programs must run there, with a wineserver
+  // of their own (one of a /tmp of its own), and all be gone when it ends.
+  waitForPrefixIdle();
+  const std::string body = R"(set -eu
+mount -t tmpfs norv-tmp /tmp
+mount -t tmpfs -o size=64m norv-small "$SMALL"
+link="$WINEPREFIX/dosdevices/t:"
+ln -sfn "$SMALL" "$link"
+trap 'rm -f "$link"' EXIT
+mkdir "$SMALL/game"
+head -c 37748736 /dev/zero >"$SMALL/filler"
+cd "$SMALL/game"
+run() { set +e; "$WINERUN" "$UPDATER" </dev/null >"$OUT/stdout$1" 2>"$OUT/stderr$1"; echo $? >"$OUT/code$1"; set -e; }
+run 1
+find "$SMALL/game" -type f | sort >"$OUT/files1"
+rm "$SMALL/filler"
+run 2
+cp -a "$SMALL/game" "$OUT/game"
+"$WINESERVER" -w || true
+)";
+  auto argv = command;
+  argv.insert(argv.end(), {"/usr/bin/env", "WINE_RUN_PREFIX=" + kPrefix.string(), "WINEPREFIX=" + kPrefix.string(),
+                           "SMALL=" + small.string(), "OUT=" + out.string(), "UPDATER=" + kUpdater.string(),
+                           "WINERUN=" + kWineRun, "WINESERVER=" + kWineServer, "/bin/bash", "-c", body});
+  auto r = runProcess(argv, "", {}, "");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(out / "code1"), "1\n");
+  const std::string refused = readFile(out / "stdout1");
+  const std::string head =
+      "Update failed: not enough disk space: needs 40.1 MiB free on T: (game folder T:\\game), has ";
+  const auto at = refused.find(head);
+  ASSERT_NE(at, std::string::npos) << refused;
+  std::smatch has;
+  const std::string rest = refused.substr(at + head.size());
+  ASSERT_TRUE(std::regex_match(
+      rest, has,
+      std::regex(
+          R"((\d+\.\d) MiB; nothing was downloaded: make room there, then start the updater again\r?\nPress Enter to exit\.\.\.)")))
+      << rest;
+  EXPECT_GT(std::stod(has[1]), 26.0);
+  EXPECT_LE(std::stod(has[1]), 28.0);
+  EXPECT_EQ(readFile(out / "files1"), "");
+  // No chunk before the second run's index.
+  int runs = 0;
+  bool early = false;
+  for (const auto& p : server->requestLog()) {
+    if (p == "/index.json" && ++runs == 2) break;
+    early = early || p.starts_with("/chunks/");
+  }
+  EXPECT_FALSE(early);
+  EXPECT_EQ(readFile(out / "code2"), "0\n") << readFile(out / "stdout2");
+  for (const auto& f : files) EXPECT_EQ(readFile(out / "game" / f.path), f.content) << f.path;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kPrefix / "dosdevices" / "t:")));
 }
 
 TEST_F(WineE2eTest, DataFolderLinkedToAnotherFileSystemIsCopiedOnceAndRenamed) {
@@ -1546,6 +1746,126 @@ TEST_F(WineE2eTest, RepeatedRunsThatStartAndEndWorkersNeverCrash) {
     waitForPrefixIdle();
     expectClean(run(exe), "Already up to date (game data).\n", "the run after the swap");
   }
+}
+
+// Every line of the output as a JSON value; a line that is not JSON fails the test.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> records;
+  std::size_t at = 0;
+  for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    try {
+      records.push_back(nlohmann::json::parse(out.substr(at, end - at)));
+    } catch (const nlohmann::json::exception& e) {
+      ADD_FAILURE() << "not JSON: " << out.substr(at, end - at) << " (" << e.what() << ")";
+    }
+  }
+  EXPECT_EQ(at, out.size()) << "output ends inside a line: " << out.substr(at);
+  return records;
+}
+
+// What a launcher gets from the Windows build: the check and the exit codes it branches on, each with
+// the JSON result, and a run whose every line a JSON reader takes back.
+TEST_F(WineE2eTest, ForALauncherTheCheckExitCodesAsATableAndJsonLines) {
+  auto runWith = [&](const std::vector<std::string>& args) {
+    return runToEnd(underWine(kUpdater, args), game, tmp->path, "", true);
+  };
+  const std::string nonAscii = "docs/Übersicht 説明 ✓.txt";
+  std::string pak(300 << 10, '\0');
+  std::mt19937 rng(37);
+  for (char& c : pak) c = static_cast<char>(rng());
+  const std::string release1 = release->manifest({{"data/a.pak", pak, 64 << 10},
+                                                  {nonAscii, "grüße", 4}},
+                                                 "1.0.0");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no release: a check fails", [] {}, {"--check"}, 1, "failed"},
+      {"a value it cannot read", [] {}, {"--limit-rate=fast"}, 2, "usage"},
+      {"update available", [&] { release->publish(release1); }, {"--check"}, 10, "update_available"},
+      {"the update", [] {}, {"--no-wait"}, 0, "done"},
+      {"up to date", [] {}, {"--check"}, 0, "up_to_date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto args = c.args;
+    args.push_back("--progress=json");
+    auto j = runWith(args);
+    EXPECT_EQ(j.exitCode, c.code);
+    const auto records = jsonLines(j.out);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["status"], c.status);
+    EXPECT_EQ(records.back()["exit_code"], c.code);
+    if (std::string(c.name) == "update available") {
+      EXPECT_EQ(records.back()["download_bytes"], (300 << 10) + std::string("grüße").size());
+      EXPECT_EQ(records.back()["write_files"], 2);
+    }
+    if (std::string(c.name) == "the update") {
+      std::string transcript;
+      bool rebuilt = false;
+      for (const auto& rec : records) {
+        if (rec["type"] == "line") transcript += rec["text"].get<std::string>() + "\n";
+        if (rec["type"] == "progress" && rec["phase"] == "rebuild" && rec["files_done"] == 2) rebuilt = true;
+      }
+      EXPECT_NE(transcript.find("\nupdate: data/a.pak\nupdate: " + nonAscii + "\n"), std::string::npos) << transcript;
+      EXPECT_TRUE(rebuilt) << j.out;
+      EXPECT_EQ(readFile(game / nonAscii), "grüße");
+    }
+    auto r = runWith(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << r.out;
+    EXPECT_FALSE(r.out.ends_with("Press Enter to exit...")) << r.out;
+  }
+}
+
+// Nothing listens: one line says what failed, where, and what to do; the system's text follows once,
+// without a doubled full stop.
+TEST_F(WineE2eTest, AServerThatCannotBeReachedIsToldOnceWithWhatToDo) {
+  release.reset();
+  server.reset();
+  const std::string url = "http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT);
+  auto r = run();
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string head = header() + "Update failed: cannot reach the update server 127.0.0.1:" +
+                           std::to_string(NORV_WINE_E2E_PORT) + "; check your connection and try again\nDetails: Get \"" +
+                           url + "/index.json\": ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+  const std::string rest = r.out.substr(head.size());
+  EXPECT_TRUE(rest.ends_with("\nPress Enter to exit...")) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+  EXPECT_EQ(r.out.find("manifest.json"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".;"), std::string::npos) << r.out;
+}
+
+// Under a cap the WinHTTP download lasts long enough to show plain progress lines in a launcher's log.
+TEST_F(WineE2eTest, OnAPipeAPlainProgressLineEveryFewSecondsOfACappedDownload) {
+  std::string big(4 << 20, '\0');
+  std::mt19937 rng(31);
+  for (char& c : big) c = static_cast<char>(rng());
+  release->publish(release->manifest({{"data/a.pak", big, 64 << 10}}));
+  auto r = runToEnd(underWine(kUpdater, {"--limit-rate=1M"}), game, tmp->path, "", true);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  std::string ordinary;
+  std::size_t progressLines = 0;
+  std::size_t at = 0;
+  for (std::size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.out.substr(at, end - at);
+    if (line.starts_with("Downloading: ")) {
+      ++progressLines;
+      EXPECT_NE(line.find(" of 4.0 MiB ("), std::string::npos) << line;
+    } else {
+      ordinary += line + "\n";
+    }
+  }
+  EXPECT_GE(progressLines, 1u) << r.out;
+  EXPECT_EQ(ordinary, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n" +
+                          downloadedLine(big.size(), 64) + "update: data/a.pak\nUpdate done ✓\n");
+  EXPECT_TRUE(readFile(game / "data/a.pak") == big);
 }
 
 }  // namespace

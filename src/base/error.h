@@ -15,6 +15,7 @@ enum class ErrorKind {
   crossVolume,       // a rename between two volumes, which the system cannot do as a rename
   tooLarge,          // an HTTP answer announced or sent a longer body than the caller accepts
   accessDenied,      // no rights to make a file there, or read-only media (set only where a caller decides on it)
+  network,           // the server could not be reached or the connection failed (name, connect, time limit, cut)
 };
 
 struct Error {

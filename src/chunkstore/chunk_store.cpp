@@ -220,12 +220,13 @@ Result<std::string> fetchPatch(platform::Env& env, const std::string& hash, cons
   return cachePath;
 }
 
-// The patches of a chunk whose base the cache holds, cheapest first.
-std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, const release::StoredChunk& stored) {
+// The patches of a chunk whose base the cache holds (or haveBase says will be there), cheapest first.
+std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, const release::StoredChunk& stored,
+                                                      const std::function<bool(const std::string&)>& haveBase = {}) {
   std::vector<const release::ChunkPatch*> out;
   for (const auto& p : stored.Patches)
     if (checkChunkName(p.Base) && p.Wire > 0 && stored.Size <= kLargestPatched &&
-        env.fs.stat(chunkCachePath(env, p.Base)))
+        ((haveBase && haveBase(p.Base)) || env.fs.stat(chunkCachePath(env, p.Base))))
       out.push_back(&p);
   std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Wire < b->Wire; });
   return out;
@@ -266,12 +267,25 @@ Result<std::string> download(platform::Env& env, const std::string& hash, Transf
 
 }  // namespace
 
-std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash, std::uint64_t size) {
+std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash, std::uint64_t size,
+                       const std::function<bool(const std::string&)>& haveBase) {
   const release::StoredChunk* stored = sources.stored(hash);
   if (!stored) return size;
   std::uint64_t cost = stored->Wire > 0 ? stored->Wire : size;
-  for (const auto* p : usablePatches(env, *stored)) cost = std::min(cost, p->Wire);
+  for (const auto* p : usablePatches(env, *stored, haveBase)) cost = std::min(cost, p->Wire);
   return cost;
+}
+
+std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources, const MissingChunks& missing,
+                               const std::function<std::uint64_t(const std::string&)>& sizeOf,
+                               const std::function<bool(const std::string&)>& haveBase) {
+  auto cost = [&](const std::string& h, std::uint64_t size) { return wireCost(env, sources, h, size, haveBase); };
+  MissingChunks alone = missing;
+  std::uint64_t bytes = 0;
+  if (!sources.packs.empty())
+    for (const auto& fetch : choosePacks(sources.packs, alone, cost)) bytes += fetch.pack->size;
+  for (const auto& h : alone) bytes += cost(h, sizeOf(h));
+  return bytes;
 }
 
 Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash, const Sources& sources) {
@@ -368,11 +382,14 @@ Status prefetchChunks(platform::Env& env, const MissingChunks& missing, Prefetch
     }
   };
   auto fetchPackJob = [&](const PackFetch& fetch) {
-    std::uint64_t received = 0;
-    auto rest = fetchPack(env, fetch, prepare, [&](std::uint64_t size) {
+    // Each chunk cut from the pack counts the pack's bytes that came with it, so that the bytes
+    // shown add up to what the wire carried.
+    std::uint64_t received = 0, counted = 0;
+    auto rest = fetchPack(env, fetch, prepare, [&](std::uint64_t) {
       if (!progress) return;
       std::lock_guard lock(mutex);
-      progress->chunkDone(size);
+      progress->chunkDone(received - counted);
+      counted = received;
     }, received);
     {
       std::lock_guard lock(mutex);

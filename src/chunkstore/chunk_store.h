@@ -2,6 +2,7 @@
 // The local, content-addressed chunk cache: <chunkCacheDir>/<first two>/<hash>, exactly the chunk's
 // bytes. A present chunk is trusted without reading it (a damaged one is caught by the digest of the
 // file built from it); a download is verified before it becomes visible under its name.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,9 +113,18 @@ class ChunkCacheWriter {
                                                        const Sources& sources = {});
 
 // What a chunk costs on the wire the cheapest way the sources offer (a patch counts only when its
-// base is in the cache).
+// base is in the cache, or, with haveBase, when haveBase says the base will be there).
 [[nodiscard]] std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash,
-                                     std::uint64_t size);
+                                     std::uint64_t size,
+                                     const std::function<bool(const std::string&)>& haveBase = {});
+
+// What prefetchChunks would fetch on the wire for the missing chunks: the packs it would choose, and
+// every other chunk the cheapest way alone (haveBase as for wireCost). sizeOf gives a missing chunk's
+// size.
+[[nodiscard]] std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources,
+                                             const MissingChunks& missing,
+                                             const std::function<std::uint64_t(const std::string&)>& sizeOf,
+                                             const std::function<bool(const std::string&)>& haveBase = {});
 
 // The hashes of the entries' chunks whose cache path cannot be queried, each once. Error only for a
 // chunk name that cannot form a cache path.

@@ -45,6 +45,10 @@ struct RebuildHooks {
   std::function<void(std::size_t, std::uint64_t)> progress;
 };
 
+// What a rebuild holds staged at once, for whoever must foresee its disk use (disk_space.h): at most
+// two batches of files, and a batch reaches this many bytes only with its last file.
+inline constexpr std::uint64_t rebuildBatchBytes = 64ull << 20;
+
 // Rebuilds the entries and puts them in place in their order, flushing many of them together: a
 // flush of its own for every small file would cost most of an install of many small files, while a
 // power cut after a reported success must still find no file empty or partial.

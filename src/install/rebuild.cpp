@@ -28,7 +28,7 @@ namespace {
 // A batch ends at whichever comes first. The file count bounds the files held open until the flush;
 // the bytes bound what a failure of one file in the batch makes the others wait for.
 constexpr std::size_t kBatchFiles = 256;
-constexpr std::uint64_t kBatchBytes = 64 << 20;
+constexpr std::uint64_t kBatchBytes = rebuildBatchBytes;
 
 // One pass of rebuildGameFiles.
 class Rebuild {

@@ -11,6 +11,7 @@
 #include "fileops/path_match.h"
 #include "fileops/retry.h"
 #include "install/assemble.h"
+#include "install/disk_space.h"
 #include "install/executable_format.h"
 
 namespace norv::install {
@@ -100,8 +101,28 @@ NewExecutable newExecutablePath(platform::Env& env, const release::Manifest& man
 
 }  // namespace
 
-Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& manifest) {
-  if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return false;
+NewBuild::NewBuild(NewBuild&& other) noexcept
+    : env_(other.env_),
+      runningExe_(std::move(other.runningExe_)),
+      path_(std::move(other.path_)),
+      besideRunning_(other.besideRunning_),
+      settled_(other.settled_) {
+  other.settled_ = true;
+}
+
+NewBuild::~NewBuild() {
+  if (!settled_ && besideRunning_) (void)fileops::retryRemove(*env_, path_, 10, std::chrono::milliseconds(50));
+}
+
+Status NewBuild::putInPlace() {
+  if (auto s = scheduleSwap(*env_, runningExe_, path_); !s) return s;
+  settled_ = true;
+  env_->console.write("Self-swap scheduled. Exiting to allow replacement...\n");
+  return {};
+}
+
+Result<std::optional<NewBuild>> prepareSelfUpdate(platform::Env& env, const release::Manifest& manifest) {
+  if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return std::nullopt;
   const release::SelfInfo& self = *manifest.Self;
   const release::FileEntry* entry = findSelfEntry(manifest);
   if (!entry) return fail("self.path " + fileops::quoteText(self.Path) + " not found in manifest files");
@@ -110,13 +131,14 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   if (!exe) return fail(exe.error());
   auto current = fileops::fileSHA256(env.fs, *exe);
   if (!current) return fail(current.error());
-  if (equalFold(*current, self.SHA256)) return false;
+  if (equalFold(*current, self.SHA256)) return std::nullopt;
 
   env.console.write("Self-update required: current " + current->substr(0, 12) + " != remote " +
                     self.SHA256.substr(0, 12) + "\n");
 
   auto missing = chunkstore::collectMissingChunks(env, {entry});
   if (!missing) return fail(missing.error());
+  if (auto s = checkSpaceForSelf(env, *entry, *missing, *exe); !s) return fail(s.error());
   const auto packs = release::usablePacks(manifest);
   const auto sources = chunkstore::sourcesOf(manifest, packs);
   if (!missing->empty()) {
@@ -127,27 +149,19 @@ Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& man
   }
 
   const NewExecutable target = newExecutablePath(env, manifest, *exe);
-  const std::string& newExe = target.path;
-  if (auto s = env.fs.makeDirs(parentPath(newExe)); !s) return fail(s.error());
-  if (auto s = assembleToPath(env, newExe, *entry, {}, sources); !s) return fail(s.error());
-
-  // Beside the running executable the new one must not outlive a failure: it would be a stray file
-  // in the player's folder. In the staging folder it stays, as it always has.
-  auto failAfterBuild = [&](Error e) -> Result<bool> {
-    if (target.besideRunning) (void)fileops::retryRemove(env, newExe, 10, std::chrono::milliseconds(50));
-    return fail(std::move(e));
-  };
-  auto built = fileops::fileSHA256(env.fs, newExe);
-  if (!built) return failAfterBuild(built.error());
+  if (auto s = env.fs.makeDirs(parentPath(target.path)); !s) return fail(s.error());
+  if (auto s = assembleToPath(env, target.path, *entry, {}, sources); !s) return fail(s.error());
+  // From here the object removes a build beside the running executable on every way out.
+  NewBuild build(env, *exe, target.path, target.besideRunning);
+  auto built = fileops::fileSHA256(env.fs, target.path);
+  if (!built) return fail(built.error());
   if (!equalFold(*built, self.SHA256)) {
-    return failAfterBuild(Error{"self new exe hash mismatch: got " + *built + " want " + self.SHA256});
+    return fail("self new exe hash mismatch: got " + *built + " want " + self.SHA256);
   }
   // A release that carries another system's build (one repository serving Windows and Linux
   // players) must not leave a player with an updater that cannot start.
-  if (auto s = checkRunnableHere(env, newExe, entry->Path); !s) return failAfterBuild(s.error());
-  if (auto s = scheduleSwap(env, *exe, newExe); !s) return failAfterBuild(s.error());
-  env.console.write("Self-swap scheduled. Exiting to allow replacement...\n");
-  return true;
+  if (auto s = checkRunnableHere(env, target.path, entry->Path); !s) return fail(s.error());
+  return std::optional<NewBuild>(std::move(build));
 }
 
 }  // namespace norv::install

@@ -1,5 +1,6 @@
 #pragma once
 // Replacing the updater's own executable when the manifest's self record names another build.
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -14,10 +15,37 @@ namespace norv::install {
 // The first entry of files whose path names the same file as the self record's path, or null.
 [[nodiscard]] const release::FileEntry* findSelfEntry(const release::Manifest& manifest);
 
-// False: nothing to do. True: the new executable is built, verified twice and its swap is
-// scheduled; the run must end with success at once. Errors are returned unchanged (the caller adds
-// "self-update: ").
-[[nodiscard]] Result<bool> selfUpdateIfNeeded(platform::Env& env, const release::Manifest& manifest);
+// A new build of the updater, assembled and verified twice, that is not yet in place. A build made
+// beside the running executable (the staging folder lies on another volume) is removed when the
+// object goes without having been put in place: a stray file in the player's folder otherwise. One
+// in the staging folder goes with the run's folder.
+class NewBuild {
+ public:
+  NewBuild(platform::Env& env, std::string runningExe, std::string path, bool besideRunning)
+      : env_(&env), runningExe_(std::move(runningExe)), path_(std::move(path)), besideRunning_(besideRunning) {}
+  NewBuild(NewBuild&& other) noexcept;
+  NewBuild& operator=(NewBuild&&) = delete;
+  ~NewBuild();
+
+  // Makes the new build take the running one's place (scheduleSwap) and prints "Self-swap scheduled.
+  // Exiting to allow replacement...". Errors are returned unchanged (the caller adds "self-update: ").
+  [[nodiscard]] Status putInPlace();
+
+ private:
+  platform::Env* env_;
+  std::string runningExe_;
+  std::string path_;
+  bool besideRunning_;
+  bool settled_ = false;  // put in place, or moved from
+};
+
+// Nothing: the manifest has no self record, or the running executable is its build (nothing is
+// printed). Otherwise "Self-update required: ..." and the new build, made from its chunks, verified
+// against the self entry and the self record and found runnable on this system, to be put in place
+// once the game data is. Made before the game data is touched, so that a release whose updater
+// cannot be delivered fails while the game is as it was. Errors are returned unchanged (the caller
+// adds "self-update: ").
+[[nodiscard]] Result<std::optional<NewBuild>> prepareSelfUpdate(platform::Env& env, const release::Manifest& manifest);
 
 // The batch script that waits for the running executable T to be deletable, then moves N over it.
 [[nodiscard]] std::string swapScript(const std::string& runningExe, const std::string& newExe);

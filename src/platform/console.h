@@ -5,6 +5,11 @@
 
 namespace norv::platform {
 
+// How progress is shown besides the ordinary lines: drawn in place on one line (a terminal), as a
+// plain line every few seconds (a pipe or a file: a launcher's log), or as JSON objects for a
+// program that reads the output.
+enum class ProgressStyle { line, plain, json };
+
 class Console {
  public:
   virtual ~Console() = default;
@@ -23,6 +28,13 @@ class Console {
   virtual void waitForLine() = 0;
   // True when standard output is a terminal or console window (progress may be drawn).
   [[nodiscard]] virtual bool isTerminal() = 0;
+  // The style that suits this output; a console made for a launcher's options may choose another.
+  [[nodiscard]] virtual ProgressStyle progressStyle() {
+    return isTerminal() ? ProgressStyle::line : ProgressStyle::plain;
+  }
+  // For the JSON style: one object (without its line end) as a line of its own, as it is. An
+  // ordinary console writes it as any line.
+  virtual void writeRecord(std::string_view json);
   // Width of the terminal or console window in columns; 0 when unknown or not a terminal.
   [[nodiscard]] virtual std::size_t columns() { return 0; }
   // The modal success dialog on Windows (user32.dll MessageBoxW, loaded by name); nothing elsewhere.

@@ -20,6 +20,11 @@ class FileLock {
   // for the message of whoever comes next; the file is never removed.
   [[nodiscard]] static Result<std::optional<FileLock>> tryLock(const std::string& path);
 
+  // The same lock, shared: any number of shared holders at once, but none beside an exclusive one
+  // (tryLock fails while a shared holder has it, and this fails while an exclusive one has it).
+  // Nothing is written into the file.
+  [[nodiscard]] static Result<std::optional<FileLock>> tryLockShared(const std::string& path);
+
   // The process id the current holder wrote, for messages; empty when unknown.
   [[nodiscard]] static std::string holderOf(const std::string& path);
 

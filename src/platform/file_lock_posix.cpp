@@ -30,6 +30,18 @@ Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
   return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
+Result<std::optional<FileLock>> FileLock::tryLockShared(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(posix::sysError("open", path, errno));
+  File file(fd, path);
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+    return fail(posix::sysError("lock", path, errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(file)));
+}
+
 namespace {
 
 // Never through a link, and a FIFO planted at the path never blocks the open.

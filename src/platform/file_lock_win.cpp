@@ -32,6 +32,22 @@ Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
   return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
+Result<std::optional<FileLock>> FileLock::tryLockShared(const std::string& path) {
+  HANDLE h = ::CreateFileW(win::extendedPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win::fileError("open", path, ::GetLastError()));
+  File file(reinterpret_cast<std::intptr_t>(h), path);
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>{};
+    return fail(win::fileError("lock", path, err));
+  }
+  return std::optional<FileLock>(FileLock(std::move(file)));
+}
+
 namespace {
 
 Error notALockFile(const std::string& path) {

@@ -52,6 +52,17 @@ class File {
   std::string path_;
 };
 
+// What a volume can still take.
+struct VolumeSpace {
+  // Bytes this account may still write there: what the system keeps for the administrator and
+  // what a quota withholds do not count.
+  std::uint64_t available = 0;
+  // The unit in which the volume hands out space: a file takes its size rounded up to it.
+  std::uint64_t blockSize = 4096;
+  // Where the volume is mounted, as a player names it: "D:", "C:\mnt\data", "/home", "/".
+  std::string root;
+};
+
 // Injectable so tests can fail chosen operations (a sharing violation on Linux) without faking the
 // rest. Implementations are safe for concurrent use from several threads.
 class FileSystem {
@@ -84,6 +95,9 @@ class FileSystem {
   // drive letter for a folder); callers treat that as two volumes, which costs nothing but a
   // staging place.
   [[nodiscard]] virtual Result<std::string> volumeOf(const std::string& path) = 0;
+  // The free space of the volume that holds the existing path (links followed). Error: "statvfs
+  // <path>: ..." (Windows: "free space <path>: ...").
+  [[nodiscard]] virtual Result<VolumeSpace> spaceOf(const std::string& path) = 0;
   // Sets the read, write and execute bits of owner, group and others from bits & 0777, less the
   // process's umask, as a new file would get them; never setuid, setgid or sticky. A no-op where
   // files carry no such bits.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -25,6 +26,22 @@ using posix::sysError;
 
 // More files than this of one batch on one file system are flushed by one syncfs (File::syncAll).
 constexpr std::size_t kFilesForSyncfs = 16;
+
+// The folder where the file system that holds the path is mounted: the highest folder above it (links
+// resolved) on the same device. Falls back to the path itself when the way up cannot be read.
+std::string mountPointOf(const std::string& path) {
+  std::error_code ec;
+  std::string here = std::filesystem::canonical(path, ec).string();
+  if (ec) return path;
+  struct stat st;
+  if (::stat(here.c_str(), &st) != 0) return path;
+  const dev_t dev = st.st_dev;
+  for (;;) {
+    std::string up = parentPath(here);
+    if (up == here || up.empty() || ::stat(up.c_str(), &st) != 0 || st.st_dev != dev) return here;
+    here = up;
+  }
+}
 
 Error notRegularFile(const std::string& path) {
   return Error{"open " + path + ": not a regular file"};
@@ -122,6 +139,17 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
     return std::to_string(static_cast<unsigned long long>(st.st_dev));
+  }
+
+  Result<VolumeSpace> spaceOf(const std::string& path) override {
+    struct statvfs v;
+    if (::statvfs(path.c_str(), &v) != 0) return fail(sysError("statvfs", path, errno));
+    VolumeSpace space;
+    // f_bavail: what an unprivileged process may still take (the blocks kept for root excluded).
+    space.available = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    if (v.f_frsize > 0) space.blockSize = v.f_frsize;
+    space.root = mountPointOf(path);
+    return space;
   }
 
   Status setPermissions(File& file, unsigned bits) override {

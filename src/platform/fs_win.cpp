@@ -158,6 +158,42 @@ class WinFileSystem final : public FileSystem {
     return plain;
   }
 
+  Result<VolumeSpace> spaceOf(const std::string& path) override {
+    std::wstring w = extendedPath(path);
+    // The volume path of a name is found by its text alone: what is not there is refused first.
+    if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return fail(fileError("free space", path, ::GetLastError()));
+    }
+    std::wstring root(w.size() + MAX_PATH + 1, L'\0');
+    if (!::GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+      return fail(fileError("free space", path, ::GetLastError()));
+    }
+    root.resize(std::wcslen(root.c_str()));
+    // Without the extended marking, as the volume functions want a root ("D:\\" and the like).
+    std::string plainRoot = win::tidySystemPath(root);
+    if (!plainRoot.ends_with('\\')) plainRoot += '\\';
+    const std::wstring rootW = win::widen(plainRoot);
+    // Asked of the folder itself, so that what a quota leaves this account is what is reported.
+    std::wstring folder = w;
+    if (folder.back() != L'\\') folder.push_back(L'\\');
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, &total, &free) &&
+        !::GetDiskFreeSpaceExW(rootW.c_str(), &available, &total, &free)) {
+      return fail(fileError("free space", path, ::GetLastError()));
+    }
+    VolumeSpace space;
+    space.available = available.QuadPart;
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    if (::GetDiskFreeSpaceW(rootW.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) &&
+        sectorsPerCluster > 0 && bytesPerSector > 0) {
+      space.blockSize = std::uint64_t{sectorsPerCluster} * bytesPerSector;
+    }
+    // "D:" for a drive, the folder for a volume mounted in one, "\\server\share" for a share.
+    space.root = plainRoot;
+    while (space.root.size() > 2 && space.root.back() == '\\') space.root.pop_back();
+    return space;
+  }
+
   // Files carry no permission bits here; the release's modes are for other systems.
   Status setPermissions(File&, unsigned) override { return {}; }
 

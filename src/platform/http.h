@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/rate_limit.h"
 
 namespace norv::platform {
 
@@ -34,8 +35,14 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
 
 // caBundle: a PEM file of authorities to trust instead of the system's store (empty: the system's).
 // Honoured by the libcurl client; the Windows client always uses the system's store.
+// limiter: every body byte of every request passes through it before it reaches the sink, so the
+// sum over all threads keeps to its cap; the time a request waits for it does not count against the
+// request's time limit (a capped download of a large object is slow by choice, not stalled). The
+// limiter must outlive the client. A client failure of the connection itself (name resolution,
+// connect, the time limit, a connection cut or reset) has the kind network.
 [[nodiscard]] std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout = kRequestTimeout,
-                                                         const std::string& caBundle = {});
+                                                         const std::string& caBundle = {},
+                                                         RateLimiter* limiter = nullptr);
 
 // The standard reason phrase for a status code ("Not Found"), empty when unknown. Used where the
 // protocol carries none (HTTP/2).

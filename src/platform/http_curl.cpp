@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,40 @@ struct Transfer {
   bool statusRejected = false;             // the body of a non-200 answer was refused
   bool tooLarge = false;                   // the 200 answer announced or sent more than maxBody
   std::optional<Error> sinkError;
+  // With a rate limiter: the time limit is ours, and the waits for the limiter do not count in it.
+  RateLimiter* limiter = nullptr;
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::nanoseconds limit{};
+  std::chrono::nanoseconds paced{};  // waited for the limiter so far
+  bool timedOut = false;
 };
+
+// The failures of the connection itself, for which a player can only check the link and try again.
+bool isConnectionFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Called by libcurl at least once a second while a request runs, also while nothing arrives.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->start - t->paced < t->limit) return 0;
+  t->timedOut = true;
+  return 1;
+}
 
 // The value of a "Content-Length:" header line (any letter case), or nothing.
 std::optional<std::uint64_t> contentLength(std::string_view line) {
@@ -112,6 +146,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return CURL_WRITEFUNC_ERROR;
   }
   t->received += len;
+  if (t->limiter) t->paced += t->limiter->take(len);
   if (auto s = (*t->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), len)); !s) {
     t->sinkError = s.error();
     return CURL_WRITEFUNC_ERROR;
@@ -128,7 +163,8 @@ std::string statusText(long code, const std::string& reason) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(std::chrono::milliseconds timeout, std::string caBundle) : timeout_(timeout), caBundle_(std::move(caBundle)) {
+  CurlClient(std::chrono::milliseconds timeout, std::string caBundle, RateLimiter* limiter)
+      : timeout_(timeout), caBundle_(std::move(caBundle)), limiter_(limiter) {
     globalInit();
   }
 
@@ -155,7 +191,19 @@ class CurlClient final : public HttpClient {
     // TLS 1.0 for old servers must not weaken the updater); an HTTPS proxy likewise.
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    if (limiter_) {
+      // libcurl's own limit would count the waits for the limiter: the progress callback keeps the
+      // limit instead, and the connect phase keeps libcurl's as well.
+      t.limiter = limiter_;
+      t.start = std::chrono::steady_clock::now();
+      t.limit = timeout_;
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -174,9 +222,14 @@ class CurlClient final : public HttpClient {
     if (t.statusRejected || (rc == CURLE_OK && code != 200)) {
       return fail("GET " + url + ": " + statusText(code, t.statusCode == code ? t.reason : std::string()));
     }
+    if (t.timedOut) {
+      return fail("Get \"" + url + "\": Operation timed out after " + std::to_string(timeout_.count()) +
+                      " milliseconds with " + std::to_string(t.received) + " bytes received",
+                  ErrorKind::network);
+    }
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return fail("Get \"" + url + "\": " + detail);
+      return fail("Get \"" + url + "\": " + detail, isConnectionFailure(rc) ? ErrorKind::network : ErrorKind::other);
     }
     return {};
   }
@@ -184,13 +237,15 @@ class CurlClient final : public HttpClient {
  private:
   std::chrono::milliseconds timeout_;
   std::string caBundle_;
+  RateLimiter* limiter_;
   IdlePool<EasyHandle> handles_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string& caBundle) {
-  return std::make_unique<CurlClient>(timeout, caBundle);
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string& caBundle,
+                                           RateLimiter* limiter) {
+  return std::make_unique<CurlClient>(timeout, caBundle, limiter);
 }
 
 }  // namespace norv::platform

@@ -80,6 +80,19 @@ std::string describeHttpError(DWORD code) {
   return "error " + std::to_string(code);
 }
 
+// The failures of the connection itself, for which a player can only check the link and try again.
+bool isConnectionFailure(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The failures of a secure connection for which the system may say no more than that.
 bool isSecureError(DWORD code) {
   switch (code) {
@@ -184,18 +197,25 @@ void CALLBACK onRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID
 
 class WinHttpClient final : public HttpClient {
  public:
-  explicit WinHttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  WinHttpClient(std::chrono::milliseconds timeout, RateLimiter* limiter) : timeout_(timeout), limiter_(limiter) {}
 
   using HttpClient::get;
   Status get(const std::string& url, const BodySink& sink, std::uint64_t maxBody) override {
-    const Clock::time_point deadline = Clock::now() + timeout_;
+    // Moved later by the time spent waiting for the rate limiter, which is no stall of the network.
+    Clock::time_point deadline = Clock::now() + timeout_;
     auto clientError = [&](std::string_view description) {
       return fail("Get \"" + url + "\": " + std::string(description));
     };
-    auto timedOut = [&] { return clientError("timed out after " + std::to_string(timeout_.count()) + " ms"); };
+    auto timedOut = [&] {
+      auto e = clientError("timed out after " + std::to_string(timeout_.count()) + " ms");
+      e.error().kind = ErrorKind::network;
+      return e;
+    };
     auto systemError = [&](DWORD code) {
       if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline) return timedOut();
-      return clientError(describeHttpError(code));
+      auto e = clientError(describeHttpError(code));
+      if (isConnectionFailure(code)) e.error().kind = ErrorKind::network;
+      return e;
     };
 
     auto opened = sessionOfThisThread();
@@ -317,11 +337,14 @@ class WinHttpClient final : public HttpClient {
       if (*got == 0) break;
       if (*got > maxBody - received) return tooLarge();
       received += *got;
+      if (limiter_) deadline += limiter_->take(*got);
       if (auto s = sink(std::span<const std::uint8_t>(state->buffer.data(), *got)); !s) return s;
     }
     if (announced && received < *announced) {
-      return clientError("unexpected end of body after " + std::to_string(received) + " of " +
-                         std::to_string(*announced) + " bytes");
+      auto e = clientError("unexpected end of body after " + std::to_string(received) + " of " +
+                           std::to_string(*announced) + " bytes");
+      e.error().kind = ErrorKind::network;
+      return e;
     }
     return {};
   }
@@ -340,14 +363,16 @@ class WinHttpClient final : public HttpClient {
   }
 
   std::chrono::milliseconds timeout_;
+  RateLimiter* limiter_;
   std::mutex sessionsMutex_;
   std::unordered_map<std::thread::id, std::unique_ptr<Session>> sessions_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string&) {
-  return std::make_unique<WinHttpClient>(timeout);
+std::unique_ptr<HttpClient> makeHttpClient(std::chrono::milliseconds timeout, const std::string&,
+                                           RateLimiter* limiter) {
+  return std::make_unique<WinHttpClient>(timeout, limiter);
 }
 
 }  // namespace norv::platform

@@ -195,6 +195,28 @@ TEST_F(WinHttpTest, ABodyCutShortIsAnError) {
   auto a = get("/truncated");
   ASSERT_FALSE(a.status.has_value());
   EXPECT_TRUE(a.status.error().message.starts_with("Get \"" + base_ + "/truncated\": ")) << a.status.error().message;
+  EXPECT_EQ(a.status.error().kind, ErrorKind::network);
+}
+
+// A capped download is slow by choice: the waits for the cap do not count against the time limit,
+// while a server that stalls still ends at the limit.
+TEST_F(WinHttpTest, ACappedDownloadKeepsItsWaitsOutOfTheTimeLimitButNotAStall) {
+  RateLimiter limiter(1 << 20);  // three seconds for /big, against a limit of one and a half
+  auto client = makeHttpClient(std::chrono::milliseconds(1500), {}, &limiter);
+  std::string body;
+  auto sink = [&](std::span<const std::uint8_t> block) -> Status {
+    body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return {};
+  };
+  auto s = client->get(base_ + "/big", sink);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_EQ(body.size(), norv::testing::kBigBodySize);
+  for (std::size_t i = 0; i < body.size(); i += 4099)
+    ASSERT_EQ(static_cast<std::uint8_t>(body[i]), norv::testing::bigBodyByte(i)) << i;
+  auto stalled = client->get(base_ + "/slow", sink);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().message, "Get \"" + base_ + "/slow\": timed out after 1500 ms");
+  EXPECT_EQ(stalled.error().kind, ErrorKind::network);
 }
 
 // Against the HTTPS lane's nginx (tests/lanes/tls_nginx.sh), which runs this test once per server it
@@ -251,6 +273,8 @@ TEST(WinHttpClientErrors, ClientFailuresQuoteTheUrl) {
     std::string description = s.error().message.substr(prefix.size());
     // Words, not just a number, also where the system has no text for WinHTTP's codes.
     EXPECT_FALSE(description.empty() || description.starts_with("error ")) << description;
+    // Only the server that cannot be reached is the player's connection to check.
+    EXPECT_EQ(s.error().kind, url == refused ? ErrorKind::network : ErrorKind::other);
   }
 }
 

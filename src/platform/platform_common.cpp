@@ -71,6 +71,12 @@ void Console::overwriteLine(std::string_view text) {
   emit(line);
 }
 
+void Console::writeRecord(std::string_view json) {
+  std::string line(json);
+  line += '\n';
+  write(line);
+}
+
 SleepFn realSleep() {
   return [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
 }

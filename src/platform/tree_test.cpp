@@ -3,6 +3,9 @@
 #include "platform/tree.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -128,6 +131,62 @@ TEST_F(TreeTest, LockIsExclusiveNamesItsHolderAndEndsWithIt) {
   auto after = FileLock::tryLock(lockPath);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->has_value());
+}
+
+// Shared holders meet each other freely and keep an exclusive one out, and the other way round: what
+// lets runs use the chunk cache together while a cleaner waits for them all to end.
+TEST_F(TreeTest, SharedLockAdmitsSharersAndNoExclusiveHolder) {
+  const std::string lockPath = path("cache.lock");
+  {
+    auto a = FileLock::tryLockShared(lockPath);
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(a->has_value());
+    auto b = FileLock::tryLockShared(lockPath);
+    ASSERT_TRUE(b && b->has_value());
+    auto exclusive = FileLock::tryLock(lockPath);
+    ASSERT_TRUE(exclusive);
+    EXPECT_FALSE(exclusive->has_value());
+  }
+  {
+    auto exclusive = FileLock::tryLock(lockPath);
+    ASSERT_TRUE(exclusive && exclusive->has_value());
+    auto shared = FileLock::tryLockShared(lockPath);
+    ASSERT_TRUE(shared);
+    EXPECT_FALSE(shared->has_value());
+  }
+  auto after = FileLock::tryLockShared(lockPath);
+  ASSERT_TRUE(after && after->has_value());
+}
+
+// Free space is reported for the volume that holds a folder, named as a player names it.
+TEST_F(TreeTest, FreeSpaceNamesTheVolumeItIsFor) {
+  auto space = realFileSystem().spaceOf(dir_.string());
+  ASSERT_TRUE(space) << space.error().message;
+  EXPECT_GT(space->available, 0u);
+  EXPECT_GE(space->blockSize, 512u);
+  EXPECT_EQ(space->blockSize & (space->blockSize - 1), 0u);
+#ifdef _WIN32
+  // A drive: "C:" (the temporary folder of a Wine prefix lies on C:).
+  EXPECT_EQ(space->root.size(), 2u) << space->root;
+  EXPECT_EQ(space->root[1], ':') << space->root;
+#else
+  // The mount point above the folder: a prefix of its real path on the same device, whose parent
+  // lies on another (or which is "/").
+  const std::string real = std::filesystem::canonical(dir_).string();
+  EXPECT_TRUE(real.starts_with(space->root)) << space->root << " " << real;
+  struct stat here {
+  }, root{}, above{};
+  ASSERT_EQ(::stat(real.c_str(), &here), 0);
+  ASSERT_EQ(::stat(space->root.c_str(), &root), 0);
+  EXPECT_EQ(root.st_dev, here.st_dev);
+  if (space->root != "/") {
+    ASSERT_EQ(::stat(std::filesystem::path(space->root).parent_path().c_str(), &above), 0);
+    EXPECT_NE(above.st_dev, root.st_dev);
+  }
+#endif
+  auto missing = realFileSystem().spaceOf(path("no such folder"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("no such folder"), std::string::npos);
 }
 
 // A lock file that exists only while it is held: exclusive, names its holder, gone at the end, and

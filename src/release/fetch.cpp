@@ -21,6 +21,13 @@ std::string sizeText(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A system's description ends in a full stop ("... could not be established."), which reads
+// doubled before the text that follows it.
+std::string withoutFinalStop(std::string text) {
+  if (text.ends_with('.') && !text.ends_with("..")) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 Result<std::string> httpGetBytes(platform::HttpClient& http, const std::string& url, std::uint64_t maxBytes,
@@ -128,8 +135,12 @@ Result<FetchedManifest> fetchVersionedManifest(platform::HttpClient& http, const
   auto manifest = httpGetBytes(http, baseURL + "/manifest.json", limits.manifest, "manifest.json");
   if (!manifest) {
     if (index) return fail(manifest.error());
-    return fail("get index.json failed: " + index.error().message + "; fallback manifest.json failed: " +
-                manifest.error().message);
+    // The server could not be reached at all: one failure, told once (the fallback met the same
+    // wall), so that the player reads what happened and what to do rather than the same text twice.
+    if (index.error().kind == ErrorKind::network && manifest.error().kind == ErrorKind::network)
+      return fail(index.error());
+    return fail("get index.json failed: " + withoutFinalStop(index.error().message) +
+                "; fallback manifest.json failed: " + manifest.error().message);
   }
   auto sig = httpGetBytes(http, baseURL + "/manifest.sig", limits.signature, "manifest.sig");
   if (!sig) return fail(sig.error());

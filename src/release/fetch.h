@@ -44,6 +44,9 @@ struct ManifestCopy {
 
 // The release index names the current release; its manifest and signature are fetched. An unusable
 // index (failed, unparsable, no latest) silently leads to the fallback manifest.json/manifest.sig.
+// When the index could not be fetched and the fallback cannot either, the error names both ("get
+// index.json failed: ...; fallback manifest.json failed: ..."), except where both failed to reach
+// the server at all (kind network): then it is the index's error alone, with that kind.
 // Requests are made one after the other, at most three. A document over its limit fails like any
 // other failure of its request: an index that is too large takes the fallback road.
 //

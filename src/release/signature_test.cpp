@@ -67,6 +67,45 @@ TEST(Signature, ManifestSignedByAnotherKeyIsRefused) {
   EXPECT_EQ(swapped.error().message, "manifest signature invalid");
 }
 
+// An updater built with several keys (a studio moving to a new one) trusts a manifest signed by any
+// of them, in either form, and still none signed by a key it does not list.
+TEST(Signature, AnyKeyOfTheListVerifies) {
+  Signer oldKey, newKey, stranger;
+  newKey.key = *ed25519FromSeed(std::vector<std::uint8_t>(32, 8));
+  stranger.key = *ed25519FromSeed(std::vector<std::uint8_t>(32, 9));
+  const std::string manifest = R"({"version": "2.0.0"})";
+  const std::string both = oldKey.pub() + "," + newKey.pub();
+  struct Case {
+    std::string keys;
+    const Signer* signer;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {both, &oldKey, true},
+      {both, &newKey, true},
+      {both, &stranger, false},
+      {" " + newKey.pub() + " ,\n " + oldKey.pub() + "\n", &oldKey, true},
+      {newKey.pub(), &oldKey, false},
+      {stranger.pub() + "," + stranger.pub() + "," + newKey.pub(), &newKey, true},
+  };
+  auto refused = [](const Result<Manifest>& r) { return !r && r.error().message == "manifest signature invalid"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto classic = verifyAndParseManifest(manifest, c.signer->sign(manifest), c.keys);
+    EXPECT_EQ(classic.has_value(), c.trusted) << (classic ? "" : classic.error().message);
+    EXPECT_EQ(refused(classic), !c.trusted);
+    // The compact form goes through the same check (its parse may fail later: not the question here).
+    const std::string compact = "norv-manifest-2\n";
+    EXPECT_EQ(refused(verifyAndParseCompactManifest(compact, c.signer->sign(compact), c.keys)), !c.trusted);
+  }
+  // A key of the list that does not decode is named as a single one is, whatever the signature.
+  EXPECT_EQ(verifyAndParseManifest(manifest, oldKey.sign(manifest), oldKey.pub() + ",AAAA").error().message,
+            "load pubkey: bad pubkey length: 3");
+  EXPECT_EQ(verifyAndParseManifest(manifest, oldKey.sign(manifest), oldKey.pub() + ",").error().message,
+            "load pubkey: bad pubkey length: 0");
+  EXPECT_EQ(splitPublicKeys("  " + oldKey.pub() + "\n"), std::vector<std::string>{oldKey.pub()});
+}
+
 // A release of a few thousand files has a manifest far above 64 KiB.
 TEST(Signature, LargeManifestVerifiesAndItsTailIsCovered) {
   Signer s;

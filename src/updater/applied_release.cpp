@@ -8,6 +8,7 @@
 #include "base/zstd_codec.h"
 #include "platform/tree.h"
 #include "release/created_at.h"
+#include "release/signature.h"
 
 namespace norv::updater {
 namespace {
@@ -37,6 +38,17 @@ std::string appliedReleaseKey(std::string_view folderIdentity, std::string_view 
   return sha256Hex(text).substr(0, 32);
 }
 
+std::vector<std::string> appliedReleaseKeys(std::string_view folderIdentity, std::string_view creationStamp,
+                                            std::string_view baseURL, std::string_view publicKeys,
+                                            std::string_view appId) {
+  std::vector<std::string> keys;
+  for (const auto& key : release::splitPublicKeys(publicKeys)) {
+    std::string name = appliedReleaseKey(folderIdentity, creationStamp, baseURL, key, appId);
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) keys.push_back(std::move(name));
+  }
+  return keys;
+}
+
 std::string appliedReleasePath(const std::string& workRoot, const std::string& key) {
   return joinPath(joinPath(workRoot, "state"), key);
 }
@@ -64,6 +76,15 @@ std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::
   return applied;
 }
 
+std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::vector<std::string>& keys) {
+  std::optional<AppliedRelease> latest;
+  for (const auto& key : keys) {
+    auto applied = readAppliedRelease(env, key);
+    if (applied && (!latest || applied->comparedAt > latest->comparedAt)) latest = std::move(applied);
+  }
+  return latest;
+}
+
 Status checkNotOlder(const release::Manifest& manifest, const std::optional<AppliedRelease>& applied) {
   if (!applied || !release::isComparableCreatedAt(manifest.CreatedAt)) return {};
   if (manifest.CreatedAt >= applied->comparedAt) return {};
@@ -86,6 +107,10 @@ void recordAppliedRelease(platform::Env& env, const std::string& key, const rele
       std::string(kRecordHeader) + comparedAt + "\n" + manifest.CreatedAt + "\n" + manifest.Version;
   if (!platform::writeFileAtomic(path, record, 0600, true)) return;
   (void)platform::syncDirectory(folder);
+}
+
+void recordAppliedRelease(platform::Env& env, const std::vector<std::string>& keys, const release::Manifest& manifest) {
+  for (const auto& key : keys) recordAppliedRelease(env, key, manifest);
 }
 
 namespace {
@@ -127,17 +152,30 @@ std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const 
 }
 
 void storeManifestCopy(platform::Env& env, const std::string& key, const release::ManifestCopy& copy) {
+  storeManifestCopy(env, std::vector<std::string>{key}, copy);
+}
+
+std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::vector<std::string>& keys,
+                                                      std::uint64_t maxBytes) {
+  for (const auto& key : keys)
+    if (auto copy = readManifestCopy(env, key, maxBytes)) return copy;
+  return std::nullopt;
+}
+
+void storeManifestCopy(platform::Env& env, const std::vector<std::string>& keys, const release::ManifestCopy& copy) {
+  if (keys.empty()) return;
   auto frame = zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(copy.bytes.data()), copy.bytes.size()), 3);
   if (!frame) return;
   std::string signature = copy.signature;
   std::erase_if(signature, [](char c) { return c == '\n' || c == '\r'; });
   const std::string record = std::string(kCopyHeader) + signature + "\n" +
                              std::string(reinterpret_cast<const char*>(frame->data()), frame->size());
-  const std::string path = copyPath(env.workRoot, key);
-  const std::string folder = parentPath(path);
+  const std::string folder = parentPath(copyPath(env.workRoot, keys.front()));
   if (!env.fs.makeDirs(folder)) return;
-  if (!platform::writeFileAtomic(path, record, 0600, true)) return;
-  (void)platform::syncDirectory(folder);
+  bool written = false;
+  for (const auto& key : keys)
+    if (platform::writeFileAtomic(copyPath(env.workRoot, key), record, 0600, true)) written = true;
+  if (written) (void)platform::syncDirectory(folder);
 }
 
 }  // namespace norv::updater

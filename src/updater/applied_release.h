@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/env.h"
@@ -31,11 +32,24 @@ struct AppliedRelease {
                                             std::string_view baseURL, std::string_view publicKey,
                                             std::string_view appId);
 
+// The names of a game folder's record under each key of the updater's key text (one, or several
+// separated by commas: release::splitPublicKeys), each as appliedReleaseKey names it. A record is
+// read under all of them and written under all of them, so that an updater built with another set
+// that shares a key (the build that trusts a studio's old and new key, then the one that trusts only
+// the new) finds what the folder has. A single key gives the one name it always had.
+[[nodiscard]] std::vector<std::string> appliedReleaseKeys(std::string_view folderIdentity,
+                                                          std::string_view creationStamp, std::string_view baseURL,
+                                                          std::string_view publicKeys, std::string_view appId);
+
 // <workRoot>/state/<key>.
 [[nodiscard]] std::string appliedReleasePath(const std::string& workRoot, const std::string& key);
 
 // The record under the key; nothing when there is none, or it cannot be read or makes no sense.
 [[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& key);
+
+// Of the records under the keys, the one compared latest (the strictest); nothing when there is none.
+[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(platform::Env& env,
+                                                               const std::vector<std::string>& keys);
 
 // Refuses a manifest older than the record, with what to do. A manifest whose created_at is absent
 // or of another form is not compared.
@@ -48,6 +62,8 @@ struct AppliedRelease {
 // update is done when this is called: a record that cannot be written only leaves the protection
 // where it was, so the error is not the run's.
 void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest);
+// The same under each of the keys.
+void recordAppliedRelease(platform::Env& env, const std::vector<std::string>& keys, const release::Manifest& manifest);
 
 // The compact manifest last applied under the key (<workRoot>/state/<key>.manifest, compressed; the
 // key of a game from a server with a public key: appliedReleaseKey without a folder),
@@ -56,8 +72,16 @@ void recordAppliedRelease(platform::Env& env, const std::string& key, const rele
 [[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::string& key,
                                                                     std::uint64_t maxBytes);
 
+// The first copy found under the keys, in their order (copies are signed documents, checked again
+// before use).
+[[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env,
+                                                                    const std::vector<std::string>& keys,
+                                                                    std::uint64_t maxBytes);
+
 // Keeps the compact manifest just applied, whole or not at all; a failure only costs the next run
 // a larger download.
 void storeManifestCopy(platform::Env& env, const std::string& key, const release::ManifestCopy& copy);
+// The same under each of the keys.
+void storeManifestCopy(platform::Env& env, const std::vector<std::string>& keys, const release::ManifestCopy& copy);
 
 }  // namespace norv::updater

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "fileops/digest.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
+#include "install/disk_space.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
@@ -35,17 +37,18 @@ struct needFile {
   release::FileEntry F;
 };
 
-// What the missing chunks cost on the wire, each counted once, each the cheapest way alone.
+// What the missing chunks cost on the wire, as the prefetch will fetch them (packs included).
 std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries) {
-  std::unordered_set<std::string_view> counted;
-  std::uint64_t total = 0;
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
   for (const auto* entry : entries)
     for (const auto& chunk : entry->Chunks)
-      if (missing.contains(chunk.SHA256) && counted.insert(chunk.SHA256).second)
-        total += chunkstore::wireCost(env, sources, chunk.SHA256, release::chunkBytes(chunk));
-  return total;
+      if (missing.contains(chunk.SHA256)) sizes.try_emplace(chunk.SHA256, release::chunkBytes(chunk));
+  return chunkstore::plannedWireBytes(env, sources, missing, [&](const std::string& h) {
+    auto size = sizes.find(h);
+    return size == sizes.end() ? 0 : size->second;
+  });
 }
 
 std::chrono::duration<double> since(std::chrono::steady_clock::time_point start) {
@@ -54,18 +57,33 @@ std::chrono::duration<double> since(std::chrono::steady_clock::time_point start)
 
 class PrefetchDisplay final : public chunkstore::PrefetchProgress {
  public:
-  PrefetchDisplay(ProgressLine& line, std::size_t chunks, std::uint64_t bytes)
+  PrefetchDisplay(Progress& line, std::size_t chunks, std::uint64_t bytes)
       : line_(line), chunks_(chunks), totalBytes_(bytes) {}
+  // After the prefetch: its figures as the wire carried them, for a program that reads the end.
+  void finish(std::uint64_t wireBytes) {
+    if (line_.style() != platform::ProgressStyle::json) return;
+    line_.show({.phase = Phase::download,
+                .bytesDone = wireBytes,
+                .bytesTotal = totalBytes_,
+                .chunksDone = chunks_,
+                .chunksTotal = chunks_,
+                .elapsed = since(start_)},
+               true);
+  }
   void chunkDone(std::uint64_t bytes) override {
     ++done_;
     bytes_ += bytes;
-    line_.show(progressText("Downloading chunks " + std::to_string(done_) + "/" + std::to_string(chunks_),
-                            {bytes_, totalBytes_, since(start_)}),
+    line_.show({.phase = Phase::download,
+                .bytesDone = bytes_,
+                .bytesTotal = totalBytes_,
+                .chunksDone = done_,
+                .chunksTotal = chunks_,
+                .elapsed = since(start_)},
                done_ == chunks_);
   }
 
  private:
-  ProgressLine& line_;
+  Progress& line_;
   std::size_t chunks_;
   std::uint64_t totalBytes_;
   std::size_t done_ = 0;
@@ -75,17 +93,17 @@ class PrefetchDisplay final : public chunkstore::PrefetchProgress {
 
 class ScanDisplay final : public LocalScanProgress {
  public:
-  explicit ScanDisplay(ProgressLine& line) : line_(line) {}
+  explicit ScanDisplay(Progress& line) : line_(line) {}
   void update(std::uint64_t bytesRead, std::size_t chunksFound) override {
     // The first drawing is forced: a scan shorter than the redraw pause still shows what it did.
-    line_.show("Looking for chunks in the installed files: " + formatBytes(bytesRead) + " read, " +
-                   std::to_string(chunksFound) + " found",
+    line_.show({.phase = Phase::scan, .bytesDone = bytesRead, .chunksDone = chunksFound, .elapsed = since(start_)},
                first_);
     first_ = false;
   }
 
  private:
-  ProgressLine& line_;
+  Progress& line_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool first_ = true;
 };
 
@@ -99,7 +117,7 @@ std::string foundLine(const LocalFind& found) {
 }  // namespace
 
 Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
-  ProgressLine progress(env.console);
+  Progress progress(env.console);
 
   // Which entries are current. Hashing every listed file is the bulk of a run that has nothing to
   // do, so the files are hashed on several threads; the decisions are collected by index and the
@@ -122,7 +140,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     };
     std::size_t threads = std::min<std::size_t>(hashWorkers(), candidates.size());
     // With progress on a terminal the calling thread draws it, and one more helper hashes instead.
-    const bool drawing = progress.enabled() && threads > 1;
+    const bool drawing = progress.polled() && threads > 1;
     const std::size_t helpers = threads > 1 ? threads - 1 + (drawing ? 1 : 0) : 0;
     std::vector<std::jthread> pool;
     for (std::size_t t = 0; t < helpers; ++t) {
@@ -137,13 +155,15 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     if (drawing) {
       // The calling thread draws progress while the workers hash.
       while (finished.load() < candidates.size()) {
-        progress.show("Checking files " + std::to_string(finished.load()) + "/" + std::to_string(candidates.size()));
+        progress.show({.phase = Phase::check, .filesDone = finished.load(), .filesTotal = candidates.size()});
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     } else {
       worker();
     }
   }
+  if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
+    progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
   progress.clear();
 
   std::vector<needFile> selection;
@@ -170,14 +190,13 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   for (const auto& n : selection) entries.push_back(&n.F);
   auto missing = chunkstore::collectMissingChunks(env, entries);
   if (!missing) return fail(missing.error());
+  if (auto s = install::checkSpaceForGameData(env, entries, *missing, manifest); !s) return s;
 
   // The installation is the seed when the cache lacks chunks: only a release that names a chunker
   // this build knows is cut; any other behaves as if there were no seed at all. What the old copies
   // hold is wanted twice: the chunks the release needs, and the chunks of earlier releases that the
   // patches of the missing ones are made against.
-  const auto* cut = manifest.Chunking ? &*manifest.Chunking : nullptr;
-  if (auto params = cut ? chunking::knownChunking(cut->Method, cut->Min, cut->Avg, cut->Max) : std::nullopt;
-      params && !missing->empty()) {
+  if (auto params = seedChunking(manifest); params && !missing->empty()) {
     std::vector<const release::FileEntry*> currentEntries;
     for (std::size_t i = 0; i < candidates.size(); ++i)
       if (current[i]) currentEntries.push_back(candidates[i]);
@@ -204,6 +223,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     PrefetchDisplay display(progress, missing->size(), bytesToDownload(env, sources, *missing, entries));
     chunkstore::PrefetchReport sent;
     auto s = chunkstore::prefetchChunks(env, *missing, progress.enabled() ? &display : nullptr, sources, &sent);
+    if (s) display.finish(sent.bytes);
     progress.clear();
     if (!s) return s;
     env.console.write(chunkstore::downloadedLine(sent));
@@ -221,8 +241,20 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
   // first of the first file, which another file's may have come before.
   bool firstDrawing = true;
   bool firstFileDrawn = false;
+  std::size_t placed = 0;
+  auto rebuildFigures = [&](std::size_t i) {
+    return Figures{.phase = Phase::rebuild,
+                   .bytesDone = rebuilt,
+                   .bytesTotal = rebuildTotal,
+                   .filesDone = placed,
+                   .filesTotal = entries.size(),
+                   .elapsed = since(rebuildStart),
+                   .path = entries[i]->Path,
+                   .fileInHand = i + 1};
+  };
   install::RebuildHooks hooks;
   hooks.announce = [&](std::size_t i) {
+    ++placed;
     progress.clear();
     env.console.write("update: " + entries[i]->Path + "\n");
   };
@@ -230,12 +262,13 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest) {
     hooks.progress = [&](std::size_t i, std::uint64_t position) {
       rebuilt = rebuilt - positions[i] + position;
       positions[i] = position;
-      const std::string label = "Rebuilding " + std::to_string(i + 1) + "/" + std::to_string(entries.size());
       const bool force = std::exchange(firstDrawing, false) || (i == 0 && !std::exchange(firstFileDrawn, true));
-      progress.show(progressText(label, {rebuilt, rebuildTotal, since(rebuildStart)}, entries[i]->Path), force);
+      progress.show(rebuildFigures(i), force);
     };
   }
   auto s = install::rebuildGameFiles(env, entries, hashWorkers(), isGamePath, hooks, sources);
+  // Every file is in place: the last figures say so (a program reading them sees the stage end).
+  if (s && progress.style() == platform::ProgressStyle::json) progress.show(rebuildFigures(entries.size() - 1), true);
   progress.clear();
   if (!s) return s;
   return removeDroppedFiles(env, manifest);

@@ -1,20 +1,19 @@
 #pragma once
 // --help and --version: what the program is and what a run would do, printed without a run. Players
 // try them on any program; launchers pass arguments of their own, which a run ignores.
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "updater/run.h"
 
 namespace norv::updater {
 
-// True when an argument is exactly --help or --version; every other argument is ignored.
-[[nodiscard]] bool asksForHelp(std::span<const std::string> args);
-
 // The program's name, its version, its server, the game folder a run would update and its work
-// folder, then what a run does: console lines, each with its line end.
+// folder, then what a run does and the options a launcher may give (launch.h, which also reads -h,
+// --help and --version): console lines, each with its line end. defaultRate: the build's cap on the
+// download rate as its setting writes it, empty for none.
 [[nodiscard]] std::vector<std::string> helpLines(const Settings& settings, const std::string& gameFolder,
-                                                 const std::string& workRoot);
+                                                 const std::string& workRoot, std::string_view defaultRate = {});
 
 }  // namespace norv::updater

@@ -22,8 +22,8 @@ namespace {
 // hash is claimed by the one thread that writes it, so no two writers ever share a .part file.
 class Scan {
  public:
-  Scan(platform::Env& env, chunkstore::MissingChunks& missing, std::uint64_t maxChunk)
-      : env_(env), missing_(missing), maxChunk_(maxChunk) {}
+  Scan(platform::Env& env, chunkstore::MissingChunks& missing, std::uint64_t maxChunk, bool store)
+      : env_(env), missing_(missing), maxChunk_(maxChunk), store_(store) {}
 
   // Current file: each missing chunk it lists, read at its offset. The offsets come from the chunk
   // sizes of the list; a list whose sizes cannot be offsets is read up to the first bad size. A
@@ -176,6 +176,7 @@ class Scan {
 
   // Bytes already hashed to 'hash' by the caller, from this very buffer.
   bool storeHashed(const std::string& hash, std::span<const std::uint8_t> bytes) {
+    if (!store_) return true;
     chunkstore::ChunkCacheWriter writer(env_, hash);
     if (!prepare(writer, hash)) return false;
     if (!writer.write(bytes)) {
@@ -194,7 +195,8 @@ class Scan {
                  bool& stored) {
     if (!file.seek(offset)) return false;
     chunkstore::ChunkCacheWriter writer(env_, hash);
-    if (!prepare(writer, hash)) return true;
+    Sha256 digest;  // what a scan that stores nothing compares
+    if (store_ && !prepare(writer, hash)) return true;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(fileops::kCopyBufferSize);
     for (std::uint64_t left = size; left > 0;) {
       auto n = file.read(
@@ -202,11 +204,17 @@ class Scan {
       if (!n) return false;
       if (*n == 0) return true;  // the file is shorter than its list says: not this chunk
       bytesRead_.fetch_add(*n, std::memory_order_relaxed);
-      if (!writer.write(std::span<const std::uint8_t>(buffer.get(), *n))) {
+      if (!store_) {
+        digest.update(std::span<const std::uint8_t>(buffer.get(), *n));
+      } else if (!writer.write(std::span<const std::uint8_t>(buffer.get(), *n))) {
         cacheFailed();
         return true;
       }
       left -= *n;
+    }
+    if (!store_) {
+      stored = digest.finishHex() == hash;
+      return true;
     }
     auto kept = writer.commit();
     if (!kept) cacheFailed();
@@ -217,6 +225,7 @@ class Scan {
   platform::Env& env_;
   chunkstore::MissingChunks& missing_;
   const std::uint64_t maxChunk_;
+  const bool store_;
   std::mutex mutex_;
   std::unordered_set<std::string> claimed_;
   std::unordered_set<std::string> stored_;  // put into the cache by this scan
@@ -262,6 +271,14 @@ void runAll(const ThreadStarter& start, std::size_t count, std::size_t threads,
 
 }  // namespace
 
+std::optional<chunking::ChunkParams> seedChunking(const release::Manifest& manifest) {
+  if (!manifest.Chunking) return std::nullopt;
+  const auto& c = *manifest.Chunking;
+  auto params = chunking::knownChunking(c.Method, c.Min, c.Avg, c.Max);
+  if (!params || params->maxSize > maxScanChunk) return std::nullopt;
+  return params;
+}
+
 std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk) {
   // Three times what can be saved leaves room for an old copy that holds the same content moved or
   // with insertions; two of the largest chunks let the last boundary before the budget be found.
@@ -271,12 +288,13 @@ std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk) {
 
 LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
                             const std::vector<const release::FileEntry*>& outdated, const chunking::ChunkParams& params,
-                            std::size_t threads, chunkstore::MissingChunks& missing, LocalScanProgress* progress) {
+                            std::size_t threads, chunkstore::MissingChunks& missing, LocalScanProgress* progress,
+                            bool store) {
   if (missing.empty()) return {};
   // The chunker holds up to two of its largest chunks per thread: a release that names huge chunks
   // would make every scanning thread hold that much, so such a release is not scanned at all.
   if (params.maxSize > maxScanChunk) return {};
-  Scan scan(env, missing, params.maxSize);
+  Scan scan(env, missing, params.maxSize, store);
   std::function<void()> report;
   if (progress) report = [&] { progress->update(scan.bytesRead(), scan.found().chunks); };
 

@@ -5,6 +5,7 @@
 // missing chunk's name ever enter the cache, through the same .part-then-rename discipline as a
 // download, so whatever the files hold or do meanwhile, the cache stays exact.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "chunking/chunker.h"
@@ -44,12 +45,21 @@ struct LocalScanProgress {
 // cause. The entries must have passed the path and chunk-name checks of the pass.
 inline constexpr std::size_t maxScanChunk = 16 << 20;
 
+// The chunker that cuts the installed files of this release when the cache lacks chunks: the one the
+// release names, when this build knows it and its chunks are small enough to scan. None: the
+// installation is no seed, and only the cache spares a download.
+[[nodiscard]] std::optional<chunking::ChunkParams> seedChunking(const release::Manifest& manifest);
+
 // How many bytes of an old copy are read when its new version lacks 'lacking' bytes.
 [[nodiscard]] std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk);
 
+// store false: nothing is written, the cache included; what the scan would have put in the cache is
+// found all the same (it hashes to its name) and removed from 'missing' (a check of what an update
+// would download).
 [[nodiscard]] LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
                                           const std::vector<const release::FileEntry*>& outdated,
                                           const chunking::ChunkParams& params, std::size_t threads,
-                                          chunkstore::MissingChunks& missing, LocalScanProgress* progress = nullptr);
+                                          chunkstore::MissingChunks& missing, LocalScanProgress* progress = nullptr,
+                                          bool store = true);
 
 }  // namespace norv::updater

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/unicode.h"
 #include "test_env.h"
+#include "updater/launch.h"
 
 namespace norv::updater {
 namespace {
@@ -109,6 +112,122 @@ TEST(Progress, LineIsRedrawnInPlaceBlankedOverAndClearedOnlyOnATerminal) {
     line.show("anything", true);
   }
   EXPECT_EQ(pipe.out, "");
+}
+
+}  // namespace
+}  // namespace norv::updater
+
+namespace norv::updater {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(Progress, PlainLinesForALog) {
+  struct Case {
+    const char* name;
+    Figures figures;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"download under way",
+       {.phase = Phase::download,
+        .bytesDone = 412 * kMiB,
+        .bytesTotal = 2048 * kMiB,
+        .chunksDone = 3,
+        .chunksTotal = 9,
+        .elapsed = 10s},
+       "Downloading: 412.0 MiB of 2.00 GiB (20%), 41.2 MiB/s, 0:40 left"},
+      {"download in its first second",
+       {.phase = Phase::download, .bytesDone = kMiB, .bytesTotal = 4 * kMiB, .elapsed = 500ms},
+       "Downloading: 1.0 MiB of 4.0 MiB (25%)"},
+      {"download done: no time left",
+       {.phase = Phase::download, .bytesDone = 4 * kMiB, .bytesTotal = 4 * kMiB, .elapsed = 2s},
+       "Downloading: 4.0 MiB of 4.0 MiB (100%), 2.0 MiB/s"},
+      {"more than the total",
+       {.phase = Phase::download, .bytesDone = 5 * kMiB, .bytesTotal = 4 * kMiB, .elapsed = 2s},
+       "Downloading: 4.0 MiB of 4.0 MiB (100%), 2.0 MiB/s"},
+      {"files written",
+       {.phase = Phase::rebuild,
+        .bytesDone = 3 * kMiB,
+        .bytesTotal = 5 * kMiB,
+        .filesDone = 3,
+        .filesTotal = 120,
+        .elapsed = 3s,
+        .path = "data/a.pak",
+        .fileInHand = 4},
+       "Writing files: 3.0 MiB of 5.0 MiB (60%), 3 of 120 files, 1.0 MiB/s, 0:02 left"},
+      {"files checked", {.phase = Phase::check, .filesDone = 1200, .filesTotal = 4000}, "Checking files: 1200 of 4000"},
+      {"installed files scanned",
+       {.phase = Phase::scan, .bytesDone = 3 * kMiB, .chunksDone = 7},
+       "Looking for chunks in the installed files: 3.0 MiB read, 7 found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plainText(c.figures), c.expected) << c.name;
+    EXPECT_EQ(plainText(c.figures).find('\r'), std::string::npos) << c.name;
+  }
+  // The terminal keeps its own words.
+  EXPECT_EQ(lineText(cases[0].figures), "Downloading chunks 3/9: 412.0 MiB of 2.00 GiB, 41.2 MiB/s, 0:40 left");
+  EXPECT_EQ(lineText(cases[4].figures), "Rebuilding 4/120: 3.0 MiB of 5.0 MiB, 1.0 MiB/s, 0:02 left, data/a.pak");
+}
+
+// Every object carries every key; what a stage does not count is null, never left out or zero.
+TEST(Progress, JsonObjectsCarryEveryKeyAndNullForWhatIsNotCounted) {
+  using nlohmann::json;
+  const auto download = json::parse(jsonText({.phase = Phase::download,
+                                              .bytesDone = 3 * kMiB,
+                                              .bytesTotal = 4 * kMiB,
+                                              .chunksDone = 3,
+                                              .chunksTotal = 4,
+                                              .elapsed = 2s}));
+  EXPECT_EQ(download, json::parse(R"({"type":"progress","phase":"download","bytes_done":3145728,"bytes_total":4194304,
+      "files_done":null,"files_total":null,"chunks_done":3,"chunks_total":4,"rate":1572864,"seconds_left":1,
+      "path":null})"));
+  const auto rebuild = json::parse(jsonText({.phase = Phase::rebuild,
+                                             .bytesDone = 10,
+                                             .bytesTotal = 10,
+                                             .filesDone = 2,
+                                             .filesTotal = 2,
+                                             .elapsed = 500ms,
+                                             .path = "say \"hi\" ü",
+                                             .fileInHand = 2}));
+  EXPECT_EQ(rebuild, json::parse(R"({"type":"progress","phase":"rebuild","bytes_done":10,"bytes_total":10,
+      "files_done":2,"files_total":2,"chunks_done":null,"chunks_total":null,"rate":null,"seconds_left":0,
+      "path":"say \"hi\" ü"})"));
+  const auto check = json::parse(jsonText({.phase = Phase::check, .filesDone = 1, .filesTotal = 3}));
+  EXPECT_EQ(check, json::parse(R"({"type":"progress","phase":"check","bytes_done":null,"bytes_total":null,
+      "files_done":1,"files_total":3,"chunks_done":null,"chunks_total":null,"rate":null,"seconds_left":null,
+      "path":null})"));
+  const auto scan = json::parse(jsonText({.phase = Phase::scan, .bytesDone = 5, .chunksDone = 1, .elapsed = 3s}));
+  EXPECT_EQ(scan, json::parse(R"({"type":"progress","phase":"scan","bytes_done":5,"bytes_total":null,
+      "files_done":null,"files_total":null,"chunks_done":1,"chunks_total":null,"rate":1,"seconds_left":null,
+      "path":null})"));
+}
+
+TEST(Progress, StagesShorterThanThePaceAddNothingToALogAndAProgramGetsTheirFirstAndLastFigures) {
+  const Figures first{.phase = Phase::download, .bytesDone = 1, .bytesTotal = 3, .chunksDone = 1, .chunksTotal = 3};
+  const Figures last{.phase = Phase::download, .bytesDone = 3, .bytesTotal = 3, .chunksDone = 3, .chunksTotal = 3};
+  const Figures next{.phase = Phase::rebuild, .bytesDone = 1, .bytesTotal = 3, .filesTotal = 1, .fileInHand = 1};
+  test::RecordingConsole pipe;
+  {
+    Progress progress(pipe);
+    for (const auto* f : {&first, &last, &next}) progress.show(*f, true);
+  }
+  EXPECT_EQ(pipe.out, "");
+
+  test::RecordingConsole out;
+  LaunchOptions options;
+  options.progress = platform::ProgressStyle::json;
+  LaunchConsole console(out, options);
+  {
+    Progress progress(console);
+    progress.show(first);
+    progress.show({.phase = Phase::download, .bytesDone = 2, .bytesTotal = 3, .chunksDone = 2, .chunksTotal = 3});
+    progress.show(last);  // within the pace: written when the stage ends
+    progress.clear();
+    progress.show(next);  // a new stage: written at once
+  }
+  EXPECT_EQ(out.out, jsonText(first) + "\n" + jsonText(last) + "\n" + jsonText(next) + "\n");
 }
 
 }  // namespace

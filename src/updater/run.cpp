@@ -15,6 +15,7 @@
 #include "release/fetch.h"
 #include "release/signature.h"
 #include "updater/applied_release.h"
+#include "updater/check.h"
 #include "updater/game_data.h"
 #include "updater/leftovers.h"
 #include "updater/run_lock.h"
@@ -91,12 +92,12 @@ Status run(platform::Env& env, const Settings& settings) {
   // last applied from this server for this game (in any folder: it is a signed document, checked
   // again each time), which can spare the fetch of the next one.
   const auto gameFolder = platform::fileIdentity(".");
-  const std::string gameKey =
-      gameFolder ? appliedReleaseKey(*gameFolder, platform::creationStamp("."), settings.baseURL,
-                                     settings.manifestPublicKey, settings.appId)
-                 : std::string();
-  const std::string copyKey = appliedReleaseKey("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);
-  const auto copy = readManifestCopy(env, copyKey, settings.documentLimits.manifest);
+  const std::vector<std::string> gameKeys =
+      gameFolder ? appliedReleaseKeys(*gameFolder, platform::creationStamp("."), settings.baseURL,
+                                      settings.manifestPublicKey, settings.appId)
+                 : std::vector<std::string>();
+  const auto copyKeys = appliedReleaseKeys("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);
+  const auto copy = readManifestCopy(env, copyKeys, settings.documentLimits.manifest);
   auto fetched = release::fetchVersionedManifest(env.http, settings.baseURL, settings.documentLimits,
                                                  copy ? &*copy : nullptr, settings.manifestPublicKey);
   if (!fetched) return fail(fetched.error());
@@ -108,15 +109,17 @@ Status run(platform::Env& env, const Settings& settings) {
   out.write("Remote game version: " + manifest->Version + "\n");
   const bool compact = fetched->verified.has_value();
   auto recordApplied = [&] {
-    if (!gameKey.empty()) recordAppliedRelease(env, gameKey, *manifest);
-    if (compact) storeManifestCopy(env, copyKey, {fetched->bytes, fetched->signature});
+    if (!gameKeys.empty()) recordAppliedRelease(env, gameKeys, *manifest);
+    if (compact) storeManifestCopy(env, copyKeys, {fetched->bytes, fetched->signature});
   };
 
   if (auto s = checkAppId(*manifest, settings.appId); !s) return s;
   if (auto s = checkManifestPaths(*manifest); !s) return s;
   // An older release is refused before anything is written.
-  if (!gameKey.empty())
-    if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKey)); !s) return s;
+  if (!gameKeys.empty())
+    if (auto s = checkNotOlder(*manifest, readAppliedRelease(env, gameKeys)); !s) return s;
+  // A check has read all it needs: from here on a run writes.
+  if (settings.check) return checkPass(env, *manifest, *settings.check);
   if (auto s = env.fs.makeDirs(env.chunkCacheDir); !s) return s;
   if (auto s = env.fs.makeDirs(env.stagingDir); !s) return s;
 
@@ -128,20 +131,25 @@ Status run(platform::Env& env, const Settings& settings) {
   removeOldCacheDownloads(env);
   removeLeftoversBeside(env, foldersBesideLiveFiles(env, *manifest), install::releasePathTest(*manifest));
 
-  // What was applied is recorded: the new updater of a scheduled swap counts as much as the game
-  // data, since an older release would take the player's updater back as well.
+  // A new build of the updater is made first and put in place last. The game data in between is
+  // applied by this build, which trusts the release, so that "Update done" means the game and the
+  // updater are both the release's; a run that fails or is stopped before the end leaves the running
+  // updater, which starts over. On Windows the swap script's rename follows this process's end: the
+  // game is complete by then, and only the next update run needs the new build.
   platform::Env runEnv = env;
   runEnv.stagingDir = runFolder->path();
-  auto swapped = install::selfUpdateIfNeeded(runEnv, *manifest);
-  if (!swapped) return wrap("self-update: ", swapped.error());
-  if (*swapped) {
-    if (install::swapNeedsStagingAfterExit()) runFolder->keep();
-    recordApplied();
-    return {};
-  }
+  auto cacheShare = CacheShare::take(env);
+  auto newBuild = install::prepareSelfUpdate(runEnv, *manifest);
+  if (!newBuild) return wrap("self-update: ", newBuild.error());
   if (auto s = gameDataPass(runEnv, *manifest); !s) return s;
+  // What was applied is recorded: an older release would take the player's game back, and its
+  // updater too.
   recordApplied();
-  if (!settings.keepChunkCache) chunkstore::clearChunkCache(runEnv);
+  cacheShare.settle(runEnv, *manifest, settings.chunkCache);
+  if (*newBuild) {
+    if (auto s = (*newBuild)->putInPlace(); !s) return wrap("self-update: ", s.error());
+    if (install::swapNeedsStagingAfterExit()) runFolder->keep();
+  }
   return {};
 }
 
@@ -160,24 +168,27 @@ std::string failureOf(std::exception_ptr e) {
 }
 
 platform::Console* uncaughtConsole = nullptr;
+Reporter uncaughtReporter;
 
 }  // namespace
 
-int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog) {
+int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog, const Reporter& report) {
   Status result;
   try {
     result = run(env, settings);
   } catch (...) {
     result = fail(failureOf(std::current_exception()));
   }
-  return reportOutcome(env.console, result, dialog);
+  return report ? report(result) : reportOutcome(env.console, result, dialog);
 }
 
-void failOnUncaughtExceptions(platform::Console& console) {
+void failOnUncaughtExceptions(platform::Console& console, Reporter report) {
   uncaughtConsole = &console;
+  uncaughtReporter = std::move(report);
   std::set_terminate([] {
     // Other threads may still run: the process ends here all the same, once the player has read it.
-    (void)reportOutcome(*uncaughtConsole, fail(failureOf(std::current_exception())));
+    const Status failed = fail(failureOf(std::current_exception()));
+    (void)(uncaughtReporter ? uncaughtReporter(failed) : reportOutcome(*uncaughtConsole, failed));
     std::_Exit(1);
   });
 }

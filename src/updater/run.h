@@ -1,9 +1,11 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "base/error.h"
 #include "platform/env.h"
 #include "release/fetch.h"
+#include "updater/chunk_cache.h"
 
 namespace norv::updater {
 
@@ -14,12 +16,16 @@ struct Settings {
   std::string baseURL;
   std::string manifestPublicKey;
   std::string updaterVersion;
-  // false: the cache's chunks are removed after every successful game-data pass, so a player's disk
-  // does not hold the game twice; the installation itself is then the seed of the next update.
-  bool keepChunkCache = true;
+  // What becomes of the chunk cache after a successful game-data pass (chunk_cache.h). The build's
+  // default is NORV_CHUNK_CACHE's (bounded); keep, here, leaves the cache as the run found it plus
+  // what it fetched.
+  ChunkCachePolicy chunkCache = ChunkCachePolicy::keep;
   release::DocumentLimits documentLimits{};
   // The app_id a manifest must carry (a studio that signs several games with one key); empty: any.
   std::string appId;
+  // Set for a check (--check): the run stops once the release is verified and its checks passed,
+  // says what an update would do in it (check.h), and writes nothing more.
+  struct CheckReport* check = nullptr;
 };
 
 // The dialog shown after a successful run (Windows); a studio sets its own words at build time.
@@ -45,14 +51,20 @@ struct WorkDirs {
 // for Enter (1). Returns the exit code.
 [[nodiscard]] int reportOutcome(platform::Console& console, const Status& result, const SuccessDialog& dialog = {});
 
-// run, then reportOutcome; what a library throws on the way (an allocation that fails, a thread the
-// system refuses) is reported as any failure is: "Update failed: out of memory", the wait for Enter,
-// exit code 1. Whatever the run had written is cleaned up on the way out as on any failure.
-[[nodiscard]] int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog = {});
+// How a run's outcome is told and turned into the exit code; reportOutcome unless a launcher's
+// options ask for another (launch.h).
+using Reporter = std::function<int(const Status&)>;
+
+// run, then reportOutcome (or 'report'); what a library throws on the way (an allocation that fails,
+// a thread the system refuses) is reported as any failure is: "Update failed: out of memory", the
+// wait for Enter, exit code 1. Whatever the run had written is cleaned up on the way out as on any
+// failure.
+[[nodiscard]] int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog = {},
+                               const Reporter& report = {});
 
 // From now on an exception that no one catches (one that leaves a worker thread) ends the process
 // with "Update failed: ..." on the console, the wait for Enter and exit code 1, instead of an abort
 // that says nothing. Temporary files it leaves are removed by the next run.
-void failOnUncaughtExceptions(platform::Console& console);
+void failOnUncaughtExceptions(platform::Console& console, Reporter report = {});
 
 }  // namespace norv::updater

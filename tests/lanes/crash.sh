@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Crash safety: the real updater, SIGKILLed at random moments while it brings a game folder of a few
 # hundred files (a few hundred MB) up to date against a loopback server, round after round, with a
-# new release published between rounds so every round has work. After the last, uninterrupted run the
+# new release published between rounds so every round has work. Every fifth release also carries a
+# new build of the updater itself, which runs from the game folder: those rounds aim kills at the
+# making of the new build, at the game data that follows it and at the swap, and after each kill the
+# executable must be the old build or the new one, whole; the run to the end that closes the round
+# must bring both the updater and the game to the release. After the last, uninterrupted run the
 # game folder holds every released file byte for byte, no ".part" file sits in it, and every chunk in
 # the cache hashes to its name: no kill may leave a half-written file where a finished one belongs.
 #
@@ -33,9 +37,15 @@ chmod 600 "$run/signing.pem"
 # The old-updater lane builds (and reuses) the same programs: keep the two commands alike.
 cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_BUILD_TESTS=OFF \
   -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build "$work/build" -j"${NORV_JOBS:-2}" --target norv-updater norv-release >/dev/null
+cmake --build "$work/build" -j"${NORV_JOBS:-$(nproc)}" --target norv-updater norv-release >/dev/null
 updater_bin="$work/build/norv-updater"
 release_bin="$work/build/tools/release/norv-release"
+# The players' updater runs from the game folder, as shipped; the release's self entry is
+# $run/updater-build, a build of its own (the same program with bytes appended, which it tolerates).
+game_exe="$run/game/norv-updater"
+cp "$updater_bin" "$run/updater-build"
+cp "$updater_bin" "$game_exe"
+cp "$updater_bin" "$run/previous-build"
 
 RANDOM=$seed
 # rand N: a number in 0 .. N-1 in $r. Drawn in this shell, not in a command substitution, so the
@@ -55,6 +65,7 @@ for i in $(seq 1 300); do
 done
 printf '' >"$run/source/empty.txt"
 printf 'über\n' >"$run/source/données.txt"
+printf 'release 1.0.1\n' >"$run/source/zz-last.txt"
 total_mb=$(( $(du -sb "$run/source" | cut -f1) >> 20 ))
 file_count=$(find "$run/source" -type f | wc -l)
 
@@ -63,7 +74,8 @@ publish() {
   version=$(( version + 1 ))
   # Small chunks: many downloads in flight, so kills meet downloads and renames often.
   "$release_bin" publish --key "$run/signing.pem" --source "$run/source" --repo "$run/repo" \
-    --version "1.0.$version" --min-chunk 65536 --avg-chunk 262144 --max-chunk 1048576 >/dev/null
+    --version "1.0.$version" --min-chunk 65536 --avg-chunk 262144 --max-chunk 1048576 \
+    --self norv-updater --updater-exe "$run/updater-build" >/dev/null
 }
 
 # A new release: a few files rewritten in part (so only some of their chunks change), one replaced
@@ -121,11 +133,43 @@ grep -q "Serving" "$run/serve.log" || { cat "$run/serve.log"; echo "crash lane: 
 
 now_ms() { date +%s%3N; }
 
+# A new build of the updater for the next release.
+new_updater_build() {
+  cp "$run/updater-build" "$run/previous-build"
+  printf '\nbuild of release 1.0.%d' $(( version + 1 )) >>"$run/updater-build"
+}
+
+# The updater in the game folder is the build before the release or the release's, whole and
+# executable: a kill never leaves the player without an updater.
+check_updater() {
+  if [[ ! -x $game_exe ]] || ! { cmp -s "$game_exe" "$run/previous-build" || cmp -s "$game_exe" "$run/updater-build"; }; then
+    ls -l "$run/game" >&2
+    echo "crash lane: the updater in the game folder is neither build (round $round, seed $seed)" >&2
+    exit 1
+  fi
+}
+
+# After a run to its end: the updater is the release's build, and every game file is the release's.
+check_release_complete() {
+  local f rel
+  if ! cmp -s "$game_exe" "$run/updater-build"; then
+    echo "crash lane: a run ended well, but the updater is not the release's build (round $round, seed $seed)" >&2
+    exit 1
+  fi
+  while IFS= read -r -d '' f; do
+    rel=${f#"$run/source/"}
+    if ! cmp -s "$f" "$run/game/$rel"; then
+      echo "crash lane: a run ended well, but $rel is not the release's (round $round, seed $seed)" >&2
+      exit 1
+    fi
+  done < <(find "$run/source" -type f -print0)
+}
+
 # One run to its end; fails the lane unless it reports success.
 full_run() {
   local out="$run/last-full.out" t0 code=0
   t0=$(now_ms)
-  (cd "$run/game" && TMPDIR="$run/temp" exec "$updater_bin" </dev/null >"$out" 2>&1) || code=$?
+  (cd "$run/game" && TMPDIR="$run/temp" exec "$game_exe" </dev/null >"$out" 2>&1) || code=$?
   last_ms=$(( $(now_ms) - t0 ))
   if (( code != 0 )) || ! grep -q "Update done" "$out"; then
     cat "$out"
@@ -141,32 +185,47 @@ alive() {
   [[ $state != Z ]]
 }
 
-killed_prefetch=0 killed_rebuild=0 killed_early=0 finished_first=0 runs=0
+killed_prefetch=0 killed_rebuild=0 killed_early=0 finished_first=0 runs=0 killed_self=0 killed_before_swap=0 killed_swapped=0
 work_ms=300  # how long a run works once it has announced its prefetch or first rebuild
 # One run killed with SIGKILL at a random moment. Most kills wait until the run has announced work
-# (a prefetch or a rebuild) and then strike within about the time that work takes, or within the
-# first few milliseconds of it; the others strike anywhere within the length of a whole run. Where the kill landed is read from the lines the run had
-# printed by then.
+# (a prefetch or a rebuild; in a round with a new updater, also the making of its build, or the last
+# file of the game data just before the swap) and then strike within about the time that work takes,
+# or within the first few milliseconds of it; the others strike anywhere within the length of a whole
+# run. Where the kill landed is read from the lines the run had printed by then.
 killed_run() {
-  local out="$run/killed.out" pid delay_ms code=0 t0 started
+  local out="$run/killed.out" pid delay_ms code=0 t0 started mark='^(Prefetch chunks: |update: )'
   t0=$(now_ms)
-  (cd "$run/game" && TMPDIR="$run/temp" exec "$updater_bin" </dev/null >"$out" 2>&1) &
+  (cd "$run/game" && TMPDIR="$run/temp" exec "$game_exe" </dev/null >"$out" 2>&1) &
   pid=$!
+  # In a round with a new updater, a third of the aimed kills strike while its build is made (the
+  # few tens of milliseconds after the line that announces it), a third between the game data's last
+  # rebuild and the end of the swap (a few milliseconds), the rest as in every round.
+  local window=0
+  if [[ ${1:-} == self ]]; then
+    rand 3
+    if (( r == 0 )); then mark='^Self-update required: '; window=80
+    elif (( r == 1 )); then mark="^update: $last_path\$"; window=15
+    fi
+  fi
   rand 4
   if (( r == 0 )); then
     rand $(( last_ms * 11 / 10 + 20 )); delay_ms=$r
   else
-    while alive "$pid" && ! grep -q -e '^Prefetch chunks: ' -e '^update: ' "$out"; do sleep 0.005; done
-    if grep -q -e '^Prefetch chunks: ' -e '^update: ' "$out"; then started=$(now_ms); fi
+    while alive "$pid" && ! grep -q -E "$mark" "$out"; do sleep 0.005; done
+    if (( window == 0 )) && grep -q -E "$mark" "$out"; then started=$(now_ms); fi
     # A prefetch over loopback is over in tens of milliseconds; some kills aim at it alone.
     rand 3
-    if (( r == 0 )); then rand 40; else rand $(( work_ms * 12 / 10 + 10 )); fi
+    if (( window > 0 )); then rand $window
+    elif (( r == 0 )); then rand 40
+    else rand $(( work_ms * 12 / 10 + 10 ))
+    fi
     delay_ms=$r
   fi
   sleep "$(printf '%d.%03d' $(( delay_ms / 1000 )) $(( delay_ms % 1000 )))"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || code=$?
   runs=$(( runs + 1 ))
+  check_updater
   if (( code != 137 )); then
     # Ended before the kill: it must have ended well.
     if (( code != 0 )); then
@@ -176,10 +235,16 @@ killed_run() {
     fi
     finished_first=$(( finished_first + 1 ))
     if [[ -n ${started:-} ]]; then work_ms=$(( $(now_ms) - started )); else last_ms=$(( $(now_ms) - t0 )); fi
+  elif grep -q "^Self-swap scheduled" "$out"; then
+    killed_swapped=$(( killed_swapped + 1 ))
+  elif [[ ${1:-} == self ]] && grep -q -x "update: $last_path" "$out"; then
+    killed_before_swap=$(( killed_before_swap + 1 ))
   elif grep -q "^update: " "$out"; then
     killed_rebuild=$(( killed_rebuild + 1 ))
   elif grep -q "^Prefetch chunks: " "$out"; then
     killed_prefetch=$(( killed_prefetch + 1 ))
+  elif grep -q "^Self-update required: " "$out"; then
+    killed_self=$(( killed_self + 1 ))
   else
     killed_early=$(( killed_early + 1 ))
   fi
@@ -188,13 +253,26 @@ killed_run() {
 round=0
 full_run  # the first install; its length sets the first kill window
 install_ms=$last_ms
+self_rounds=0
+last_path=zz-last.txt
 for (( round = 1; round <= rounds; round++ )); do
+  kind=""
+  if (( round % 5 == 0 )); then
+    kind=self
+    self_rounds=$(( self_rounds + 1 ))
+    new_updater_build
+    # The last file in manifest order changes too: after its rebuild come the removals and the swap.
+    printf 'release 1.0.%d\n' $(( version + 1 )) >"$run/source/$last_path"
+  fi
   change_release
-  killed_run
+  killed_run $kind
   rand 2
-  if (( r == 0 )); then killed_run; fi
+  if (( r == 0 )); then killed_run $kind; fi
   # Every few rounds a run to the end in between; each round's release change leaves work anyway.
-  if (( round % 5 == 0 )); then full_run; fi
+  if (( round % 5 == 0 )); then
+    full_run
+    check_release_complete
+  fi
 done
 change_release
 full_run
@@ -241,7 +319,7 @@ extra=$(( $(find "$run/game" -type f | wc -l) - $(find "$run/source" -type f | w
 stop_server
 cat <<REPORT
 crash lane: seed $seed, $file_count files / $total_mb MB at first, $version releases, first install ${install_ms} ms
-crash lane: $rounds rounds, $runs runs killed at random: $killed_early during the manifest and scan, $killed_prefetch during prefetch, $killed_rebuild during rebuild, $finished_first finished before the kill
+crash lane: $rounds rounds, $runs runs killed at random: $killed_early during the manifest and scan, $killed_self while making a new updater build ($self_rounds releases carried one), $killed_prefetch during prefetch, $killed_rebuild during rebuild, $killed_before_swap between the last rebuild and the swap's end, $killed_swapped after the swap, $finished_first finished before the kill
 crash lane: final check: $(find "$run/source" -type f | wc -l) release files compared, $failures failures; $parts_in_game .part files in the game folder; $staging_left staging folders left; $cache_files cache files hash to their names, $cache_bad do not, $cache_parts download files in the cache; $extra files of older releases left in place; $(( $(date +%s) - lane_start )) s
 REPORT
 (( failures == 0 )) || exit 1

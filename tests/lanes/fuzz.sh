@@ -14,7 +14,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DNORV_BUILD_FUZZERS=ON -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_TOOLS=OFF >/dev/null
 targets=()
 for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
-cmake --build "$build" -j"${NORV_JOBS:-2}" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j"${NORV_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 
 mkdir -p "$build/findings"
 for target in "${targets[@]}"; do

@@ -4,16 +4,18 @@
 # and updates from a repository that this tree's norv-release publishes and prunes, byte for byte;
 # this tree's updater does the same from the same repository at a fraction of the bytes; and once a
 # studio drops the raw copies (prune --drop-raw), the new updater still updates and the old one is
-# refused, as the README says.
+# refused, as the README says. A release that carries this tree's updater reaches a player of the old
+# one as before: the old build puts the new one in place and ends its run, and the new build brings
+# the game to the release in its first run.
 #
-# The old revision must be in the clone's history; where it is not (a shallow clone), the lane says so
-# and passes without running.
+# The old revision must be in the clone's history; a shallow clone fetches it from its origin first,
+# and only where that fails too does the lane say so and pass without running.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
-old_rev=${NORV_OLD_REVISION:-c9596ab}
+old_rev=${NORV_OLD_REVISION:-c9596abdc39e422b334842171a6f7337f2a37ac7}
 # This tree's programs are the crash lane's build (the same settings: built once for both lanes).
-port=18510
+port=${NORV_CRASH_PORT:-18510}
 new_build="$root/build/crash/build"
 work="$root/build/old-updater"
 run="$work/run"
@@ -24,6 +26,9 @@ fail() {
   exit 1
 }
 
+if ! git -C "$root" cat-file -e "$old_rev^{commit}" 2>/dev/null; then
+  git -C "$root" fetch -q --depth=1 origin "$old_rev" 2>/dev/null || true
+fi
 if ! git -C "$root" cat-file -e "$old_rev^{commit}" 2>/dev/null; then
   echo "old_updater: revision $old_rev is not in this clone's history (a shallow clone?): not run"
   exit 0
@@ -51,17 +56,19 @@ chmod 600 "$run/signing.pem"
 
 # ---- The two updaters, for one server and key: the old one from a clone of its revision.
 say "building the updater of $old_rev and of this tree"
-if [[ ! -d $work/old-src ]] || [[ $(git -C "$work/old-src" rev-parse HEAD 2>/dev/null) != $(git -C "$root" rev-parse "$old_rev") ]]; then
-  rm -rf "$work/old-src"
-  git clone -q --shared "$root" "$work/old-src"
-  git -C "$work/old-src" checkout -q --detach "$old_rev"
+# From the revision's files alone (git archive), which a shallow clone that fetched it also has.
+if [[ $(cat "$work/old-src/.norv-revision" 2>/dev/null) != "$old_rev" ]]; then
+  rm -rf "$work/old-src" "$work/build-old"
+  mkdir -p "$work/old-src"
+  git -C "$root" archive "$old_rev" | tar -x -C "$work/old-src"
+  echo "$old_rev" >"$work/old-src/.norv-revision"
 fi
 cmake -S "$work/old-src" -B "$work/build-old" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORV_BUILD_TESTS=OFF \
   -DNORV_BUILD_TOOLS=OFF -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build "$work/build-old" -j"${NORV_JOBS:-2}" --target norv-updater >/dev/null
+cmake --build "$work/build-old" -j"${NORV_JOBS:-$(nproc)}" --target norv-updater >/dev/null
 cmake -S . -B "$new_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_BUILD_TESTS=OFF \
   -DNORV_BASE_URL="http://127.0.0.1:$port" -DNORV_PUBLIC_KEY="$pubkey" >/dev/null
-cmake --build "$new_build" -j"${NORV_JOBS:-2}" --target norv-updater norv-release >/dev/null
+cmake --build "$new_build" -j"${NORV_JOBS:-$(nproc)}" --target norv-updater norv-release >/dev/null
 old_updater=$work/build-old/norv-updater
 new_updater=$new_build/norv-updater
 release=$new_build/tools/release/norv-release
@@ -134,6 +141,22 @@ for n in 2 3; do
   done
   ((new_bytes * 4 < old_bytes)) || fail "the new updater's update ($new_bytes bytes) costs no less than the old one's ($old_bytes)"
 done
+
+# An old updater run from its game folder meets a release that carries this tree's build.
+say "release 1.2.1 carries this tree's updater; the old one puts it in place"
+cp -r "$run/old-game" "$run/swap-game"
+cp "$old_updater" "$run/swap-game/norv-updater"
+make_game 5
+"$release" publish --key "$run/signing.pem" --source "$run/source" --repo "$run/repo" --version 1.2.1 \
+  --min-chunk 16384 --avg-chunk 65536 --max-chunk 262144 --self norv-updater --updater-exe "$new_updater" >/dev/null
+(cd "$run/swap-game" && TMPDIR=$run/temp-old ./norv-updater </dev/null) >"$run/swap.log" 2>&1 || fail "the old updater's swap failed"
+cat "$run/swap.log"
+grep -q "^Self-swap scheduled" "$run/swap.log" || fail "the old updater did not put the new build in place"
+cmp -s "$run/swap-game/norv-updater" "$new_updater" || fail "the new build is not in place"
+say "the new build brings the game to 1.2.1 in its first run"
+(cd "$run/swap-game" && TMPDIR=$run/temp-old ./norv-updater </dev/null) >"$run/swap.log" 2>&1 || fail "the new build failed"
+cat "$run/swap.log"
+diff -r -x norv-updater "$run/source" "$run/swap-game" || fail "the game differs from release 1.2.1"
 
 say "prune: what dropping the raw copies would free"
 "$release" prune --repo "$run/repo" --pubkey "$pubkey" --keep 2 --dry-run | tee "$run/prune-dry.log"

@@ -7,13 +7,16 @@
 #     configuration would allow it;
 #   - the Windows HTTP client (platform_test.exe under Wine, the CA among the roots Wine reads from
 #     this system, in a mount namespace of its own) gets the file from the good server, and names the
-#     reason for each refusal: another name, expired, untrusted authority, TLS 1.1 only.
-# One port, NORV_TLS_PORT; nginx is started once per server certificate.
+#     reason for each refusal: another name, expired, untrusted authority, TLS 1.1 only;
+#   - the README's nginx site, as written there, serves later releases at its root and under two
+#     paths: objects are cached for good, documents asked again, hidden files refused, and the
+#     updater updates through it.
+# One port, NORV_TLS_PORT; nginx is started once per server certificate, and once for the site.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 port=${NORV_TLS_PORT:-18443}
-jobs=${NORV_JOBS:-2}
+jobs=${NORV_JOBS:-$(nproc)}
 work="$root/build/tls-e2e"
 win_build=build/windows
 rm -rf "$work/run"
@@ -203,4 +206,88 @@ for refusal in "${refusals[@]}"; do
   stop_nginx
   echo "tls lane: refused: $cert${directives:+ ($directives)}"
 done
+
+# ---- The README's nginx site as a studio copies it. The next releases (a changed level, small files
+# that travel in packs, text that travels compressed, patches) are served at the site's root, under /mygame/linux/ and
+# under /packs/mygame/, a path that holds one of the object folders' names: every kind of file gets
+# its Cache-Control, hidden files are refused, and the updater updates through the site.
+fail() {
+  echo "tls lane: $*" >&2
+  exit 1
+}
+site=$(awk '/^```nginx$/ { on = 1; next } on && /^```$/ { exit } on { print }' README.md)
+# A line of the README's site for this run's: it must be there once as the README writes it.
+adapt() {
+  (($(grep -cxF -- "$1" <<<"$site" || true) == 1)) || fail "the README's nginx site has no line: $1"
+  site=${site/"$1"/"$2"}
+}
+adapt "    listen 443 ssl;" "    listen 127.0.0.1:$port ssl;"
+adapt "    ssl_certificate     /etc/ssl/updates.crt;" "    ssl_certificate     $pki/loopback.pem;"
+adapt "    ssl_certificate_key /etc/ssl/updates.key;" "    ssl_certificate_key $pki/loopback.key;"
+adapt "    root /srv/releases;" "    root $run/site;"
+
+printf 'level 7.1' | dd of="$run/source/data/level.pak" bs=1 seek=$((3 << 19)) conv=notrunc status=none
+for i in $(seq 12); do printf 'script %d of 7.1.0\n' "$i" >"$run/source/data/s$i.lua"; done
+seq 3000 >"$run/source/notes.txt"
+"$work/build/tools/release/norv-release" publish --key "$pki/signing.pem" --source "$run/source" \
+  --repo "$run/repo" --version 7.1.0 >/dev/null
+# A small change after it, so that its compact manifest also travels as a patch.
+sed -i 's/^1500$/fifteen hundred/' "$run/source/notes.txt"
+"$work/build/tools/release/norv-release" publish --key "$pki/signing.pem" --source "$run/source" \
+  --repo "$run/repo" --version 7.2.0 >/dev/null
+mkdir -p "$run/site/mygame"
+cp -al "$run/repo/." "$run/site/"
+cp -al "$run/repo" "$run/site/mygame/linux"
+cp -al "$run/repo" "$run/site/packs/mygame"
+# What a publish in progress leaves beside an object.
+for dir in "$run/site" "$run/site/mygame/linux" "$run/site/packs/mygame"; do : >"$dir/chunks/.chunk.tmp-1-1"; done
+chmod -R a+rX "$run/site"
+cat >"$run/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $run/nginx/nginx.pid;
+error_log $run/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $run/nginx/access.log;
+  client_body_temp_path $run/nginx; proxy_temp_path $run/nginx; fastcgi_temp_path $run/nginx;
+  uwsgi_temp_path $run/nginx; scgi_temp_path $run/nginx;
+$site
+}
+CONF
+nginx -c "$run/nginx/nginx.conf" -p "$run/nginx"
+for _ in $(seq 50); do [[ -s $run/nginx/nginx.pid ]] && break; sleep 0.1; done
+
+out=$(updater) || { echo "$out"; fail "the update through the README's site failed"; }
+grep -q "^Remote game version: 7.2.0$" <<<"$out" || { echo "$out"; fail "no update to 7.2.0 through the README's site"; }
+diff -r "$run/source" "$run/game"
+
+# The status and Cache-Control of a path as the site answers it.
+answer() {
+  curl -sS --cacert "$pki/ca.pem" -o /dev/null -D - "https://127.0.0.1:$port$1" | tr -d '\r' |
+    awk 'NR == 1 { status = $2 } tolower($1) == "cache-control:" { sub(/^[^:]*: */, ""); cc = $0 }
+         END { print status " " cc }'
+}
+expect_answer() {  # path, what the site must answer
+  local got
+  got=$(answer "$1")
+  [[ $got == "$2" ]] || fail "the README's site answers $1 with '$got', not '$2'"
+}
+repo=$run/repo
+# One of each kind: a raw chunk, a compressed one, a pack, a patch; the documents.
+first() { find "$repo/$1" -type f -regextype posix-extended -regex "$2" -printf '%P\n' | head -n1; }
+objects=("chunks/$(first chunks '.*/[0-9a-f]{64}')" "chunks/$(first chunks '.*/[0-9a-f]{64}\.zst')"
+  "packs/$(first packs '.*/[0-9a-f]{64}')" "patches/$(first patches '.*/[0-9a-f]{64}\.from-[0-9a-f]{64}\.zst')")
+documents=(index.json manifest.json manifest.sig manifest-7.2.0.json manifest-7.2.0.sig manifest-7.2.0.zst
+  "$(cd "$repo" && find . -maxdepth 1 -name 'manifest-7.2.0.from-*.zst' -printf '%P\n' | head -n1)")
+for file in "${objects[@]}" "${documents[@]}"; do
+  [[ $file != */ && -n $file && -f $repo/$file ]] || fail "releases 7.1.0 and 7.2.0 lack a kind of file: ${objects[*]} ${documents[*]}"
+done
+for prefix in "" /mygame/linux /packs/mygame; do
+  for object in "${objects[@]}"; do expect_answer "$prefix/$object" "200 public, max-age=31536000, immutable"; done
+  for document in "${documents[@]}"; do expect_answer "$prefix/$document" "200 no-cache"; done
+  expect_answer "$prefix/.norv-release.lock" "403 "
+  expect_answer "$prefix/chunks/.chunk.tmp-1-1" "403 "
+done
+stop_nginx
+echo "tls lane: the README's nginx site caches objects for good and asks again for documents, at the root and under a path"
 echo "tls lane: HTTPS install verified; other name, expired, untrusted and TLS 1.1 refused with their reasons"

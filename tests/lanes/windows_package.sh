@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
-jobs=${NORV_JOBS:-2}
+jobs=${NORV_JOBS:-$(nproc)}
 win_build=build/windows
 
 fail() {

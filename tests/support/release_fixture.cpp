@@ -17,10 +17,16 @@ namespace norv::test {
 
 std::string sha256Of(std::string_view data) { return sha256Hex(data); }
 
-std::string signText(std::string_view message) {
-  auto key = ed25519FromSeed(std::vector<std::uint8_t>(32, 0x42));
+std::string signText(std::string_view message) { return signText(message, 0x42); }
+
+std::string signText(std::string_view message, std::uint8_t seed) {
+  auto key = ed25519FromSeed(std::vector<std::uint8_t>(32, seed));
   auto sig = ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
   return encodeBase64(*sig) + "\n";
+}
+
+std::string publicKeyOfSeed(std::uint8_t seed) {
+  return encodeBase64(ed25519FromSeed(std::vector<std::uint8_t>(32, seed))->publicKey);
 }
 
 std::vector<std::string> ReleaseFixture::chunkHashes(const FileSpec& f) const {
@@ -172,6 +178,12 @@ std::string ReleaseFixture::withField(const std::string& manifestJson, const std
   return m.dump(2);
 }
 
+std::string ReleaseFixture::withChunking(const std::string& manifestJson, const std::string& chunkingJson) {
+  auto m = nlohmann::ordered_json::parse(manifestJson);
+  m["chunking"] = nlohmann::ordered_json::parse(chunkingJson);
+  return m.dump(2);
+}
+
 std::string ReleaseFixture::withRemoved(const std::string& manifestJson,
                                        const std::vector<std::pair<std::string, std::vector<std::string>>>& removed) {
   auto m = nlohmann::ordered_json::parse(manifestJson);
@@ -182,7 +194,7 @@ std::string ReleaseFixture::withRemoved(const std::string& manifestJson,
 
 void ReleaseFixture::publish(const std::string& manifestJson, const std::string& version) {
   server_.setBody("/manifest-" + version + ".json", manifestJson);
-  server_.setBody("/manifest-" + version + ".sig", signText(manifestJson));
+  server_.setBody("/manifest-" + version + ".sig", signText(manifestJson, signingSeed));
   server_.setBody("/index.json", R"({"latest": ")" + version + R"(", "releases": [{"version": ")" + version +
                                      R"(", "manifest": "manifest-)" + version + R"(.json", "created_at": "x"}]})");
 }

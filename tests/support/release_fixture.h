@@ -17,6 +17,9 @@ inline constexpr char kTestPublicKey[] = "IVL40Zt5HSRFMkLhXy6rbLfP+ntqXtMAl5YOBp
 
 std::string sha256Of(std::string_view data);
 std::string signText(std::string_view message);  // base64 signature with the test key
+// The same with the key of another seed (32 bytes of it), and that key's public half.
+std::string signText(std::string_view message, std::uint8_t seed);
+std::string publicKeyOfSeed(std::uint8_t seed);
 
 struct FileSpec {
   std::string path;
@@ -61,11 +64,16 @@ class ReleaseFixture {
   // The manifest text with a top-level text field ("app_id", "created_at") set to value, or left out
   // when value is empty.
   static std::string withField(const std::string& manifestJson, const std::string& key, const std::string& value);
+  // The manifest text with a "chunking" value (JSON text), as norv-release names the chunker it cut
+  // with: the installed files of such a release are the seed of the next update.
+  static std::string withChunking(const std::string& manifestJson, const std::string& chunkingJson);
   // The manifest text with its "removed" list: paths with the digests their files had.
   static std::string withRemoved(const std::string& manifestJson,
                                  const std::vector<std::pair<std::string, std::vector<std::string>>>& removed);
   // Serves manifest-<version>.json, its .sig and an index naming it.
   void publish(const std::string& manifestJson, const std::string& version = "1.0.0");
+  // The seed of the key publish() signs with; 0x42 is the tests' key (kTestPublicKey).
+  std::uint8_t signingSeed = 0x42;
   // Chunk hashes of a content split like manifest() splits it.
   std::vector<std::string> chunkHashes(const FileSpec& f) const;
   static std::string chunkPath(const std::string& hash) { return "/chunks/" + hash.substr(0, 2) + "/" + hash; }

@@ -65,6 +65,8 @@ class FaultyFs final : public platform::FileSystem {
   // Every path seems to lie on one volume, as on a bind mount: a rename across file systems is then
   // met, not foreseen.
   bool oneVolume = false;
+  // Changes what spaceOf reports for a path (a volume that seems nearly full); set before the run.
+  std::function<void(const std::string& path, platform::VolumeSpace&)> adjustSpace;
 
   // Called with the path of every openRead and createTruncate, and the new path of every rename,
   // before the call is passed on (for a test that changes or checks files at a chosen moment); set
@@ -115,6 +117,11 @@ class FaultyFs final : public platform::FileSystem {
   Result<std::string> volumeOf(const std::string& p) override {
     if (oneVolume) return std::string("one volume");
     return real_.volumeOf(p);
+  }
+  Result<platform::VolumeSpace> spaceOf(const std::string& p) override {
+    auto space = real_.spaceOf(p);
+    if (space && adjustSpace) adjustSpace(p, *space);
+    return space;
   }
   Status setPermissions(platform::File& file, unsigned bits) override {
     if (auto e = take(Op::setPermissions, file.path())) return fail(*e);

@@ -48,6 +48,7 @@ TestServer::TestServer(int port) : impl_(std::make_unique<Impl>()) {
       --inFlight_;
       return;
     }
+    if (route.before) route.before();
     if (route.delay.count() > 0) std::this_thread::sleep_for(route.delay);
     res.status = route.status;
     if (!route.location.empty()) res.set_header("Location", route.location);

@@ -20,6 +20,7 @@ struct Route {
   std::chrono::milliseconds delay{0};  // before answering
   std::size_t cutAfter = std::string::npos;  // close the connection after this many body bytes
   bool stallMidBody = false;                 // send half the body, then stop sending until stopped
+  std::function<void()> before;              // called before answering (on a server thread)
 };
 
 class TestServer {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "release/documents.h"
 #include "tools/release/test_support.h"
@@ -24,12 +25,14 @@ using testing::writeFile;
 
 struct CliRun {
   int exitCode = -1;
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, and standard error unless it went to a file
 };
 
-CliRun run(const std::string& args) {
+// Standard error goes to 'stderrFile' when one is given.
+CliRun run(const std::string& args, const std::string& stderrFile = "") {
   CliRun r;
-  FILE* p = ::popen((std::string(NORV_RELEASE_BINARY) + " " + args + " 2>&1").c_str(), "r");
+  const std::string err = stderrFile.empty() ? " 2>&1" : " 2>'" + stderrFile + "'";
+  FILE* p = ::popen((std::string(NORV_RELEASE_BINARY) + " " + args + err).c_str(), "r");
   if (!p) return r;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
@@ -249,6 +252,63 @@ TEST(Cli, PruneFromTheCommandLine) {
   CliRun nothing = run("prune --repo " + quote(dir / "repo"));
   EXPECT_EQ(nothing.exitCode, 2);
   EXPECT_NE(nothing.output.find("--keep N or --newer-than DATE"), std::string::npos) << nothing.output;
+}
+
+// What a build pipeline reads: with --json one JSON object on standard output and the report on
+// standard error, with --quiet only the warnings; an error leaves standard output empty.
+TEST(Cli, PublishForABuildPipeline) {
+  TempDir dir;
+  const std::string key = dir / "release.pem";
+  ASSERT_EQ(run("keygen --out " + quote(key)).exitCode, 0);
+  writeFile(dir / "game/data/level.pak", randomBytes(400'000, 5));
+  writeFile(dir / "game/old.txt", "dropped in 2");
+  std::filesystem::create_directories(dir / "game/saves");
+  auto publish = [&](const std::string& version, const std::string& flags) {
+    const std::string err = dir / "stderr.txt";
+    CliRun r = run("publish --key " + quote(key) + " --source " + quote(dir / "game") + " --repo " +
+                       quote(dir / "repo") + " --version " + version + " " + flags,
+                   err);
+    return std::pair(r, readFile(err));
+  };
+  auto [quiet, quietErr] = publish("1", "--quiet");
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.output << quietErr;
+  // Nothing but the warning about the empty folder.
+  EXPECT_EQ(quiet.output,
+            "warning: empty folders are not released (a release carries files, and players get the "
+            "folders that hold them): saves\n");
+  EXPECT_EQ(quietErr, "");
+
+  std::filesystem::remove(dir / "game/old.txt");
+  writeFile(dir / "game/data/level.pak", randomBytes(400'000, 6));
+  for (const char* flags : {"--json --dry-run", "--json --quiet"}) {
+    SCOPED_TRACE(flags);
+    auto [r, err] = publish("2", flags);
+    ASSERT_EQ(r.exitCode, 0) << r.output << err;
+    ASSERT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    const auto summary = nlohmann::json::parse(r.output);
+    const bool dry = std::string(flags).find("--dry-run") != std::string::npos;
+    EXPECT_EQ(summary["version"], "2");
+    EXPECT_EQ(summary["dry_run"], dry);
+    EXPECT_EQ(summary["previous"], "1");
+    EXPECT_EQ(summary["files"], 1);
+    EXPECT_EQ(summary["changes"]["changed"], 1);
+    EXPECT_EQ(summary["dropped"]["this_release"], nlohmann::json::array({"old.txt"}));
+    EXPECT_EQ(summary["empty_folders"], nlohmann::json::array({"saves"}));
+    EXPECT_EQ(summary["warnings"].size(), 1u);
+    EXPECT_GT(summary["players_fetch"]["update"]["bytes"].get<std::uint64_t>(), 400'000u);
+    // The compact manifest's patch against release 1's comes first.
+    ASSERT_EQ(summary["documents"].size(), 7u);
+    EXPECT_TRUE(summary["documents"][0].get<std::string>().starts_with("manifest-2.from-")) << summary["documents"];
+    EXPECT_EQ(std::filesystem::exists(dir / "repo/manifest-2.json"), !dry);
+    // The report on standard error: all of it, or its warning alone.
+    EXPECT_EQ(err.find("file data/level.pak: ") != std::string::npos, dry) << err;
+    EXPECT_NE(err.find("warning: empty folders are not released"), std::string::npos) << err;
+  }
+  auto [refused, refusedErr] = publish("0.5", "--json");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_NE(refusedErr.find("norv-release: version 0.5 is lower than 2, the latest release in "), std::string::npos)
+      << refusedErr;
 }
 
 }  // namespace

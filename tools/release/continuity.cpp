@@ -91,6 +91,12 @@ std::vector<EarlierRelease> earlierReleases(const std::string& repo, const relea
   return out;
 }
 
+std::optional<bool> updaterHoldsKey(const std::string& exePath, const std::string& publicKey) {
+  auto bytes = readWholeFile(exePath);
+  if (!bytes) return std::nullopt;
+  return bytes->find(publicKey) != std::string::npos;
+}
+
 Status checkSameSigningKey(const std::string& repo, const release::IndexFile& index, const std::string& publicKey) {
   std::string name = "manifest.json", sigName = "manifest.sig";
   if (!index.Latest.empty() && checkVersionText(index.Latest)) {

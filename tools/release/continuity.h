@@ -43,6 +43,11 @@ struct EarlierRelease {
                                                           const std::string& exceptVersion,
                                                           const std::string& publicKey, std::size_t count);
 
+// Whether an updater executable holds the text of publicKey, as this project's builds hold the keys
+// they trust: one that does not refuses every release signed with the key, this one included from
+// its first run on. Nothing when the file cannot be read.
+[[nodiscard]] std::optional<bool> updaterHoldsKey(const std::string& exePath, const std::string& publicKey);
+
 // Whether the repository's releases are signed with publicKey: an error naming the way out when
 // the newest manifest it holds (the index's latest, else the fallback copy) exists and is signed by
 // another key. A repository without releases, or whose documents cannot be read, is not judged.

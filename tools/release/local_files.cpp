@@ -19,7 +19,12 @@ Status walk(const std::string& rootCanonical, const std::string& dirDisk, const 
     std::string disk = joinPath(dirDisk, ent.name);
     std::string rel = dirRelease.empty() ? ent.name : dirRelease + "/" + ent.name;
     if (ent.type == EntryType::directory) {
+      const std::size_t files = out.files.size(), empty = out.emptyFolders.size();
       if (auto s = walk(rootCanonical, disk, rel, followLinks, out); !s) return s;
+      if (out.files.size() == files) {
+        out.emptyFolders.resize(empty);
+        out.emptyFolders.push_back(rel);
+      }
     } else if (ent.type == EntryType::file) {
       auto info = platform::pathInfo(disk, false);
       if (!info) return fail(info.error());
@@ -84,6 +89,7 @@ Result<TreeListing> listTree(const std::string& root, bool followLinks) {
   std::sort(out.skipped.begin(), out.skipped.end(),
             [](const SkippedEntry& a, const SkippedEntry& b) { return a.releasePath < b.releasePath; });
   std::sort(out.links.begin(), out.links.end());
+  std::sort(out.emptyFolders.begin(), out.emptyFolders.end());
   return out;
 }
 

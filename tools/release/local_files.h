@@ -29,6 +29,9 @@ struct TreeListing {
   std::vector<TreeFile> files;  // sorted by releasePath bytes
   std::vector<SkippedEntry> skipped;
   std::vector<std::string> links;  // release paths of the links met, when they are not followed; sorted
+  // Folders that hold no file to publish, however deep (a release carries files only): the outermost
+  // of each such subtree, sorted.
+  std::vector<std::string> emptyFolders;
 };
 
 // Lists the regular files under root. Special files are skipped and named in `skipped`. Links

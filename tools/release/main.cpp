@@ -14,6 +14,7 @@
 #include "tools/release/key_file.h"
 #include "tools/release/prune.h"
 #include "tools/release/publish.h"
+#include "tools/release/publish_report.h"
 #include "tools/release/serve.h"
 #include "tools/release/verify.h"
 
@@ -185,6 +186,9 @@ int run(int argc, char** argv) {
   publishCmd->add_flag("--new-key", pub.newKey,
                        "Sign with another key than the repository's releases are signed with (players' updaters must "
                        "trust it already)");
+  publishCmd->add_option("--old-pubkey", pub.oldPublicKey,
+                         "Public key of the releases before a change of keys: they count as this key's do (what "
+                         "they dropped, patches against them)");
   publishCmd->add_flag("--change-updater-system", pub.changeUpdaterSystem,
                        "Publish an updater for another system than the repository's earlier releases carried");
   publishCmd->add_flag("--follow-links", pub.followLinks,
@@ -192,11 +196,23 @@ int run(int argc, char** argv) {
   publishCmd->add_flag("--rehash", pub.rehash,
                        "Read every file and check every object by its content, instead of taking the files that are "
                        "as the last publish recorded them");
+  publishCmd->add_flag("--allow-older", pub.allowOlder,
+                       "Publish a version numbered below the latest release (players install it over the latest)");
+  publishCmd->add_flag("--dry-run", pub.dryRun,
+                       "Check and work out everything, report what would change and what players would fetch; write "
+                       "nothing");
+  ReportOptions pubReport;
+  publishCmd->add_flag("--quiet", pubReport.quiet, "Print only warnings and errors");
+  publishCmd->add_flag("--json", pubReport.json,
+                       "Print one JSON object with the summary on standard output; the report goes to standard error");
 
   VerifyOptions ver;
   auto* verifyCmd = app.add_subcommand("verify", "Check a release tree: documents, signature, chunks, files");
   verifyCmd->add_option("--repo", ver.repoDir, "Release tree")->required();
-  verifyCmd->add_option("--pubkey", ver.publicKey, "Base64 public key the updater is built with")->required();
+  verifyCmd
+      ->add_option("--pubkey", ver.publicKey,
+                   "Base64 public key the updater is built with (several separated by commas: any signs)")
+      ->required();
   verifyCmd->add_option("--version", ver.version, "Check manifest-<version>.json instead of the latest");
 
   ServeOptions srv;
@@ -223,7 +239,8 @@ int run(int argc, char** argv) {
                      "Also remove the raw copy of every chunk that is stored compressed (updaters built before "
                      "compressed objects can then not update from the repository)");
   pruneCmd->add_option("--pubkey", prn.publicKey,
-                       "Base64 public key the updater is built with: the releases that stay must verify with it");
+                       "Base64 public key the updater is built with (several separated by commas): the releases "
+                       "that stay must verify with it");
 
   try {
     // CLI11 takes the arguments in reverse order.
@@ -240,7 +257,7 @@ int run(int argc, char** argv) {
   if (keygenCmd->parsed()) return keygen(keyOut, force);
   if (pubkeyCmd->parsed()) return pubkey(keyIn);
   if (publishCmd->parsed()) {
-    auto summary = publishRelease(pub, std::cout);
+    auto summary = publishWithReport(pub, pubReport, std::cout, std::cerr);
     return summary ? 0 : reportError(summary.error());
   }
   if (verifyCmd->parsed()) return verifyRepository(ver, std::cout).ok() ? 0 : 1;

@@ -86,6 +86,7 @@ Status ObjectWriter::prepareFolder(const std::string& objectPath) {
 }
 
 Status ObjectWriter::writeObject(const std::string& path, std::span<const std::uint8_t> bytes) {
+  if (params_.dryRun) return {};
   if (auto s = prepareFolder(path); !s) return s;
   if (auto s = files_.write(path, textOf(bytes), 0644, true); !s) return fail(s.error());
   return {};
@@ -219,6 +220,12 @@ Result<std::vector<std::uint8_t>> ObjectWriter::chunkBytes(const std::string& ha
     return std::vector<std::uint8_t>(b.begin(), b.end());
   }
   auto frame = readWholeFile(compressedChunkFile(repo_, hash));
+  if (!frame && unwritten_) {
+    auto bytes = unwritten_(hash, size);
+    if (!bytes) return fail(bytes.error());
+    if (sha256Hex(*bytes) != hash) return fail("chunk " + hash + " changed in the game folder while it was published");
+    return std::move(*bytes);
+  }
   if (!frame) return fail("chunk " + hash + " is not in the repository");
   auto decoded = zstd::decode(bytesOf(*frame), size);
   if (!decoded || sha256Hex(*decoded) != hash) return fail("chunk " + hash + " is damaged in the repository");

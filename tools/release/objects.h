@@ -7,6 +7,7 @@
 // once it proves to hold what its name says.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ struct StorageParams {
   // Store no raw copy of a chunk that is stored compressed: updaters built before compressed objects
   // can then no longer update from the repository.
   bool dropRaw = false;
+  // Work out every object and its size, and write none (publish --dry-run).
+  bool dryRun = false;
 };
 
 // The threads that StorageParams::threads asks for.
@@ -89,6 +92,12 @@ class ObjectWriter {
   // the chunk that most overlaps it at the same place of the same file in each.
   [[nodiscard]] Status makePatches(const std::vector<release::FileEntry>& files,
                                    const std::vector<release::Manifest>& earlier);
+
+  // Where a chunk that the repository does not hold is read from when a patch needs it: a dry run
+  // writes no chunk, so the new ones are read again from the game folder. Set before makePatches;
+  // called from the workers at once. What it gives is checked against the chunk's name.
+  using ChunkSource = std::function<Result<std::vector<std::uint8_t>>(const std::string& hash, std::uint64_t size)>;
+  void readUnwrittenFrom(ChunkSource source) { unwritten_ = std::move(source); }
 
   // Waits for the work in hand, then makes every object written (and the names of the folders
   // written to) durable, before any document refers to them. The first error of the work, if any.
@@ -139,6 +148,7 @@ class ObjectWriter {
   StorageSummary summary_;
   std::uint64_t repairedBytes_ = 0, rawRepairs_ = 0;  // counted as reused, written again
   IdlePool<zstd::Compressor> compressors_{64};
+  ChunkSource unwritten_;
   std::unique_ptr<WorkPool> pool_;
 };
 

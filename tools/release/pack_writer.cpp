@@ -64,6 +64,7 @@ Result<bool> PackWriter::store(const std::string& name, std::string_view bytes) 
     std::lock_guard lock(mutex_);
     out_ << "replacing damaged pack " << name << "\n";
   }
+  if (storage_.dryRun) return true;
   if (output_.write) {
     if (auto s = output_.write(path, bytes); !s) return fail(s.error());
     return true;

@@ -48,6 +48,8 @@ struct PackStorage {
   int level = 6;
   double minSaving = 0.03;
   bool dropRaw = false;
+  // Work out every pack and write none (publish --dry-run).
+  bool dryRun = false;
 };
 
 // Where the packs are written: the workers that seal them (hash, compress, write) and how a file is

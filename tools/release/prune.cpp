@@ -199,8 +199,10 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (!at) return fail("--newer-than: " + at.error().message);
     cutoff = *at;
   }
+  // The keys the updaters are built with: across a change of keys, the kept releases of both.
   if (!o.publicKey.empty())
-    if (auto key = release::parseEd25519PubRaw(o.publicKey); !key) return fail("--pubkey: " + key.error().message);
+    for (const auto& text : release::splitPublicKeys(o.publicKey))
+      if (auto key = release::parseEd25519PubRaw(text); !key) return fail("--pubkey: " + key.error().message);
   auto info = platform::pathInfo(o.repoDir);
   if (!info) return fail(info.error());
   if (info->type != EntryType::directory) return fail("repository folder " + o.repoDir + " does not exist");

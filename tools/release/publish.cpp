@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "tools/release/continuity.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/dropped_paths.h"
+#include "tools/release/game_chunks.h"
 #include "tools/release/key_file.h"
 #include "tools/release/local_files.h"
 #include "tools/release/names.h"
@@ -28,6 +30,7 @@
 #include "tools/release/program_kind.h"
 #include "tools/release/publish_files.h"
 #include "tools/release/publish_record.h"
+#include "tools/release/publish_report.h"
 #include "tools/release/repository.h"
 
 namespace norv::releasetool {
@@ -87,6 +90,19 @@ Result<std::optional<fileops::ProgramKind>> describeUpdater(const PublishOptions
         << " players (one repository per platform)\n";
   }
   return std::optional(std::move(*kind));
+}
+
+// An updater that does not trust the key signing the release it comes in (a build of the last step of
+// a change of keys, shipped before the new key signs) refuses that very release from its next run.
+void warnIfUpdaterLacksKey(const PublishOptions& o, const TreeListing& listing, const fileops::ProgramKind& kind,
+                           const std::string& publicKey, std::ostream& out) {
+  if (!kind.platform) return;
+  auto self = std::find_if(listing.files.begin(), listing.files.end(),
+                           [&](const TreeFile& f) { return f.releasePath == o.selfPath; });
+  if (self == listing.files.end() || updaterHoldsKey(self->diskPath, publicKey) != false) return;
+  out << "warning: the updater " << o.selfPath << " was not built with the key this release is signed with ("
+      << publicKey << "): players who take it refuse this release and every one signed with this key (README: "
+      << "changing the signing key)\n";
 }
 
 // The updater must run where the repository's earlier releases' updaters ran: a build for another
@@ -214,7 +230,7 @@ std::string percentOf(std::uint64_t part, std::uint64_t whole) {
 }
 
 void reportPublished(const PublishOptions& o, const PublishSummary& summary, const release::Manifest& manifest,
-                     const std::string& sigName, std::ostream& out) {
+                     std::ostream& out) {
   const StorageSummary& st = summary.storage;
   out << "compressed: the release's distinct chunks, " << st.chunkBytes << " bytes, travel as "
       << st.compressedBytes << " bytes (" << percentOf(st.compressedBytes, st.chunkBytes) << ")\n";
@@ -231,13 +247,26 @@ void reportPublished(const PublishOptions& o, const PublishSummary& summary, con
   out << "\n";
   if (o.storage.dropRaw) out << "raw copies: none of what is stored compressed (updaters built before compressed "
                                 "objects cannot update from this repository)\n";
-  out << "wrote " << summary.manifestName << ", " << sigName << ", " << compactManifestFileName(o.version)
-      << ", manifest.json, manifest.sig, index.json\n";
-  out << "published " << o.version << ": " << summary.files << " files (" << summary.fileBytes << " bytes), chunks "
-      << summary.chunksNew << " new and " << summary.chunksReused << " reused, bytes " << summary.bytesNew
-      << " new and " << summary.bytesReused << " reused";
+  reportPlayerCost(summary, out);
+  out << (o.dryRun ? "dry run, nothing written: a publish would write " : "wrote ");
+  for (std::size_t i = 0; i < summary.documents.size(); ++i) out << (i > 0 ? ", " : "") << summary.documents[i];
+  out << "\n";
+  out << (o.dryRun ? "would publish " : "published ") << o.version << ": " << summary.files << " files ("
+      << summary.fileBytes << " bytes), chunks " << summary.chunksNew << " new and " << summary.chunksReused
+      << " reused, bytes " << summary.bytesNew << " new and " << summary.bytesReused << " reused";
   if (summary.chunksRepaired > 0) out << "; " << summary.chunksRepaired << " damaged chunks replaced";
   out << "\n";
+}
+
+// The repository's resolved path. A dry run may meet none yet (a first publish), and reads it as
+// empty without making it.
+Result<std::string> repositoryPath(const std::string& dir, bool dryRun) {
+  if (dryRun) {
+    auto info = platform::pathInfo(dir);
+    if (!info) return fail(info.error());
+    if (info->type == EntryType::missing) return platform::absolutePath(dir);
+  }
+  return platform::canonicalPath(dir);
 }
 
 }  // namespace
@@ -256,6 +285,9 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   auto key = readPrivateKey(o.keyPath);
   if (!key) return fail(key.error());
   const std::string publicKey = publicKeyBase64(*key);
+  if (!o.oldPublicKey.empty())
+    if (auto old = release::parseEd25519PubRaw(o.oldPublicKey); !old)
+      return fail("--old-pubkey: " + old.error().message);
 
   auto sourceInfo = platform::pathInfo(o.sourceDir);
   if (!sourceInfo) return fail(sourceInfo.error());
@@ -303,23 +335,36 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     auto kind = describeUpdater(o, *listing, out);
     if (!kind) return fail(kind.error());
     updaterKind = std::move(*kind);
+    // A folder that only --updater-exe fills is no empty folder of the release.
+    std::erase_if(listing->emptyFolders, [&](const std::string& f) {
+      return o.selfPath.size() > f.size() && o.selfPath[f.size()] == '/' &&
+             fileops::samePath(std::string_view(o.selfPath).substr(0, f.size()), f);
+    });
+    warnIfUpdaterLacksKey(o, *listing, *updaterKind, publicKey, out);
   }
+  reportEmptyFolders(listing->emptyFolders, out);
 
-  if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
-  auto repo = platform::canonicalPath(o.repoDir);
+  if (!o.dryRun)
+    if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
+  auto repo = repositoryPath(o.repoDir, o.dryRun);
   if (!repo) return fail(repo.error());
   if (pathWithin(*repo, *source))
     return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
 
   // Held until the index is written: two publishes at once would each write an index without the
-  // other's release.
-  auto lock = lockRepository(*repo);
-  if (!lock) return fail(lock.error());
+  // other's release. A dry run writes nothing that a publish could overwrite.
+  std::optional<platform::FileLock> lock;
+  if (!o.dryRun) {
+    auto taken = lockRepository(*repo);
+    if (!taken) return fail(taken.error());
+    lock.emplace(std::move(*taken));
+  }
 
   // Read before any work, so a damaged index stops the publish instead of being overwritten.
   auto index = readExistingIndex(*repo);
   if (!index) return fail(index.error());
   PublishSummary summary;
+  summary.emptyFolders = listing->emptyFolders;
   summary.manifestName = manifestFileName(o.version);
   const std::string sigName = signatureFileName(o.version);
   bool listed = std::any_of(index->Releases.begin(), index->Releases.end(),
@@ -331,13 +376,26 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                 "; a published version does not change (pass --force to replace it)");
   if (!o.newKey)
     if (auto s = checkSameSigningKey(*repo, *index, publicKey); !s) return fail(s.error());
+  // The releases this one follows: those signed with its key and, across a change of keys, those of
+  // the key before, which players update from all the same.
+  const std::string earlierKeys = o.oldPublicKey.empty() ? publicKey : publicKey + "," + o.oldPublicKey;
+  if (o.newKey && o.oldPublicKey.empty() && !index->Releases.empty())
+    out << "warning: without --old-pubkey, the releases signed with the key before this one do not count: files "
+           "they had that this release drops stay on players' disks, and no patch is made against them\n";
   if (updaterKind)
-    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, publicKey); !s) return fail(s.error());
+    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, earlierKeys); !s) return fail(s.error());
+  {
+    const auto newest = newestOther(*index, o.version);
+    const std::string latest = newest ? newest->version : index->Latest == o.version ? "" : index->Latest;
+    if (auto s = checkVersionOrder(o.version, latest, *repo, o.allowOlder, out); !s) return fail(s.error());
+  }
 
-  ObjectWriter writer(*repo, o.storage, out);
-  const StorageSettings storage{o.storage.level, o.storage.minSaving, o.storage.dropRaw};
-  auto record = openRecord(o.rehash, *repo, *source, o.chunking, storage, out);
-  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw},
+  StorageParams storage = o.storage;
+  storage.dryRun = o.dryRun;
+  ObjectWriter writer(*repo, storage, out);
+  const StorageSettings recordSettings{o.storage.level, o.storage.minSaving, o.storage.dropRaw};
+  auto record = openRecord(o.rehash, *repo, *source, o.chunking, recordSettings, out);
+  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun},
                    packOutput(writer, record ? &*record : nullptr));
   release::Manifest manifest;
   manifest.AppID = o.appId;
@@ -345,6 +403,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   auto createdAt = creationTime(o, *index, *repo, out);
   if (!createdAt) return fail(createdAt.error());
   manifest.CreatedAt = std::move(*createdAt);
+  summary.createdAt = manifest.CreatedAt;
   // Names the cut, so that an updater can cut the old copies of outdated files the same way.
   manifest.Chunking = release::ChunkingInfo{
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
@@ -373,7 +432,10 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   }
   // A new chunk travels as a patch against the chunk it replaced for players of the releases just
   // before (whose copies of the manifests patch the new one too).
-  const auto earlier = earlierReleases(*repo, *index, o.version, publicKey, std::max<std::size_t>(o.storage.patchFrom, 1));
+  const auto earlier =
+      earlierReleases(*repo, *index, o.version, earlierKeys, std::max<std::size_t>(o.storage.patchFrom, 1));
+  // The new chunks are in the game folder alone.
+  if (o.dryRun) writer.readUnwrittenFrom(chunksInGameFolder(manifest.Files, listing->files));
   {
     std::vector<release::Manifest> bases;
     for (const auto& e : earlier) bases.push_back(e.manifest);
@@ -392,8 +454,14 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   summary.packBytes = packs.summary().bytes;
   summary.packWireBytes = packs.summary().wireBytes;
   summary.storage = writer.summary();
-  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, publicKey, out);
-  for (const auto& r : manifest.Removed) out << "dropped since earlier releases: " << r.Path << "\n";
+  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, earlierKeys, out);
+  const release::Manifest* previous = earlier.empty() ? nullptr : &earlier.front().manifest;
+  summary.dropped = splitDropped(manifest.Removed, previous);
+  if (previous) {
+    summary.previous = earlier.front().version;
+    summary.changes = fileChanges(*previous, manifest.Files);
+  }
+  reportChanges(summary, out);
 
   // The classic manifest, which every updater reads; it names the raw chunks and packs only, and is
   // byte for byte what the tool wrote before compact manifests.
@@ -418,11 +486,27 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   const std::string compact = renderCompactManifest(manifest, packs.compactDescription());
   auto compactSignature = signText(compact);
   if (!compactSignature) return fail(compactSignature.error());
-  if (auto check = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey); !check)
-    return fail("the new compact manifest does not pass the updater's check: " + check.error().message);
+  auto compactRead = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey);
+  if (!compactRead)
+    return fail("the new compact manifest does not pass the updater's check: " + compactRead.error().message);
   const auto compactSpan = std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
-  // Every player who updates fetches it: the strongest level where that is quick.
-  auto compactFrame = zstd::compress(compactSpan, compact.size() <= (8u << 20) ? zstd::kMaxLevel : o.storage.level);
+  // Every player who installs fetches it whole: level 17, where this document is at its smallest
+  // (19 makes it no smaller, in two and a half times the time), up to 8 MiB. The patches, which each
+  // updating player fetches, at 19. The whole frame and each patch are compressed at once, each on a
+  // thread: at those levels each costs a few tenths of a second per megabyte.
+  const int compactLevel = compact.size() <= (8u << 20) ? 17 : o.storage.level;
+  std::vector<const std::string*> bases;
+  for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e)
+    if (earlier[e].compact) bases.push_back(&*earlier[e].compact);
+  std::vector<std::future<Result<std::vector<std::uint8_t>>>> patchJobs;
+  for (const auto* base : bases)
+    patchJobs.push_back(std::async(std::launch::async, [base, compactSpan] {
+      return zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()),
+                                   compactSpan, zstd::kMaxLevel);
+    }));
+  auto compactFrame = zstd::compress(compactSpan, compactLevel);
+  std::vector<Result<std::vector<std::uint8_t>>> patches;
+  for (auto& job : patchJobs) patches.push_back(job.get());
   if (!compactFrame) return fail(compactFrame.error());
   summary.compactManifestBytes = compact.size();
   summary.compactManifestWire = compactFrame->size();
@@ -430,14 +514,11 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                              static_cast<std::int64_t>(compact.size()), static_cast<std::int64_t>(compactFrame->size()),
                              *compactSignature, {}};
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> manifestPatches;
-  for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e) {
-    if (!earlier[e].compact) continue;
-    const auto& base = *earlier[e].compact;
-    auto patch = zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()),
-                                       compactSpan, zstd::kMaxLevel);
+  for (std::size_t b = 0; b < bases.size(); ++b) {
+    auto& patch = patches[b];
     if (!patch) return fail(patch.error());
     if (patch->size() * 2 > compactFrame->size()) continue;
-    const std::string from = sha256Hex(base).substr(0, 16);
+    const std::string from = sha256Hex(*bases[b]).substr(0, 16);
     hint.Patches.push_back({from, static_cast<std::int64_t>(patch->size())});
     if (summary.smallestManifestPatch == 0 || patch->size() < summary.smallestManifestPatch)
       summary.smallestManifestPatch = patch->size();
@@ -446,23 +527,25 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   auto textOfBytes = [](const std::vector<std::uint8_t>& b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
+  // Every document goes through here, in the order it must reach the disk; a dry run only names it.
+  auto writeDocument = [&](const std::string& name, std::string_view bytes) -> Status {
+    summary.documents.push_back(name);
+    if (o.dryRun) return {};
+    if (auto s = platform::writeFileAtomic(repoFile(*repo, name), bytes, 0644, true); !s) return fail(s.error());
+    return {};
+  };
   // The compact manifest and its patches before the classic documents and the index that point at
   // them.
   for (const auto& [name, patch] : manifestPatches)
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, name), textOfBytes(patch), 0644, true); !s)
-      return fail(s.error());
-  if (auto s = platform::writeFileAtomic(repoFile(*repo, compactManifestFileName(o.version)),
-                                         textOfBytes(*compactFrame), 0644, true);
-      !s)
+    if (auto s = writeDocument(name, textOfBytes(patch)); !s) return fail(s.error());
+  if (auto s = writeDocument(compactManifestFileName(o.version), textOfBytes(*compactFrame)); !s)
     return fail(s.error());
 
   // Each pair is swapped by two renames, the manifest first and then its signature (README).
   auto writeDocs = [&](const std::string& jsonName, const std::string& sigFile) -> Status {
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, jsonName), manifestBytes, 0644, true); !s)
-      return fail(s.error());
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, sigFile), signatureText, 0644, true); !s)
-      return fail(s.error());
-    return platform::syncDirectory(*repo);
+    if (auto s = writeDocument(jsonName, manifestBytes); !s) return fail(s.error());
+    if (auto s = writeDocument(sigFile, signatureText); !s) return fail(s.error());
+    return o.dryRun ? Status{} : platform::syncDirectory(*repo);
   };
   if (auto s = writeDocs(summary.manifestName, sigName); !s) return fail(s.error());
   if (auto s = writeDocs("manifest.json", "manifest.sig"); !s) return fail(s.error());
@@ -477,14 +560,36 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   } else {
     index->Releases.push_back(item);
   }
-  if (auto s = platform::writeFileAtomic(repoFile(*repo, "index.json"), renderIndex(*index), 0644, true); !s)
-    return fail(s.error());
-  if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
+  const std::string indexBytes = renderIndex(*index);
+  if (auto s = writeDocument("index.json", indexBytes); !s) return fail(s.error());
+  if (!o.dryRun)
+    if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
 
-  keepRecord(*repo, RecordContents{*source, o.chunking, storage, stampedAt, &manifest.Files, &chunked->stamps,
-                                   &writer.storage(), nullptr},
-             packs, out);
-  reportPublished(o, summary, manifest, sigName, out);
+  // Every player fetches the index and the compact manifest: a patch of it against the copy of the
+  // previous release's that the updater keeps, where there is one, or all of it.
+  std::uint64_t updateManifest = compactFrame->size();
+  if (previous && earlier.front().compact) {
+    const std::string from = sha256Hex(*earlier.front().compact).substr(0, 16);
+    for (const auto& p : index->Manifest->Patches)
+      if (p.From == from) updateManifest = static_cast<std::uint64_t>(p.Wire);
+  }
+  summary.firstInstall = objectsCost(*compactRead, {}, o.selfPath);
+  summary.firstInstall.bytes += indexBytes.size() + compactFrame->size();
+  summary.firstInstall.requests += 2;
+  if (previous) {
+    std::unordered_set<std::string> held;
+    for (const auto& f : previous->Files)
+      for (const auto& c : f.Chunks) held.insert(c.SHA256);
+    summary.update = objectsCost(*compactRead, held);
+    summary.update.bytes += indexBytes.size() + updateManifest;
+    summary.update.requests += 2;
+  }
+
+  if (!o.dryRun)
+    keepRecord(*repo, RecordContents{*source, o.chunking, recordSettings, stampedAt, &manifest.Files, &chunked->stamps,
+                                     &writer.storage(), nullptr},
+               packs, out);
+  reportPublished(o, summary, manifest, out);
   return summary;
 }
 

@@ -7,11 +7,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "chunking/chunker.h"
 #include "tools/release/objects.h"
 #include "tools/release/pack_writer.h"
+#include "tools/release/player_cost.h"
+#include "tools/release/release_changes.h"
 
 namespace norv::releasetool {
 
@@ -47,6 +50,10 @@ struct PublishOptions {
   // Sign with a key other than the one the repository's releases are signed with: players' updaters
   // must trust the new key already (a key change, README), or every one refuses the release.
   bool newKey = false;
+  // The public key that signed the repository's releases before a change of keys: those releases
+  // still count for what they dropped, the patches made against them and their updater's system, as
+  // releases signed with this key do; empty: only this key's.
+  std::string oldPublicKey;
   // Publish an updater for another system than the one the repository's earlier releases carried (a
   // repository that really moves to other players); refused otherwise, since every player would be
   // left with an updater that cannot replace itself.
@@ -54,6 +61,13 @@ struct PublishOptions {
   // Read every file, and check every chunk and pack already in the repository by its content, instead
   // of taking the files that are as the last publish from this folder recorded them.
   bool rehash = false;
+  // Publish a version numbered below the latest release's (which players would install all the
+  // same: updaters go by creation time); refused otherwise, as most likely a mistaken number.
+  bool allowOlder = false;
+  // Do everything but write: every check and refusal, every object and document worked out and
+  // reported, nothing written into the repository (not even its lock, so a real publish is never
+  // held up by one).
+  bool dryRun = false;
 };
 
 struct PublishSummary {
@@ -76,6 +90,17 @@ struct PublishSummary {
   std::uint64_t compactManifestBytes = 0;  // the compact one
   std::uint64_t compactManifestWire = 0;   // it compressed
   std::uint64_t smallestManifestPatch = 0;  // 0: none
+  std::string createdAt;
+  // The newest earlier release, whose players update to this one; empty: none.
+  std::string previous;
+  // What players fetch (the index, the compact manifest or its patch, the objects): to update from
+  // `previous`, and for a first install with this release's updater.
+  WireCost update;
+  WireCost firstInstall;
+  FileChanges changes;                    // against `previous`
+  Dropped dropped;                        // the manifest's removed list: what this release drops, and the history
+  std::vector<std::string> emptyFolders;  // of the game folder, which the release does not carry
+  std::vector<std::string> documents;     // what the publish writes, in order (a dry run: would write)
 };
 
 // Progress and the summary go to `out`; nothing secret is ever printed, and the system and processor

@@ -218,10 +218,12 @@ TEST_F(PublishTest, NextReleaseStoresOnlyWhatChangedAndKeepsTheHistory) {
   ASSERT_EQ(index->Releases.size(), 2u);
   EXPECT_EQ(index->Releases[1].CreatedAt, "2024-06-01T00:00:00Z");
 
-  // Publishing a version again replaces its entry rather than adding one.
+  // Publishing a version again replaces its entry rather than adding one (a number below the
+  // latest's, so only when asked).
   o = options("1.0.0");
   o.createdAt = "2024-07-01T00:00:00Z";
   o.force = true;
+  o.allowOlder = true;
   ASSERT_TRUE(publish(o));
   index = release::parseIndex(readFile(repo("index.json")));
   EXPECT_EQ(index->Latest, "1.0.0");
@@ -572,8 +574,7 @@ TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests
                          {"Docs/Guide.txt", {sha256Hex("guide")}},
                          {"old-notes.txt", sorted({sha256Hex("notes of 1.0.0"), sha256Hex("notes of 1.1.0")})},
                          {"plugins/old.dll", sorted({sha256Hex("plugin 1.0.0"), sha256Hex("plugin 1.1.0")})}}));
-  EXPECT_NE(output_.str().find("dropped since earlier releases: old-notes.txt\n"), std::string::npos)
-      << output_.str();
+  EXPECT_NE(output_.str().find("dropped in this release: old-notes.txt\n"), std::string::npos) << output_.str();
 
   // The manifests that had the files are gone (a prune); the list of 1.2.0 carries them on.
   for (const char* name : {"manifest-1.0.0.json", "manifest-1.0.0.sig", "manifest-1.1.0.json", "manifest-1.1.0.sig"})
@@ -684,6 +685,160 @@ TEST_F(PublishTest, ASecondPublishIsRefusedWhileTheLockIsHeld) {
     EXPECT_EQ(readFile(repo("index.json")), index);
   }
   ASSERT_TRUE(publish(options("1.1.0")));
+}
+
+// The repository's files and what they hold, folders included, hidden ones (the lock) too.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  if (!std::filesystem::exists(root)) return tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    tree[std::filesystem::relative(e.path(), root).generic_string()] =
+        e.is_regular_file() ? readFile(e.path().string()) : "/";
+  return tree;
+}
+
+// A dry run checks and works out what a publish would, and leaves the repository as it was byte for
+// byte: no object, no document, no lock file, no folder (none at all when there was no repository),
+// a damaged chunk left damaged; its refusals are the publish's.
+TEST_F(PublishTest, ADryRunWritesNothingAndSaysWhatAPublishWould) {
+  auto dry = options("1.0.0");
+  dry.dryRun = true;
+  auto first = publish(dry);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(std::filesystem::exists(repo()));
+  EXPECT_EQ(first->documents,
+            (std::vector<std::string>{"manifest-1.0.0.zst", "manifest-1.0.0.json", "manifest-1.0.0.sig",
+                                      "manifest.json", "manifest.sig", "index.json"}));
+  EXPECT_GT(first->chunksNew, 0u);
+  EXPECT_GT(first->firstInstall.bytes, 0u);
+  EXPECT_NE(
+      output_.str().find("dry run, nothing written: a publish would write manifest-1.0.0.zst, manifest-1.0.0.json"),
+      std::string::npos)
+      << output_.str();
+  EXPECT_NE(output_.str().find("would publish 1.0.0: "), std::string::npos) << output_.str();
+
+  auto real = publish(options("1.0.0"));
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(real->chunksNew, first->chunksNew);
+  EXPECT_EQ(real->firstInstall.bytes, first->firstInstall.bytes);
+  const auto m = verified("manifest-1.0.0.json");
+  const std::string rotten =
+      repo("chunks/" + m.Files[1].Chunks[0].SHA256.substr(0, 2) + "/" + m.Files[1].Chunks[0].SHA256);
+  writeFile(rotten, "bit rot");
+  std::string edited = big_;
+  edited.insert(100'000, "a new level");
+  writeFile(game("data/big.bin"), edited);
+  writeFile(game("new/notes.txt"), "new in 1.1.0");
+  std::filesystem::remove(game("data/copy.bin"));
+  const auto before = treeOf(repo());
+
+  dry = options("1.1.0");
+  dry.dryRun = true;
+  auto next = publish(dry);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(treeOf(repo()) == before) << output_.str();
+  EXPECT_EQ(next->previous, "1.0.0");
+  EXPECT_EQ(next->changes.added, 1u);
+  EXPECT_EQ(next->changes.changed, 1u);
+  EXPECT_EQ(next->dropped.now, std::vector<std::string>{"data/copy.bin"});
+  EXPECT_EQ(next->chunksRepaired, 1u);
+  EXPECT_GT(next->storage.patches, 0u);
+  EXPECT_LT(next->update.bytes, next->firstInstall.bytes);
+
+  // What a publish refuses, a dry run refuses.
+  dry = options("1.0.0");
+  dry.dryRun = true;
+  auto refused = publish(dry);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("release 1.0.0 is already published"), std::string::npos);
+  EXPECT_TRUE(treeOf(repo()) == before);
+}
+
+// Players take the release with the newest creation time, whatever its number: a number below the
+// latest's is refused (most often a wrong number), and published with a warning when asked.
+TEST_F(PublishTest, AVersionBelowTheLatestIsRefusedUnlessAsked) {
+  ASSERT_TRUE(publish(options("1.0.1")));
+  const std::string index = readFile(repo("index.json"));
+  auto refused = publish(options("0.9.0"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("version 0.9.0 is lower than 1.0.1, the latest release in "),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("players who have 1.0.1 install it over that"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("--allow-older"), std::string::npos);
+  EXPECT_EQ(readFile(repo("index.json")), index);
+  EXPECT_FALSE(std::filesystem::exists(repo("manifest-0.9.0.json")));
+
+  auto asked = options("0.9.0");
+  asked.allowOlder = true;
+  ASSERT_TRUE(publish(asked));
+  EXPECT_NE(output_.str().find("warning: version 0.9.0 is lower than 1.0.1"), std::string::npos) << output_.str();
+  // Numbers are compared as numbers, and texts of another form are not judged.
+  ASSERT_TRUE(publish(options("0.10.0")));
+  EXPECT_EQ(output_.str().find("warning: version"), std::string::npos) << output_.str();
+  ASSERT_TRUE(publish(options("nightly-20240501")));
+  ASSERT_TRUE(publish(options("0.10.0-hotfix.1")));
+}
+
+TEST(VersionOrder, DottedNumbersAreComparedAsNumbersAndOtherFormsAreNotJudged) {
+  using std::strong_ordering;
+  const struct {
+    const char* a;
+    const char* b;
+    std::optional<strong_ordering> order;
+  } cases[] = {
+      {"0.9.0", "1.0.1", strong_ordering::less},
+      {"1.10.0", "1.9.2", strong_ordering::greater},
+      {"1.0", "1.0.0", strong_ordering::equal},
+      {"1.0.0.1", "1.0", strong_ordering::greater},
+      {"01.2", "1.02", strong_ordering::equal},
+      {"2.0.0-rc1", "2.0.0", strong_ordering::equal},
+      {"1.2.3+build.7", "1.2.4", strong_ordering::less},
+      {"123456789012345678901234567890", "99", strong_ordering::greater},
+      {"2024.05.01", "2024.4.30", strong_ordering::greater},
+      {"1.0.0", "abc123", std::nullopt},
+      {"1..0", "1.0", std::nullopt},
+      {"1.0.", "1.0", std::nullopt},
+      {"-1", "1", std::nullopt},
+      {"1.0-", "1.0", std::nullopt},
+      {"1234abc", "99", std::nullopt},
+      {"v1.2", "1.1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+// The report names what this release drops apart from what earlier releases dropped (which the
+// manifest keeps listing for players who skipped them), and the folders that hold no file.
+TEST_F(PublishTest, TheReportTellsWhatThisReleaseDropsAndNamesEmptyFolders) {
+  writeFile(game("a.txt"), "a");
+  writeFile(game("b.txt"), "b");
+  std::filesystem::create_directories(game("saves"));
+  std::filesystem::create_directories(game("logs/old"));
+  std::filesystem::create_directories(game("data/empty"));
+  auto first = publish(options("1.0.0"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->emptyFolders, (std::vector<std::string>{"data/empty", "logs", "saves"}));
+  EXPECT_NE(output_.str().find("warning: empty folders are not released (a release carries files, and players get "
+                               "the folders that hold them): data/empty, logs, saves\n"),
+            std::string::npos)
+      << output_.str();
+
+  std::filesystem::remove(game("a.txt"));
+  ASSERT_TRUE(publish(options("1.1.0")));
+  EXPECT_NE(output_.str().find("dropped in this release: a.txt\n"), std::string::npos) << output_.str();
+  std::filesystem::remove(game("b.txt"));
+  auto third = publish(options("1.2.0"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->dropped.now, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(third->dropped.earlier, 1u);
+  EXPECT_EQ(verified("manifest-1.2.0.json").Removed.size(), 2u);
+  const std::string out = output_.str();
+  EXPECT_NE(out.find("files against 1.1.0: 0 added, 0 changed, 1 dropped, "), std::string::npos) << out;
+  EXPECT_NE(out.find("dropped in this release: b.txt\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("dropped in this release: a.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("dropped by earlier releases: 1 path stays listed, for players who skipped those releases\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

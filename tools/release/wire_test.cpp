@@ -130,6 +130,7 @@ class WireTest : public ::testing::Test {
     auto r = publishRelease(o, out);
     ASSERT_TRUE(r) << r.error().message;
     publishOutput_ = out.str();
+    published_summary_ = *r;
   }
 
   // One run of the updater in the game folder: its transcript.
@@ -168,6 +169,7 @@ class WireTest : public ::testing::Test {
   std::unique_ptr<platform::Env> env_;
   int published_ = 0;
   std::string publishOutput_;
+  PublishSummary published_summary_;
 };
 
 const std::string kDone = "<dialog>Update done ✓\n";
@@ -335,6 +337,72 @@ TEST_F(WireTest, WhatLiesOrIsDamagedCostsItsRequestAndTheUpdateEndsExact) {
   EXPECT_NE(out.find("Update failed: chunk " + newChunk + ".zst: "), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(fs::path(env_->chunkCacheDir) / newChunk.substr(0, 2) / newChunk));
   expectCacheExact();
+}
+
+// What publish says players fetch is what the updater fetches: a first install of compressed chunks
+// and packs, an update of patches and a patched manifest, an update that adds small files (packs or
+// chunks alone, whichever the updater weighs cheaper), and one whose cache is gone. A dry run says the
+// same and leaves the repository as it was, byte for byte.
+TEST_F(WireTest, WhatPublishSaysPlayersFetchIsWhatTheUpdaterFetches) {
+  std::map<std::string, std::string> files = {{"data/world.txt", text(1 << 20, 1)},
+                                              {"data/sound.ogg", randomBytes(300'000, 3)}};
+  for (int i = 0; i < 30; ++i) files["scripts/s" + std::to_string(i) + ".lua"] = text(900, 100 + i);
+  auto expectFetched = [&](const WireCost& said, const std::string& what) {
+    const std::string out = update();
+    ASSERT_TRUE(out.ends_with(kDone)) << out;
+    expectGame(files);
+    EXPECT_EQ(http_.bytes(), said.bytes) << what << ": " << ::testing::PrintToString(http_.paths());
+    EXPECT_EQ(http_.paths().size(), said.requests) << what << ": " << ::testing::PrintToString(http_.paths());
+  };
+  auto snapshot = [&] {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(repo()))
+      tree[fs::relative(e.path(), repo()).generic_string()] = e.is_regular_file() ? test::readFile(e.path()) : "/";
+    return tree;
+  };
+
+  publish("1.0.0", files);
+  EXPECT_TRUE(published_summary_.previous.empty());
+  expectFetched(published_summary_.firstInstall, "first install");
+
+  const std::vector<std::function<void()>> edits = {
+      [&] {
+        files["data/world.txt"].insert(400'000, "patched in the middle\n");
+        files["scripts/s7.lua"].replace(50, 8, "01234567");
+      },
+      [&] {
+        for (int i = 30; i < 60; ++i) files["scripts/s" + std::to_string(i) + ".lua"] = text(900, 300 + i);
+        files.erase("data/sound.ogg");
+      },
+      [&] {
+        files["data/world.txt"].insert(100'000, "another edit\n");
+        fs::remove_all(env_->chunkCacheDir);
+      },
+  };
+  for (std::size_t e = 0; e < edits.size(); ++e) {
+    SCOPED_TRACE("release " + std::to_string(e + 2));
+    const std::string version = "1." + std::to_string(e + 1) + ".0";
+    edits[e]();
+    const auto before = snapshot();
+    // One creation time for both, so that they cut the same documents.
+    const std::string at = "2030-02-0" + std::to_string(e + 1) + "T00:00:00Z";
+    publish(version, files, [&](PublishOptions& o) {
+      o.createdAt = at;
+      o.dryRun = true;
+    });
+    const PublishSummary dry = published_summary_;
+    EXPECT_TRUE(snapshot() == before) << "the dry run changed the repository";
+    publish(version, files, [&](PublishOptions& o) { o.createdAt = at; });
+    EXPECT_EQ(dry.update.bytes, published_summary_.update.bytes);
+    EXPECT_EQ(dry.update.requests, published_summary_.update.requests);
+    EXPECT_EQ(dry.firstInstall.bytes, published_summary_.firstInstall.bytes);
+    EXPECT_EQ(dry.chunksNew, published_summary_.chunksNew);
+    EXPECT_EQ(dry.storage.patches, published_summary_.storage.patches);
+    EXPECT_TRUE(dry.documents == published_summary_.documents);
+    EXPECT_EQ(published_summary_.previous, "1." + std::to_string(e) + ".0");
+    expectFetched(published_summary_.update, "update to " + version);
+  }
+  EXPECT_EQ(published_summary_.dropped.now, std::vector<std::string>{});
 }
 
 }  // namespace
