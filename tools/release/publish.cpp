@@ -492,17 +492,20 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   const auto compactSpan = std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
   // Every player who installs fetches it whole: level 17, where this document is at its smallest
   // (19 makes it no smaller, in two and a half times the time), up to 8 MiB. The patches, which each
-  // updating player fetches, at 19. The whole frame and each patch are compressed at once, each on a
-  // thread: at those levels each costs a few tenths of a second per megabyte.
+  // updating player fetches, at 19 up to 1 MiB; beyond, at the objects' level: a patch of a release
+  // that changed a few files is then a kilobyte larger (2.7 KB, not 1.8 KB, against a 16 MB manifest
+  // of 100,000 files), where 19 took 9 s and 200 MB for each base. The whole frame and each patch are
+  // compressed at once, each on a thread.
   const int compactLevel = compact.size() <= (8u << 20) ? 17 : o.storage.level;
+  const int patchLevel = compact.size() <= (1u << 20) ? zstd::kMaxLevel : o.storage.level;
   std::vector<const std::string*> bases;
   for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e)
     if (earlier[e].compact) bases.push_back(&*earlier[e].compact);
   std::vector<std::future<Result<std::vector<std::uint8_t>>>> patchJobs;
   for (const auto* base : bases)
-    patchJobs.push_back(std::async(std::launch::async, [base, compactSpan] {
+    patchJobs.push_back(std::async(std::launch::async, [base, compactSpan, patchLevel] {
       return zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()),
-                                   compactSpan, zstd::kMaxLevel);
+                                   compactSpan, patchLevel);
     }));
   auto compactFrame = zstd::compress(compactSpan, compactLevel);
   std::vector<Result<std::vector<std::uint8_t>>> patches;
