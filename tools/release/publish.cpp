@@ -394,7 +394,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   storage.dryRun = o.dryRun;
   ObjectWriter writer(*repo, storage, out);
   const StorageSettings recordSettings{o.storage.level, o.storage.minSaving, o.storage.dropRaw};
-  auto record = openRecord(o.rehash, *repo, *source, o.chunking, recordSettings, out);
+  const RecordKey recordKey = publishRecordKey(*key);
+  auto record = openRecord(o.rehash, *repo, *source, o.chunking, recordSettings, recordKey, out);
   PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun},
                    packOutput(writer, record ? &*record : nullptr));
   release::Manifest manifest;
@@ -589,7 +590,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   }
 
   if (!o.dryRun)
-    keepRecord(*repo, RecordContents{*source, o.chunking, recordSettings, stampedAt, &manifest.Files, &chunked->stamps,
+    keepRecord(*repo, RecordContents{recordKey, *source, o.chunking, recordSettings, stampedAt, &manifest.Files, &chunked->stamps,
                                      &writer.storage(), nullptr},
                packs, out);
   reportPublished(o, summary, manifest, out);

@@ -213,10 +213,10 @@ Result<ChunkedFiles> chunkFiles(const std::vector<TreeFile>& files, const FileCh
 
 std::optional<PublishRecord> openRecord(bool rehash, const std::string& repo, const std::string& source,
                                         const chunking::ChunkParams& chunking, const StorageSettings& storage,
-                                        std::ostream& out) {
+                                        const RecordKey& key, std::ostream& out) {
   if (rehash) return std::nullopt;
   std::string why;
-  auto record = PublishRecord::open(repo, source, chunking, storage, why);
+  auto record = PublishRecord::open(repo, source, chunking, storage, key, why);
   if (!record && !why.empty())
     out << "the record of the last publish is not used (" << why << "): every file is read\n";
   return record;

@@ -53,7 +53,8 @@ struct ChunkedFiles {
 // on 'out').
 [[nodiscard]] std::optional<PublishRecord> openRecord(bool rehash, const std::string& repo, const std::string& source,
                                                       const chunking::ChunkParams& chunking,
-                                                      const StorageSettings& storage, std::ostream& out);
+                                                      const StorageSettings& storage, const RecordKey& key,
+                                                      std::ostream& out);
 
 // Where the packs go: the writer's workers and files, and for packs of chunks taken from a record,
 // the packs it names and the repository's chunks.

@@ -22,7 +22,7 @@ namespace {
 //   storage <level> <least saving> <raw dropped 0|1>
 //   file <path> <size> <modified> <changed> <volume> <index> <mode> <sha256|=> <hash>:<size>:<wire>...
 //   end <sha256 of every byte before this line>
-constexpr std::string_view kFormat = "norv-publish-record 1";
+constexpr std::string_view kFormat = "norv-publish-record 2";
 constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kHeaderLines = 5;
 
@@ -149,11 +149,12 @@ std::string sourceLine(const std::string& source) {
 
 // The record's lines one after the other, read a block at a time, and the digest of those read.
 struct PublishRecord::Lines {
+  explicit Lines(const RecordKey& key) : digest(key) {}
   platform::File file;
   std::string buffer;
   std::size_t at = 0;
   bool eof = false;
-  Sha256 digest;
+  Sha256 digest;  // keyed
 
   // The next line without its line end; nothing at the end or on a read error (a last line without
   // its line end counts as damage).
@@ -187,7 +188,7 @@ PublishRecord::~PublishRecord() = default;
 
 std::optional<PublishRecord> PublishRecord::open(const std::string& repo, const std::string& source,
                                                  const chunking::ChunkParams& chunking, const StorageSettings& storage,
-                                                 std::string& why) {
+                                                 const RecordKey& key, std::string& why) {
   const std::string path = repoFile(repo, kRecordFileName);
   why.clear();
   auto info = platform::pathInfo(path, false);
@@ -195,7 +196,7 @@ std::optional<PublishRecord> PublishRecord::open(const std::string& repo, const 
   auto opened = [&]() -> std::unique_ptr<Lines> {
     auto file = platform::realFileSystem().openRead(path);
     if (!file) return nullptr;
-    auto lines = std::make_unique<Lines>();
+    auto lines = std::make_unique<Lines>(key);
     lines->file = std::move(*file);
     return lines;
   };
@@ -216,7 +217,7 @@ std::optional<PublishRecord> PublishRecord::open(const std::string& repo, const 
     if (line->starts_with("end\t")) {
       ended = line->substr(4) == lines->digest.finishHex();
       if (!ended) {
-        why = "it is damaged";
+        why = "it is damaged, or was written for another signing key";
         return std::nullopt;
       }
       continue;
@@ -304,6 +305,13 @@ bool PublishRecord::trusts(const RecordedFile& file, const platform::FileStatus&
          file.stamp.changed < stampedAt_ - kRacyNanoseconds;
 }
 
+RecordKey publishRecordKey(const Ed25519KeyPair& signingKey) {
+  Sha256 derive;
+  derive.update(std::string_view("norv-release publish record\n"));
+  derive.update(std::span<const std::uint8_t>(signingKey.seed));
+  return derive.finish();
+}
+
 std::string packKey(const std::vector<std::string>& chunkHashes) {
   Sha256 key;
   for (const auto& h : chunkHashes) key.update(h);
@@ -329,7 +337,7 @@ Status writePublishRecord(const std::string& repo, const RecordContents& c) {
       if (!keep) (void)platform::realFileSystem().remove(temp);
     }
   } removal{temp};
-  Sha256 digest;
+  Sha256 digest(c.key);
   std::string text;
   auto flush = [&](bool force) -> Status {
     if (!force && text.size() < (1u << 20)) return {};

@@ -9,6 +9,7 @@
 // uploaded or served), beside the lock; prune and verify pass it by. It is a hint about this
 // machine's folder, not part of any release: a record that is missing, damaged, of another form,
 // for another source folder or another chunking is ignored, and the whole folder is read.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "chunking/chunker.h"
 #include "platform/file_status.h"
@@ -59,6 +61,12 @@ struct StorageSettings {
   bool dropRaw = false;
 };
 
+// What authenticates a record: a key drawn from the release's signing key, so that a record in the
+// repository's folder that another hand wrote (or one of a publish with another key) is never used,
+// since the files it vouches for go unread into a signed release.
+using RecordKey = std::array<std::uint8_t, 32>;
+[[nodiscard]] RecordKey publishRecordKey(const Ed25519KeyPair& signingKey);
+
 // The key of a pack of these chunks, in order.
 [[nodiscard]] std::string packKey(const std::vector<std::string>& chunkHashes);
 
@@ -69,11 +77,13 @@ inline constexpr std::int64_t kRacyNanoseconds = 2'000'000'000;
 // The record of the repository's last publish, read file by file in release-path order.
 class PublishRecord {
  public:
-  // The record when it is one for this source folder (its canonical path), chunking and storage, and reads
-  // whole; otherwise nothing, and 'why' says why it is not used (nothing when there is none).
+  // The record when it is one for this source folder (its canonical path), chunking and storage, reads
+  // whole and carries the digest 'key' makes of it; otherwise nothing, and 'why' says why it is not
+  // used (nothing when there is none).
   [[nodiscard]] static std::optional<PublishRecord> open(const std::string& repo, const std::string& source,
                                                          const chunking::ChunkParams& chunking,
-                                                         const StorageSettings& storage, std::string& why);
+                                                         const StorageSettings& storage, const RecordKey& key,
+                                                         std::string& why);
 
   PublishRecord(PublishRecord&&) noexcept;
   PublishRecord& operator=(PublishRecord&&) noexcept;
@@ -98,6 +108,7 @@ class PublishRecord {
 
 // What the next publish needs to know of this one.
 struct RecordContents {
+  RecordKey key{};
   std::string source;  // canonical
   chunking::ChunkParams chunking;
   StorageSettings settings;

@@ -52,6 +52,8 @@ TEST(PublishRecordTest, OnlyWhatChangedIsReadAndTheReleaseIsThatOfAFullRead) {
   seed.fill(9);
   const auto key = *ed25519FromSeed(seed);
   ASSERT_TRUE(writePrivateKey(dir / "key.pem", key, false));
+  seed.fill(10);
+  ASSERT_TRUE(writePrivateKey(dir / "other.pem", *ed25519FromSeed(seed), false));
   const std::string big = randomBytes(200'000, 5);
 
   struct Case {
@@ -110,6 +112,14 @@ TEST(PublishRecordTest, OnlyWhatChangedIsReadAndTheReleaseIsThatOfAFullRead) {
        },
        [](PublishOptions& o) { o.sourceDir += "-copy"; }, all},
       {"--rehash", none, [](PublishOptions& o) { o.rehash = true; }, all},
+      // Only a publish with the key that wrote the record trusts it: what it vouches for goes unread
+      // into a signed release.
+      {"another signing key", none,
+       [&](PublishOptions& o) {
+         o.keyPath = dir / "other.pem";
+         o.newKey = true;
+       },
+       all},
   };
 
   // Every case's folder is made first, and then left for longer than the coarsest clock tick of a
