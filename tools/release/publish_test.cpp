@@ -650,7 +650,12 @@ TEST_F(PublishTest, DamagedChunksInTheRepositoryAreReplacedNotReused) {
   writeFile(rotten, bytes);
   writeFile(cut, readFile(cut).substr(0, 100));  // an interrupted copy
 
+  // Every file read (as a publish does without a record, or with --rehash): the chunks already there
+  // are checked by their content. (One that takes an unchanged file from the record of the last
+  // publish checks its chunks by size alone, and would take the flipped bit for whole, had the
+  // files been older than the record's two seconds.)
   auto o = options("1.1.0");
+  o.rehash = true;
   auto next = publish(o);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->chunksRepaired, 2u);
