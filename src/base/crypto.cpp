@@ -40,6 +40,12 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   gcry_md_open(&state_->hd, GCRY_MD_SHA256, 0);
 }
 
+Sha256::Sha256(std::span<const std::uint8_t> hmacKey) : state_(std::make_unique<State>()) {
+  cryptoInit();
+  gcry_md_open(&state_->hd, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC);
+  gcry_md_setkey(state_->hd, hmacKey.data(), hmacKey.size());
+}
+
 Sha256::~Sha256() {
   if (state_->hd) gcry_md_close(state_->hd);
 }

@@ -17,6 +17,8 @@ using Digest = std::array<std::uint8_t, 32>;
 class Sha256 {
  public:
   Sha256();
+  // HMAC-SHA-256 (RFC 2104) keyed with 'hmacKey': a digest that only a holder of the key can make.
+  explicit Sha256(std::span<const std::uint8_t> hmacKey);
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;

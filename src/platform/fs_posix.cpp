@@ -21,22 +21,8 @@
 namespace norv::platform {
 namespace {
 
+using posix::syncfsReachesTheDevice;
 using posix::sysError;
-
-// Local block-device file systems whose syncfs writes every dirty file back, commits and flushes the
-// device, and reports a failure to do so; tmpfs has nothing to flush.
-bool syncfsReachesTheDevice(decltype(statfs::f_type) type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0xF2F52010:  // f2fs
-    case 0x01021994:  // tmpfs
-      return true;
-    default:
-      return false;
-  }
-}
 
 // More files than this of one batch on one file system are flushed by one syncfs (File::syncAll).
 constexpr std::size_t kFilesForSyncfs = 16;

@@ -133,6 +133,11 @@ Status syncDirectory(const std::string& path) {
 }
 
 Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool replace) {
+  return posix::writeAtomically(path, data, mode, replace, true);
+}
+
+Result<bool> posix::writeAtomically(const std::string& path, std::string_view data, unsigned mode, bool replace,
+                                    bool flush) {
   // O_EXCL decides which writer a temporary name belongs to; the counter keeps one process's
   // threads apart, the process id other processes. Errors name the file asked for: the temporary
   // name is ours, not the caller's.
@@ -151,7 +156,8 @@ Result<bool> writeFileAtomic(const std::string& path, std::string_view data, uns
   if (::fchmod(raw, static_cast<mode_t>(mode & 0777u)) != 0) return fail(sysError("chmod", path, errno));
   if (auto s = file.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())); !s)
     return fail(s.error());
-  if (auto s = file.sync(); !s) return fail(s.error());
+  if (flush)
+    if (auto s = file.sync(); !s) return fail(s.error());
   if (auto s = file.close(); !s) return fail(s.error());
   if (replace) {
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(sysError("replace", path, errno));

@@ -1,7 +1,13 @@
 #include "tools/release/documents_out.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace norv::releasetool {
 namespace {
@@ -14,99 +20,399 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string dump(const Json& doc) {
-  return dump(doc, 2) + "\n";
+// The documents are written piece by piece, as the library would print them: a document tree of a
+// game's hundred thousand files took several times the memory of its text.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_ += text; }
+  void text(std::string_view s) {
+    // Anything beyond ASCII goes through the library, whose replacement of ill-formed UTF-8 the
+    // documents have always had.
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      out_ += dump(Json(std::string(s)), -1);
+      return;
+    }
+    out_ += '"';
+    for (const char c : s) {
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out_ += escaped;
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+  void number(std::int64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out_.append(digits, end);
+  }
+  void number(std::uint64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out_.append(digits, end);
+  }
+  // "key": in the indented form (indent > 0: a line of its own at that depth) or the compact one.
+  void key(std::string_view k, int indent) {
+    if (indent > 0) {
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(indent), ' ');
+    }
+    text(k);
+    out_ += indent >= 0 ? ": " : ":";
+  }
+  void numbers(const std::vector<std::int64_t>& list) {
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      number(list[i]);
+    }
+    out_ += ']';
+  }
+
+ private:
+  std::string& out_;
+};
+
+// What the library prints for an object of the given depth (indent: spaces of its own line), its
+// members written by 'members' (each starting with a separator and key()).
+template <class Members>
+void indentedObject(Writer& w, int indent, Members&& members) {
+  w.raw("{");
+  members();
+  w.raw("\n");
+  w.raw(std::string(static_cast<std::size_t>(indent), ' '));
+  w.raw("}");
+}
+
+// An indented list of n elements, each written by 'element(i, indent of its line)'.
+template <class Element>
+void indentedList(Writer& w, int indent, std::size_t n, Element&& element) {
+  if (n == 0) {
+    w.raw("[]");
+    return;
+  }
+  w.raw("[");
+  const std::string pad(static_cast<std::size_t>(indent + 2), ' ');
+  for (std::size_t i = 0; i < n; ++i) {
+    w.raw(i == 0 ? "\n" : ",\n");
+    w.raw(pad);
+    element(i, indent + 2);
+  }
+  w.raw("\n");
+  w.raw(std::string(static_cast<std::size_t>(indent), ' '));
+  w.raw("]");
+}
+
+void compactPack(Writer& w, const release::PackInfo& p) {
+  w.raw("{");
+  w.key("sha256", -1);
+  w.text(p.SHA256);
+  w.raw(",");
+  w.key("size", -1);
+  w.number(p.Size);
+  w.raw(",");
+  w.key("encoding", -1);
+  w.text(p.Encoding);
+  w.raw(",");
+  w.key("chunks", -1);
+  w.numbers(p.Chunks);
+  w.raw(",");
+  w.key("offsets", -1);
+  w.numbers(p.Offsets);
+  w.raw("}");
 }
 
 }  // namespace
 
 std::string renderManifest(const release::Manifest& m) {
-  Json files = Json::array();
-  for (const auto& f : m.Files) {
-    Json chunks = Json::array();
-    for (const auto& c : f.Chunks) chunks.push_back(Json{{"sha256", c.SHA256}, {"size", c.Size}});
-    Json entry{{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}, {"chunks", std::move(chunks)}};
-    if (!f.Mode.empty()) entry["mode"] = f.Mode;
-    files.push_back(std::move(entry));
+  std::string text;
+  Writer w(text);
+  indentedObject(w, 0, [&] {
+    w.key("app_id", 2);
+    w.text(m.AppID);
+    w.raw(",");
+    w.key("version", 2);
+    w.text(m.Version);
+    w.raw(",");
+    w.key("created_at", 2);
+    w.text(m.CreatedAt);
+    w.raw(",");
+    w.key("files", 2);
+    indentedList(w, 2, m.Files.size(), [&](std::size_t i, int indent) {
+      const auto& f = m.Files[i];
+      indentedObject(w, indent, [&] {
+        w.key("path", indent + 2);
+        w.text(f.Path);
+        w.raw(",");
+        w.key("size", indent + 2);
+        w.number(f.Size);
+        w.raw(",");
+        w.key("sha256", indent + 2);
+        w.text(f.SHA256);
+        w.raw(",");
+        w.key("chunks", indent + 2);
+        indentedList(w, indent + 2, f.Chunks.size(), [&](std::size_t c, int inner) {
+          indentedObject(w, inner, [&] {
+            w.key("sha256", inner + 2);
+            w.text(f.Chunks[c].SHA256);
+            w.raw(",");
+            w.key("size", inner + 2);
+            w.number(f.Chunks[c].Size);
+          });
+        });
+        if (!f.Mode.empty()) {
+          w.raw(",");
+          w.key("mode", indent + 2);
+          w.text(f.Mode);
+        }
+      });
+    });
+    if (m.Self) {
+      w.raw(",");
+      w.key("self", 2);
+      indentedObject(w, 2, [&] {
+        w.key("version", 4);
+        w.text(m.Self->Version);
+        w.raw(",");
+        w.key("path", 4);
+        w.text(m.Self->Path);
+        w.raw(",");
+        w.key("sha256", 4);
+        w.text(m.Self->SHA256);
+        w.raw(",");
+        w.key("size", 4);
+        w.number(m.Self->Size);
+      });
+    }
+    if (m.Chunking) {
+      w.raw(",");
+      w.key("chunking", 2);
+      indentedObject(w, 2, [&] {
+        w.key("method", 4);
+        w.text(m.Chunking->Method);
+        w.raw(",");
+        w.key("min", 4);
+        w.number(m.Chunking->Min);
+        w.raw(",");
+        w.key("avg", 4);
+        w.number(m.Chunking->Avg);
+        w.raw(",");
+        w.key("max", 4);
+        w.number(m.Chunking->Max);
+      });
+    }
+    if (!m.Removed.empty()) {
+      w.raw(",");
+      w.key("removed", 2);
+      indentedList(w, 2, m.Removed.size(), [&](std::size_t i, int indent) {
+        const auto& r = m.Removed[i];
+        indentedObject(w, indent, [&] {
+          w.key("path", indent + 2);
+          w.text(r.Path);
+          w.raw(",");
+          w.key("sha256", indent + 2);
+          indentedList(w, indent + 2, r.SHA256.size(), [&](std::size_t d, int) { w.text(r.SHA256[d]); });
+        });
+      });
+    }
+  });
+  if (!m.Packs) {
+    text += "\n";
+    return text;
   }
-  Json doc{{"app_id", m.AppID}, {"version", m.Version}, {"created_at", m.CreatedAt}, {"files", std::move(files)}};
-  if (m.Self) {
-    doc["self"] =
-        Json{{"version", m.Self->Version}, {"path", m.Self->Path}, {"sha256", m.Self->SHA256}, {"size", m.Self->Size}};
-  }
-  if (m.Chunking) {
-    doc["chunking"] = Json{
-        {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
-  }
-  if (!m.Removed.empty()) {
-    Json removed = Json::array();
-    for (const auto& r : m.Removed) removed.push_back(Json{{"path", r.Path}, {"sha256", r.SHA256}});
-    doc["removed"] = std::move(removed);
-  }
-  std::string text = dump(doc);
-  if (!m.Packs) return text;
   // One line per pack instead of one per number: the description then adds a few bytes per chunk,
   // a small part of what each file's own entry takes (a warm update fetches the whole manifest).
-  std::string packs = "{\"format\": " + dump(Json(m.Packs->Format), -1) + ", \"list\": [";
+  // The document's closing brace comes after them.
+  text.resize(text.size() - 2);
+  w.raw(",\n  \"packs\": {\"format\": ");
+  w.text(m.Packs->Format);
+  w.raw(", \"list\": [");
   for (std::size_t i = 0; i < m.Packs->List.size(); ++i) {
-    const auto& p = m.Packs->List[i];
-    Json pack{{"sha256", p.SHA256}, {"size", p.Size}, {"encoding", p.Encoding}, {"chunks", p.Chunks},
-              {"offsets", p.Offsets}};
-    packs += (i == 0 ? "\n    " : ",\n    ") + dump(pack, -1);
+    w.raw(i == 0 ? "\n    " : ",\n    ");
+    compactPack(w, m.Packs->List[i]);
   }
-  packs += "\n  ]}";
-  // The document ends in "\n}\n"; the packs go last, before it.
-  text.resize(text.size() - 3);
-  return text + ",\n  \"packs\": " + packs + "\n}\n";
+  w.raw("\n  ]}\n}\n");
+  return text;
 }
 
 std::string renderCompactManifest(const release::Manifest& m, const std::optional<release::PacksInfo>& packs) {
-  Json files = Json::array();
-  for (const auto& f : m.Files) {
-    Json chunks = Json::array();
-    for (const auto& c : f.Chunks) {
-      Json chunk{{"h", c.SHA256}, {"s", c.Size}};
-      if (auto stored = m.Storage.find(c.SHA256); stored != m.Storage.end()) {
-        if (stored->second.Wire > 0) chunk["z"] = stored->second.Wire;
+  std::string text;
+  Writer w(text);
+  w.raw("{");
+  w.key("format", -1);
+  w.text(release::compactManifestFormat);
+  w.raw(",");
+  w.key("app_id", -1);
+  w.text(m.AppID);
+  w.raw(",");
+  w.key("version", -1);
+  w.text(m.Version);
+  w.raw(",");
+  w.key("created_at", -1);
+  w.text(m.CreatedAt);
+  w.raw(",");
+  w.key("raw_chunks", -1);
+  w.number(std::int64_t{m.RawChunks ? 1 : 0});
+  if (m.Chunking) {
+    w.raw(",");
+    w.key("chunking", -1);
+    w.raw("{");
+    w.key("method", -1);
+    w.text(m.Chunking->Method);
+    w.raw(",");
+    w.key("min", -1);
+    w.number(m.Chunking->Min);
+    w.raw(",");
+    w.key("avg", -1);
+    w.number(m.Chunking->Avg);
+    w.raw(",");
+    w.key("max", -1);
+    w.number(m.Chunking->Max);
+    w.raw("}");
+  }
+  w.raw(",");
+  w.key("files", -1);
+  w.raw("[");
+  for (std::size_t i = 0; i < m.Files.size(); ++i) {
+    const auto& f = m.Files[i];
+    if (i > 0) w.raw(",");
+    w.raw("{");
+    w.key("p", -1);
+    w.text(f.Path);
+    if (f.Chunks.size() != 1 || f.Chunks.front().SHA256 != f.SHA256) {
+      w.raw(",");
+      w.key("h", -1);
+      w.text(f.SHA256);
+    }
+    if (!f.Mode.empty()) {
+      w.raw(",");
+      w.key("m", -1);
+      w.text(f.Mode);
+    }
+    w.raw(",");
+    w.key("c", -1);
+    w.raw("[");
+    for (std::size_t c = 0; c < f.Chunks.size(); ++c) {
+      const auto& chunk = f.Chunks[c];
+      if (c > 0) w.raw(",");
+      w.raw("{");
+      w.key("h", -1);
+      w.text(chunk.SHA256);
+      w.raw(",");
+      w.key("s", -1);
+      w.number(chunk.Size);
+      if (auto stored = m.Storage.find(chunk.SHA256); stored != m.Storage.end()) {
+        if (stored->second.Wire > 0) {
+          w.raw(",");
+          w.key("z", -1);
+          w.number(stored->second.Wire);
+        }
         if (!stored->second.Patches.empty()) {
-          Json patches = Json::array();
-          for (const auto& p : stored->second.Patches) patches.push_back(Json{{"b", p.Base}, {"z", p.Wire}});
-          chunk["p"] = std::move(patches);
+          w.raw(",");
+          w.key("p", -1);
+          w.raw("[");
+          for (std::size_t p = 0; p < stored->second.Patches.size(); ++p) {
+            if (p > 0) w.raw(",");
+            w.raw("{");
+            w.key("b", -1);
+            w.text(stored->second.Patches[p].Base);
+            w.raw(",");
+            w.key("z", -1);
+            w.number(stored->second.Patches[p].Wire);
+            w.raw("}");
+          }
+          w.raw("]");
         }
       }
-      chunks.push_back(std::move(chunk));
+      w.raw("}");
     }
-    Json file{{"p", f.Path}};
-    if (f.Chunks.size() != 1 || f.Chunks.front().SHA256 != f.SHA256) file["h"] = f.SHA256;
-    if (!f.Mode.empty()) file["m"] = f.Mode;
-    file["c"] = std::move(chunks);
-    files.push_back(std::move(file));
+    w.raw("]}");
   }
-  Json doc{{"format", release::compactManifestFormat},
-           {"app_id", m.AppID},
-           {"version", m.Version},
-           {"created_at", m.CreatedAt},
-           {"raw_chunks", m.RawChunks ? 1 : 0}};
-  if (m.Chunking)
-    doc["chunking"] = Json{
-        {"method", m.Chunking->Method}, {"min", m.Chunking->Min}, {"avg", m.Chunking->Avg}, {"max", m.Chunking->Max}};
-  doc["files"] = std::move(files);
-  if (m.Self)
-    doc["self"] =
-        Json{{"version", m.Self->Version}, {"path", m.Self->Path}, {"sha256", m.Self->SHA256}, {"size", m.Self->Size}};
+  w.raw("]");
+  if (m.Self) {
+    w.raw(",");
+    w.key("self", -1);
+    w.raw("{");
+    w.key("version", -1);
+    w.text(m.Self->Version);
+    w.raw(",");
+    w.key("path", -1);
+    w.text(m.Self->Path);
+    w.raw(",");
+    w.key("sha256", -1);
+    w.text(m.Self->SHA256);
+    w.raw(",");
+    w.key("size", -1);
+    w.number(m.Self->Size);
+    w.raw("}");
+  }
   if (packs) {
-    Json list = Json::array();
-    for (const auto& p : packs->List)
-      list.push_back(Json{{"sha256", p.SHA256}, {"size", p.Size}, {"encoding", p.Encoding}, {"chunks", p.Chunks},
-                          {"offsets", p.Offsets}});
-    doc["packs"] = Json{{"format", packs->Format}, {"list", std::move(list)}};
+    w.raw(",");
+    w.key("packs", -1);
+    w.raw("{");
+    w.key("format", -1);
+    w.text(packs->Format);
+    w.raw(",");
+    w.key("list", -1);
+    w.raw("[");
+    for (std::size_t i = 0; i < packs->List.size(); ++i) {
+      if (i > 0) w.raw(",");
+      compactPack(w, packs->List[i]);
+    }
+    w.raw("]}");
   }
   if (!m.Removed.empty()) {
-    Json removed = Json::array();
-    for (const auto& r : m.Removed) removed.push_back(Json{{"path", r.Path}, {"sha256", r.SHA256}});
-    doc["removed"] = std::move(removed);
+    w.raw(",");
+    w.key("removed", -1);
+    w.raw("[");
+    for (std::size_t i = 0; i < m.Removed.size(); ++i) {
+      const auto& r = m.Removed[i];
+      if (i > 0) w.raw(",");
+      w.raw("{");
+      w.key("path", -1);
+      w.text(r.Path);
+      w.raw(",");
+      w.key("sha256", -1);
+      w.raw("[");
+      for (std::size_t d = 0; d < r.SHA256.size(); ++d) {
+        if (d > 0) w.raw(",");
+        w.text(r.SHA256[d]);
+      }
+      w.raw("]}");
+    }
+    w.raw("]");
   }
-  return dump(doc, -1);
+  w.raw("}");
+  return text;
 }
 
 std::string renderIndex(const release::IndexFile& index) {

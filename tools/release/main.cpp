@@ -193,6 +193,9 @@ int run(int argc, char** argv) {
                        "Publish an updater for another system than the repository's earlier releases carried");
   publishCmd->add_flag("--follow-links", pub.followLinks,
                        "Publish each link to a file inside the game folder as that file (links are refused otherwise)");
+  publishCmd->add_flag("--rehash", pub.rehash,
+                       "Read every file and check every object by its content, instead of taking the files that are "
+                       "as the last publish recorded them");
   publishCmd->add_flag("--allow-older", pub.allowOlder,
                        "Publish a version numbered below the latest release (players install it over the latest)");
   publishCmd->add_flag("--dry-run", pub.dryRun,

@@ -1,6 +1,7 @@
 #include "tools/release/objects.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -20,8 +21,6 @@ namespace {
 constexpr std::uint64_t kLargestPatched = 64ull << 20;
 // What the workers may hold of chunks not yet written.
 constexpr std::uint64_t kBytesInHand = 64ull << 20;
-// Chunks handed to a worker together.
-constexpr std::uint64_t kBatchBytes = 1ull << 20;
 
 std::string_view textOf(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -31,41 +30,72 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::size_t threadsFor(std::size_t asked) {
+// Chunks at least this large are stored by the workers: a large file's chunks then compress on
+// all cores while its one thread reads on. Smaller ones are stored by the thread that cut them, which
+// saves handing them over (the files themselves are spread over the cores).
+constexpr std::size_t kHandOver = 512 * 1024;
+
+int hexValue(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+}  // namespace
+
+std::size_t workThreads(std::size_t asked) {
   if (asked > 0) return asked;
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }
 
-}  // namespace
+ObjectWriter::Key ObjectWriter::keyOf(std::string_view hash) {
+  Key key{};
+  for (std::size_t i = 0; i < key.size() && 2 * i + 1 < hash.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(hexValue(hash[2 * i]) << 4 | hexValue(hash[2 * i + 1]));
+  return key;
+}
 
-ObjectWriter::ObjectWriter(std::string repo, StorageParams params, PackWriter& packs, std::ostream& out)
+std::size_t ObjectWriter::KeyHash::operator()(const Key& k) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+ObjectWriter::ObjectWriter(std::string repo, StorageParams params, std::ostream& out)
     : repo_(std::move(repo)),
       params_(params),
-      packs_(packs),
       out_(out),
-      pool_(std::make_unique<WorkPool>(threadsFor(params.threads), kBytesInHand)) {}
+      files_(repo_),
+      pool_(std::make_unique<WorkPool>(workThreads(params.threads), kBytesInHand)) {}
 
 void ObjectWriter::say(const std::string& line) {
   std::lock_guard lock(mutex_);
   out_ << line << "\n";
 }
 
+Status ObjectWriter::prepareFolder(const std::string& objectPath) {
+  const std::string dir = parentPath(objectPath);
+  {
+    std::lock_guard lock(mutex_);
+    if (madeDirs_.contains(dir)) return {};
+  }
+  if (auto s = platform::realFileSystem().makeDirs(dir); !s) return s;
+  std::lock_guard lock(mutex_);
+  madeDirs_.insert(dir);
+  madeDirs_.insert(parentPath(dir));
+  return {};
+}
+
 Status ObjectWriter::writeObject(const std::string& path, std::span<const std::uint8_t> bytes) {
   if (params_.dryRun) return {};
-  const std::string dir = parentPath(path);
-  if (auto s = platform::realFileSystem().makeDirs(dir); !s) return s;
-  if (auto s = platform::writeFileAtomic(path, textOf(bytes), 0644, true); !s) return fail(s.error());
-  std::lock_guard lock(mutex_);
-  dirtyDirs_.insert(dir);
-  dirtyDirs_.insert(parentPath(dir));
+  if (auto s = prepareFolder(path); !s) return s;
+  if (auto s = files_.write(path, textOf(bytes), 0644, true); !s) return fail(s.error());
   return {};
 }
 
 Result<std::optional<std::uint64_t>> ObjectWriter::compressedCopy(const std::string& hash,
-                                                                 std::span<const std::uint8_t> chunk) {
+                                                                  std::span<const std::uint8_t> chunk, bool look) {
   const std::string path = compressedChunkFile(repo_, hash);
-  auto info = platform::pathInfo(path);
+  auto info = look ? platform::pathInfo(path) : platform::PathInfo{};
   if (!info) return fail(info.error());
   if (info->type == platform::EntryType::file) {
     auto onDisk = readWholeFile(path);
@@ -92,47 +122,71 @@ Result<std::optional<std::uint64_t>> ObjectWriter::compressedCopy(const std::str
   return std::optional<std::uint64_t>(frame->size());
 }
 
-Result<std::string> ObjectWriter::put(std::span<const std::uint8_t> chunk) {
-  std::string hash = sha256Hex(chunk);
-  if (auto s = packs_.add(hash, chunk); !s) return fail(s.error());
-  if (!seen_.insert(hash).second) {
-    std::lock_guard lock(mutex_);
-    ++chunksReused;
-    bytesReused += chunk.size();
-    return hash;
-  }
-  // New or reused as the repository stands: whether its content holds is the worker's to find out.
-  const bool present = platform::pathInfo(chunkFile(repo_, hash)).value_or(platform::PathInfo{}).type ==
-                           platform::EntryType::file ||
-                       platform::pathInfo(compressedChunkFile(repo_, hash)).value_or(platform::PathInfo{}).type ==
-                           platform::EntryType::file;
+Status ObjectWriter::put(const std::string& hash, std::span<const std::uint8_t> chunk) {
+  const Key key = keyOf(hash);
   {
     std::lock_guard lock(mutex_);
-    summary_.chunkBytes += chunk.size();
-    ++(present ? chunksReused : chunksNew);
-    (present ? bytesReused : bytesNew) += chunk.size();
+    if (claims_.contains(key)) return {};
   }
-  // Small chunks go to the workers a megabyte at a time: a task per chunk of a few hundred bytes
-  // would cost more in handing over than in work.
-  batch_.emplace_back(hash, std::vector<std::uint8_t>(chunk.begin(), chunk.end()));
-  batchBytes_ += chunk.size();
-  if (batchBytes_ >= kBatchBytes) flushBatch();
-  return hash;
-}
-
-void ObjectWriter::flushBatch() {
-  if (batch_.empty()) return;
-  pool_->submit(batchBytes_, [this, batch = std::move(batch_)] {
-    for (const auto& [hash, bytes] : batch)
-      if (auto s = store(hash, bytes); !s) return s;
-    return Status{};
+  // Looked at before the claim, so that whoever claims it tells what the repository held before this
+  // publish: a thread that loses the claim may have seen the winner's object already.
+  auto isFile = [](const std::string& path) {
+    return platform::pathInfo(path).value_or(platform::PathInfo{}).type == platform::EntryType::file;
+  };
+  const bool present = isFile(chunkFile(repo_, hash)) || isFile(compressedChunkFile(repo_, hash));
+  {
+    std::lock_guard lock(mutex_);
+    if (!claims_.try_emplace(key, Claim{present, false}).second) return {};
+    summary_.chunkBytes += chunk.size();
+  }
+  if (chunk.size() < kHandOver) return store(hash, chunk, present);
+  pool_->submit(chunk.size(), [this, hash, present, bytes = std::vector<std::uint8_t>(chunk.begin(), chunk.end())] {
+    return store(hash, bytes, present);
   });
-  batch_.clear();
-  batchBytes_ = 0;
+  return {};
 }
 
-Status ObjectWriter::store(const std::string& hash, const std::vector<std::uint8_t>& chunk) {
-  auto compressed = compressedCopy(hash, chunk);
+bool ObjectWriter::reuse(const std::vector<RecordedChunk>& chunks) {
+  auto holds = [](const std::string& path, std::uint64_t size) {
+    auto info = platform::pathInfo(path);
+    return info && info->type == platform::EntryType::file && info->size == size;
+  };
+  for (const auto& c : chunks) {
+    {
+      std::lock_guard lock(mutex_);
+      if (claims_.contains(keyOf(c.hash))) continue;  // stored or found by another file
+    }
+    if (c.wire > 0 && !holds(compressedChunkFile(repo_, c.hash), c.wire)) return false;
+    if (!(params_.dropRaw && c.wire > 0) && !holds(chunkFile(repo_, c.hash), c.size)) return false;
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& c : chunks) {
+    if (!claims_.try_emplace(keyOf(c.hash), Claim{true, false}).second) continue;
+    summary_.chunkBytes += c.size;
+    summary_.compressedBytes += c.wire > 0 ? c.wire : c.size;
+    if (c.wire > 0) {
+      auto& stored = storage_[c.hash];
+      stored.Wire = c.wire;
+      stored.Size = c.size;
+    }
+  }
+  return true;
+}
+
+bool ObjectWriter::count(const std::string& hash, std::uint64_t size) {
+  const Key key = keyOf(hash);
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(key);
+  const bool first = it != claims_.end() && !it->second.counted;
+  const bool fresh = first && !it->second.presentBefore;
+  if (first) it->second.counted = true;
+  ++(fresh ? chunksNew : chunksReused);
+  (fresh ? bytesNew : bytesReused) += size;
+  return fresh;
+}
+
+Status ObjectWriter::store(const std::string& hash, std::span<const std::uint8_t> chunk, bool present) {
+  auto compressed = compressedCopy(hash, chunk, present);
   if (!compressed) return fail(compressed.error());
   {
     std::lock_guard lock(mutex_);
@@ -144,20 +198,18 @@ Status ObjectWriter::store(const std::string& hash, const std::vector<std::uint8
   }
   if (params_.dropRaw && *compressed) return {};
   const std::string path = chunkFile(repo_, hash);
-  auto info = platform::pathInfo(path);
+  auto info = present ? platform::pathInfo(path) : platform::PathInfo{};
   if (!info) return fail(info.error());
   if (info->type == platform::EntryType::file) {
     auto onDisk = readWholeFile(path);
     if (onDisk && onDisk->size() == chunk.size() && sha256Hex(*onDisk) == hash) return {};
     say("replacing damaged chunk " + hash + " (" + std::to_string(info->size) + " bytes on disk, " +
         (info->size == chunk.size() ? "content does not hash to its name" : "wrong size") + ")");
-    // Written again: new after all, where put() took it for one the repository holds.
+    // Written again: new after all, where count() takes it for one the repository holds.
     std::lock_guard lock(mutex_);
     ++chunksRepaired;
-    --chunksReused;
-    ++chunksNew;
-    bytesReused -= chunk.size();
-    bytesNew += chunk.size();
+    ++rawRepairs_;
+    repairedBytes_ += chunk.size();
   }
   return writeObject(path, chunk);
 }
@@ -183,7 +235,6 @@ Result<std::vector<std::uint8_t>> ObjectWriter::chunkBytes(const std::string& ha
 Status ObjectWriter::makePatches(const std::vector<release::FileEntry>& files,
                                  const std::vector<release::Manifest>& earlier) {
   // The chunks must be in the repository before they are read back as targets and bases.
-  flushBatch();
   if (auto s = pool_->wait(); !s) return s;
   if (params_.patchFrom == 0 || earlier.empty()) return {};
   const std::size_t considered = std::min(params_.patchFrom, earlier.size());
@@ -270,11 +321,14 @@ Status ObjectWriter::patch(const release::Chunk& target, const release::Chunk& b
 }
 
 Status ObjectWriter::syncAll() {
-  flushBatch();
   if (auto s = pool_->wait(); !s) return s;
-  for (const auto& dir : dirtyDirs_)
-    if (auto s = platform::syncDirectory(dir); !s) return s;
-  return {};
+  chunksReused -= rawRepairs_;
+  chunksNew += rawRepairs_;
+  bytesReused -= repairedBytes_;
+  bytesNew += repairedBytes_;
+  rawRepairs_ = repairedBytes_ = 0;
+  const std::vector<std::string> dirs(madeDirs_.begin(), madeDirs_.end());
+  return files_.finish(dirs);
 }
 
 }  // namespace norv::releasetool

@@ -226,16 +226,19 @@ TEST_F(PacksTest, ADamagedPackInTheRepositoryIsReplacedAndVerifyNamesEachFault) 
   const std::string good = readFile(path);
   const auto& second = pack.chunks[1];
 
+  // A publish that takes the files from its record checks the packs it reuses by their sizes, not
+  // their content: one that reads everything finds the rest.
   struct Case {
     const char* name;
     std::function<void()> damage;
     std::string problem;
+    bool rehash;
   };
   const std::string where = "pack \"" + std::string(pack.name) + "\": ";
   const Case cases[] = {
-      {"missing", [&] { std::filesystem::remove(path); }, where + "missing"},
+      {"missing", [&] { std::filesystem::remove(path); }, where + "missing", false},
       {"cut short", [&] { std::filesystem::resize_file(path, good.size() - 1); },
-       where + "size " + std::to_string(good.size() - 1) + ", manifest says " + std::to_string(good.size())},
+       where + "size " + std::to_string(good.size() - 1) + ", manifest says " + std::to_string(good.size()), false},
       {"one byte changed",
        [&] {
          std::string bad = good;
@@ -243,7 +246,8 @@ TEST_F(PacksTest, ADamagedPackInTheRepositoryIsReplacedAndVerifyNamesEachFault) 
          writeFile(path, bad);
        },
        where + "content does not hash to its name; bytes " + std::to_string(second.offset) + " to " +
-           std::to_string(second.offset + second.size) + " are not chunk " + std::string(second.hash)},
+           std::to_string(second.offset + second.size) + " are not chunk " + std::string(second.hash),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +257,9 @@ TEST_F(PacksTest, ADamagedPackInTheRepositoryIsReplacedAndVerifyNamesEachFault) 
     ASSERT_EQ(report.problems.size(), 1u) << output_.str();
     EXPECT_EQ(report.problems[0], c.problem);
     // A publish of the same content writes the pack again rather than signing a damaged one in.
-    auto again = publish(options(std::string("1.1.") + std::to_string(&c - cases)));
+    auto o = options(std::string("1.1.") + std::to_string(&c - cases));
+    o.rehash = c.rehash;
+    auto again = publish(o);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(readFile(path), good);
     EXPECT_TRUE(verifyRepository({repo(), publicKeyBase64(key_), ""}, output_).ok()) << output_.str();

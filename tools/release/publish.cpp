@@ -28,6 +28,8 @@
 #include "tools/release/names.h"
 #include "tools/release/pack_writer.h"
 #include "tools/release/program_kind.h"
+#include "tools/release/publish_files.h"
+#include "tools/release/publish_record.h"
 #include "tools/release/publish_report.h"
 #include "tools/release/repository.h"
 
@@ -36,44 +38,6 @@ namespace {
 
 using fileops::quoteText;
 using platform::EntryType;
-
-constexpr std::size_t kReadBlock = 1024 * 1024;
-
-
-// Streams one file through the chunker; memory stays bounded by the chunker's window.
-Result<release::FileEntry> chunkGameFile(const TreeFile& file, const ChunkParams& params, ObjectWriter& writer) {
-  auto opened = platform::realFileSystem().openRead(file.diskPath);
-  if (!opened) return fail(opened.error());
-  release::FileEntry entry;
-  entry.Path = file.releasePath;
-  entry.Mode = modeText(file.mode);
-  Sha256 whole;
-  chunking::Chunker chunker(params, [&](std::span<const std::uint8_t> chunk) -> Status {
-    auto hash = writer.put(chunk);
-    if (!hash) return fail(hash.error());
-    entry.Chunks.push_back({std::move(*hash), static_cast<std::int64_t>(chunk.size())});
-    return {};
-  });
-  // No larger than the file as listed: a buffer of a megabyte cleared for each of 100,000 small files
-  // would cost more than reading them. A file that grew since is read in more rounds.
-  std::vector<std::uint8_t> buffer(std::clamp<std::uint64_t>(file.size + 1, 1, kReadBlock));
-  std::uint64_t total = 0;
-  while (true) {
-    auto n = opened->read(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    auto block = std::span<const std::uint8_t>(buffer).first(*n);
-    whole.update(block);
-    total += *n;
-    if (auto s = chunker.feed(block); !s) return fail(s.error());
-  }
-  if (auto s = chunker.finish(); !s) return fail(s.error());
-  if (auto s = opened->close(); !s) return fail(s.error());
-  // The bytes read are what the chunks hold, even if the file changed since it was listed.
-  entry.Size = static_cast<std::int64_t>(total);
-  entry.SHA256 = whole.finishHex();
-  return entry;
-}
 
 // Puts the updater's executable into the listing at selfPath, or checks that the game folder has it.
 Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& out) {
@@ -337,6 +301,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   if (pathWithin(repoLexical, platform::absolutePath(o.sourceDir)) || pathWithin(repoLexical, *source))
     return fail("the repository folder " + o.repoDir + " lies inside the game folder " + o.sourceDir);
   // Every refusal that the game folder alone decides comes before anything is written.
+  // Before the listing: a file changed after this moment is not taken from this publish's record.
+  const std::int64_t stampedAt = recordClock();
   auto listing = listTree(*source, o.followLinks);
   if (!listing) return fail(listing.error());
   if (!listing->links.empty()) {
@@ -424,10 +390,14 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     if (auto s = checkVersionOrder(o.version, latest, *repo, o.allowOlder, out); !s) return fail(s.error());
   }
 
-  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun});
   StorageParams storage = o.storage;
   storage.dryRun = o.dryRun;
-  ObjectWriter writer(*repo, storage, packs, out);
+  ObjectWriter writer(*repo, storage, out);
+  const StorageSettings recordSettings{o.storage.level, o.storage.minSaving, o.storage.dropRaw};
+  const RecordKey recordKey = publishRecordKey(*key);
+  auto record = openRecord(o.rehash, *repo, *source, o.chunking, recordSettings, recordKey, out);
+  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun},
+                   packOutput(writer, record ? &*record : nullptr));
   release::Manifest manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
@@ -439,16 +409,21 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   manifest.Chunking = release::ChunkingInfo{
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
       static_cast<std::int64_t>(o.chunking.avgSize), static_cast<std::int64_t>(o.chunking.maxSize)};
-  for (const auto& file : listing->files) {
-    std::uint64_t newBefore = writer.chunksNew;
-    auto entry = chunkGameFile(file, o.chunking, writer);
-    if (!entry) return fail(entry.error());
-    out << "file " << entry->Path << ": " << entry->Size << " bytes, " << entry->Chunks.size() << " chunks ("
-        << writer.chunksNew - newBefore << " new)\n";
-    ++summary.files;
-    summary.fileBytes += static_cast<std::uint64_t>(entry->Size);
-    manifest.Files.push_back(std::move(*entry));
-  }
+  manifest.Files.reserve(listing->files.size());
+  auto chunked = chunkFiles(listing->files, FileChunking{o.chunking, o.storage.threads, record ? &*record : nullptr},
+                            writer, packs, [&](release::FileEntry&& entry, std::uint64_t newChunks) {
+                              out << "file " << entry.Path << ": " << entry.Size << " bytes, " << entry.Chunks.size()
+                                  << " chunks (" << newChunks << " new)\n";
+                              ++summary.files;
+                              summary.fileBytes += static_cast<std::uint64_t>(entry.Size);
+                              manifest.Files.push_back(std::move(entry));
+                            });
+  if (!chunked) return fail(chunked.error());
+  record.reset();
+  summary.filesUnread = chunked->taken;
+  if (chunked->taken > 0)
+    out << "unchanged since the last publish: " << chunked->taken << " files, taken from its record; read "
+        << manifest.Files.size() - chunked->taken << " files (" << chunked->bytesRead << " bytes)\n";
   if (!o.selfPath.empty()) {
     auto it = std::find_if(manifest.Files.begin(), manifest.Files.end(),
                            [&](const release::FileEntry& f) { return f.Path == o.selfPath; });
@@ -467,8 +442,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     for (const auto& e : earlier) bases.push_back(e.manifest);
     if (auto s = writer.makePatches(manifest.Files, bases); !s) return fail(s.error());
   }
-  if (auto s = writer.syncAll(); !s) return fail(s.error());
   if (auto s = packs.finish(); !s) return fail(s.error());
+  if (auto s = writer.syncAll(); !s) return fail(s.error());
   manifest.Packs = packs.description();
   summary.chunksNew = writer.chunksNew;
   summary.chunksReused = writer.chunksReused;
@@ -518,17 +493,20 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   const auto compactSpan = std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
   // Every player who installs fetches it whole: level 17, where this document is at its smallest
   // (19 makes it no smaller, in two and a half times the time), up to 8 MiB. The patches, which each
-  // updating player fetches, at 19. The whole frame and each patch are compressed at once, each on a
-  // thread: at those levels each costs a few tenths of a second per megabyte.
+  // updating player fetches, at 19 up to 1 MiB; beyond, at the objects' level: a patch of a release
+  // that changed a few files is then a kilobyte larger (2.7 KB, not 1.8 KB, against a 16 MB manifest
+  // of 100,000 files), where 19 took 9 s and 200 MB for each base. The whole frame and each patch are
+  // compressed at once, each on a thread.
   const int compactLevel = compact.size() <= (8u << 20) ? 17 : o.storage.level;
+  const int patchLevel = compact.size() <= (1u << 20) ? zstd::kMaxLevel : o.storage.level;
   std::vector<const std::string*> bases;
   for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e)
     if (earlier[e].compact) bases.push_back(&*earlier[e].compact);
   std::vector<std::future<Result<std::vector<std::uint8_t>>>> patchJobs;
   for (const auto* base : bases)
-    patchJobs.push_back(std::async(std::launch::async, [base, compactSpan] {
+    patchJobs.push_back(std::async(std::launch::async, [base, compactSpan, patchLevel] {
       return zstd::compressAgainst(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()),
-                                   compactSpan, zstd::kMaxLevel);
+                                   compactSpan, patchLevel);
     }));
   auto compactFrame = zstd::compress(compactSpan, compactLevel);
   std::vector<Result<std::vector<std::uint8_t>>> patches;
@@ -611,6 +589,10 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
     summary.update.requests += 2;
   }
 
+  if (!o.dryRun)
+    keepRecord(*repo, RecordContents{recordKey, *source, o.chunking, recordSettings, stampedAt, &manifest.Files, &chunked->stamps,
+                                     &writer.storage(), nullptr},
+               packs, out);
   reportPublished(o, summary, manifest, out);
   return summary;
 }

@@ -58,6 +58,9 @@ struct PublishOptions {
   // repository that really moves to other players); refused otherwise, since every player would be
   // left with an updater that cannot replace itself.
   bool changeUpdaterSystem = false;
+  // Read every file, and check every chunk and pack already in the repository by its content, instead
+  // of taking the files that are as the last publish from this folder recorded them.
+  bool rehash = false;
   // Publish a version numbered below the latest release's (which players would install all the
   // same: updaters go by creation time); refused otherwise, as most likely a mistaken number.
   bool allowOlder = false;
@@ -69,6 +72,8 @@ struct PublishOptions {
 
 struct PublishSummary {
   std::uint64_t files = 0;
+  // Of them, taken unread as the last publish's record describes them.
+  std::uint64_t filesUnread = 0;
   std::uint64_t fileBytes = 0;
   std::uint64_t chunksNew = 0;
   std::uint64_t chunksReused = 0;  // already in the repository, or met earlier in this release

@@ -113,6 +113,7 @@ std::string renderPublishJson(const PublishOptions& options, const PublishSummar
       {"previous", summary.previous.empty() ? Json(nullptr) : Json(summary.previous)},
       {"files", summary.files},
       {"file_bytes", summary.fileBytes},
+      {"files_unread", summary.filesUnread},
       {"changes", summary.previous.empty() ? Json(nullptr)
                                            : Json{{"added", summary.changes.added},
                                                   {"changed", summary.changes.changed},

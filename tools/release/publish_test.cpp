@@ -232,6 +232,61 @@ TEST_F(PublishTest, NextReleaseStoresOnlyWhatChangedAndKeepsTheHistory) {
   EXPECT_EQ(index->Releases[0].CreatedAt, "2024-07-01T00:00:00Z");
 }
 
+// The work is spread over threads (files read at once, chunks compressed and packs sealed by
+// workers, in whatever order they finish), but what is published is what one thread would publish.
+TEST_F(PublishTest, OneThreadOrManyPublishTheSameBytes) {
+  // Small files that share chunks and fill several packs; a file whose chunks go to the workers.
+  for (int i = 0; i < 300; ++i)
+    writeFile(game("scripts/s" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"),
+              randomBytes(50 + static_cast<std::size_t>(i * 37 % 3000), static_cast<std::uint64_t>(i % 120)));
+  writeFile(game("data/large.pak"), randomBytes(6 << 20, 99) + std::string(1 << 20, 'x'));
+  struct Case {
+    ChunkParams chunking;
+    PackParams packs;
+  };
+  const Case cases[] = {{{1024, 4096, 16384}, {2048, 8192}}, {{256 << 10, 1 << 20, 4 << 20}, {64 << 10, 128 << 10}}};
+  for (const auto& c : cases) {
+    std::map<std::size_t, std::map<std::string, std::string>> documents;  // threads -> name -> bytes
+    std::map<std::size_t, std::vector<std::string>> objects;
+    for (std::size_t threads : {1u, 8u}) {
+      const std::string into = dir_ / ("repo-" + std::to_string(c.chunking.maxSize) + "-" + std::to_string(threads));
+      for (const std::string version : {"1.0.0", "1.1.0"}) {
+        if (version == "1.1.0") {
+          std::string edited = big_;
+          edited.insert(1000, "patch");
+          writeFile(game("data/big.bin"), edited);
+          writeFile(game("scripts/s1/f8.txt"), "changed");
+        }
+        auto o = options(version);
+        o.repoDir = into;
+        o.chunking = c.chunking;
+        o.packs = c.packs;
+        o.storage.threads = threads;
+        auto published = publish(o);
+        ASSERT_TRUE(published) << published.error().message;
+      }
+      writeFile(game("data/big.bin"), big_);
+      writeFile(game("scripts/s1/f8.txt"), randomBytes(50 + 8 * 37, 8));
+      for (const auto& e : std::filesystem::recursive_directory_iterator(into)) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = std::filesystem::relative(e.path(), into).generic_string();
+        if (name.starts_with(".")) continue;  // the lock, and the record of what was read when
+        if (name.find('/') == std::string::npos) {
+          documents[threads][name] = readFile(e.path().string());
+        } else {
+          objects[threads].push_back(name);
+        }
+      }
+      std::sort(objects[threads].begin(), objects[threads].end());
+    }
+    EXPECT_GT(documents[1].size(), 6u);
+    for (const auto& [name, bytes] : documents[1])
+      EXPECT_TRUE(documents[8][name] == bytes) << name << ", chunk sizes up to " << c.chunking.maxSize;
+    EXPECT_EQ(documents[1].size(), documents[8].size());
+    EXPECT_TRUE(objects[1] == objects[8]) << "chunk sizes up to " << c.chunking.maxSize;
+  }
+}
+
 // Updaters refuse a release older than the newest they installed, so a release's creation time only
 // goes forward: an explicit time must be later than every release in the repository, and a clock
 // that lags says so, unless it lags by a moment (the second after the newest is taken instead).
@@ -595,7 +650,12 @@ TEST_F(PublishTest, DamagedChunksInTheRepositoryAreReplacedNotReused) {
   writeFile(rotten, bytes);
   writeFile(cut, readFile(cut).substr(0, 100));  // an interrupted copy
 
+  // Every file read (as a publish does without a record, or with --rehash): the chunks already there
+  // are checked by their content. (One that takes an unchanged file from the record of the last
+  // publish checks its chunks by size alone, and would take the flipped bit for whole, had the
+  // files been older than the record's two seconds.)
   auto o = options("1.1.0");
+  o.rehash = true;
   auto next = publish(o);
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->chunksRepaired, 2u);
