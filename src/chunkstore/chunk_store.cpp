@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/paths.h"
 #include "base/zstd_codec.h"
+#include "release/layout.h"
 #include "base/units.h"
 #include "chunkstore/bounded_queue.h"
 #include "chunkstore/packs.h"
@@ -25,15 +26,11 @@ namespace norv::chunkstore {
 using namespace std::chrono_literals;
 
 std::string chunkURL(const std::string& baseURL, const std::string& hash) {
-  std::string base = baseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/chunks/" + hash.substr(0, 2) + "/" + hash;
+  return release::objectURL(baseURL, "chunks", hash);
 }
 
 std::string patchURL(const std::string& baseURL, const std::string& hash, const std::string& base) {
-  std::string root = baseURL;
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root + "/patches/" + hash.substr(0, 2) + "/" + hash + ".from-" + base + ".zst";
+  return release::objectURL(baseURL, "patches", release::patchName(hash, base));
 }
 
 Status checkChunkName(const std::string& hash) {

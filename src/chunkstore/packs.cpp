@@ -5,13 +5,12 @@
 #include <unordered_set>
 
 #include "base/zstd_codec.h"
+#include "release/layout.h"
 
 namespace norv::chunkstore {
 
 std::string packURL(const std::string& baseURL, std::string_view name) {
-  std::string base = baseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/packs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
+  return release::objectURL(baseURL, "packs", name);
 }
 
 std::vector<PackFetch> choosePacks(std::span<const Pack> packs, MissingChunks& missing, const ChunkCost& cost) {

@@ -232,8 +232,7 @@ int run(int argc, char** argv) {
       "prune", "Remove old releases and the chunks that no kept release (nor manifest.json) needs; index.json last");
   pruneCmd->add_option("--repo", prn.repoDir, "Release tree")->required();
   auto* keepOpt = pruneCmd->add_option("--keep", keep, "Keep the newest N releases (N >= 1; 2 or more recommended)");
-  auto* newerOpt =
-      pruneCmd->add_option("--newer-than", prn.newerThan, "Keep releases created after this date or RFC 3339 time");
+  pruneCmd->add_option("--newer-than", prn.newerThan, "Keep releases created after this date or RFC 3339 time");
   pruneCmd->add_flag("--dry-run", prn.dryRun, "Print what would be removed and the bytes freed; change nothing");
   pruneCmd->add_flag("--drop-raw", prn.dropRaw,
                      "Also remove the raw copy of every chunk that is stored compressed (updaters built before "
@@ -263,8 +262,7 @@ int run(int argc, char** argv) {
   if (verifyCmd->parsed()) return verifyRepository(ver, std::cout).ok() ? 0 : 1;
   if (pruneCmd->parsed()) {
     if (keepOpt->count() > 0) prn.keep = keep;
-    if (keepOpt->count() == 0 && newerOpt->count() == 0)
-      return reportUsage("prune", "say what to keep: --keep N or --newer-than DATE (or both)");
+    if (auto s = checkWhatToKeep(prn); !s) return reportUsage("prune", s.error().message);
     auto summary = pruneRepository(prn, std::cout);
     return summary ? 0 : reportError(summary.error());
   }

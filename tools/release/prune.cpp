@@ -10,6 +10,7 @@
 #include "base/zstd_codec.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
+#include "release/layout.h"
 #include "fileops/path_match.h"
 #include "release/created_at.h"
 #include "release/documents.h"
@@ -163,7 +164,7 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
     std::string text = doc.manifest + ": " + std::to_string(missing.size()) + " of its " +
                        std::to_string(chunks.size()) + " chunks missing (";
     for (std::size_t i = 0; i < missing.size() && i < 3; ++i)
-      text += (i ? ", " : "") + std::string("chunks/") + missing[i].substr(0, 2) + "/" + missing[i];
+      text += (i ? ", " : "") + release::objectPath("chunks", missing[i]);
     problems.push_back(text + (missing.size() > 3 ? ", ...)" : ")"));
   }
   needed.chunks.insert(chunks.begin(), chunks.end());
@@ -190,8 +191,17 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
 
 }  // namespace
 
-Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
-  if (!o.keep && o.newerThan.empty()) return fail("say what to keep: --keep N, --newer-than DATE, or both");
+Status checkWhatToKeep(const PruneOptions& o) {
+  if (!o.keep && o.newerThan.empty()) return fail("say what to keep: --keep N or --newer-than DATE (or both)");
+  return {};
+}
+
+namespace {
+
+// The options, checked before the repository is touched: the creation time releases must be newer
+// than to stay, when one is given.
+Result<std::optional<std::chrono::sys_seconds>> checkOptions(const PruneOptions& o) {
+  if (auto s = checkWhatToKeep(o); !s) return fail(s.error());
   if (o.keep && *o.keep < 1) return fail("--keep must be at least 1: the current release always stays");
   std::optional<std::chrono::sys_seconds> cutoff;
   if (!o.newerThan.empty()) {
@@ -206,25 +216,31 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   auto info = platform::pathInfo(o.repoDir);
   if (!info) return fail(info.error());
   if (info->type != EntryType::directory) return fail("repository folder " + o.repoDir + " does not exist");
-  const std::string& repo = o.repoDir;
-  auto lock = lockRepository(repo);
-  if (!lock) return fail(lock.error());
+  return cutoff;
+}
 
+Result<release::IndexFile> readIndexToPrune(const std::string& repo) {
   auto indexInfo = platform::pathInfo(repoFile(repo, "index.json"));
   if (!indexInfo) return fail(indexInfo.error());
   if (indexInfo->type == EntryType::missing)
     return fail(repoFile(repo, "index.json") + " is missing: prune goes by the releases it lists");
-  auto index = readExistingIndex(repo);
-  if (!index) return fail(index.error());
+  return readExistingIndex(repo);
+}
 
+// Chooses the releases that stay: the latest, the newest `keep` by creation time, those created after
+// the cutoff. Fills the summary's kept and removed lists (newest first) and warns of dates that would
+// mislead the choice.
+Result<std::set<std::string>> chooseKept(const release::IndexFile& index, const PruneOptions& o,
+                                         std::optional<std::chrono::sys_seconds> cutoff, PruneSummary& summary,
+                                         std::ostream& out) {
   // Newest first by creation time; among equal times the one listed later is the newer.
   struct Dated {
     std::size_t position;
     std::chrono::sys_seconds at;
   };
   std::vector<Dated> order;
-  for (std::size_t i = 0; i < index->Releases.size(); ++i) {
-    const auto& r = index->Releases[i];
+  for (std::size_t i = 0; i < index.Releases.size(); ++i) {
+    const auto& r = index.Releases[i];
     if (auto s = checkVersionText(r.Version); !s) return fail("index.json: " + s.error().message);
     auto at = parseTimestamp(r.CreatedAt);
     if (!at) return fail("index.json: release " + r.Version + ": " + at.error().message);
@@ -236,41 +252,37 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   // that is not the newest is refused by the players who installed the newer one (verify names both).
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (const auto& d : order) {
-    const auto& r = index->Releases[d.position];
+    const auto& r = index.Releases[d.position];
     if (d.at > now + std::chrono::hours(24))
       out << "warning: release " << r.Version << " is dated " << r.CreatedAt << ", ahead of this machine's clock ("
           << release::formatCreatedAt(now) << "): it counts as the newest until then\n";
   }
-  if (!order.empty() && index->Releases[order.front().position].Version != index->Latest)
+  if (!order.empty() && index.Releases[order.front().position].Version != index.Latest)
     for (const auto& d : order)
-      if (index->Releases[d.position].Version == index->Latest && d.at < order.front().at)
-        out << "warning: the latest release " << index->Latest << " is older than "
-            << index->Releases[order.front().position].Version
+      if (index.Releases[d.position].Version == index.Latest && d.at < order.front().at)
+        out << "warning: the latest release " << index.Latest << " is older than "
+            << index.Releases[order.front().position].Version
             << ": updaters that installed that one refuse it (norv-release verify names it)\n";
-  PruneSummary summary;
   std::set<std::string> keptVersions;
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
-    const auto& r = index->Releases[order[rank].position];
-    bool keep = r.Version == index->Latest || (o.keep && rank < static_cast<std::size_t>(*o.keep)) ||
+    const auto& r = index.Releases[order[rank].position];
+    bool keep = r.Version == index.Latest || (o.keep && rank < static_cast<std::size_t>(*o.keep)) ||
                 (cutoff && order[rank].at > *cutoff);
     (keep ? summary.kept : summary.removed).push_back(r.Version);
     if (keep) keptVersions.insert(r.Version);
   }
-  if (!index->Latest.empty() && !keptVersions.contains(index->Latest)) {
+  if (!index.Latest.empty() && !keptVersions.contains(index.Latest)) {
     // A latest the list does not hold (written by hand): kept all the same.
-    keptVersions.insert(index->Latest);
-    summary.kept.insert(summary.kept.begin(), index->Latest);
+    keptVersions.insert(index.Latest);
+    summary.kept.insert(summary.kept.begin(), index.Latest);
   }
+  return keptVersions;
+}
 
-  // Everything a manifest that stays names must be there, and each must describe its release:
-  // otherwise nothing is removed.
-  const auto kinds = objectKinds();
-  std::vector<StoredObjects> stored;
-  for (const auto& kind : kinds) {
-    auto listed = listObjects(repo, kind);
-    if (!listed) return fail(listed.error());
-    stored.push_back(std::move(*listed));
-  }
+// Everything a manifest that stays names must be there, and each must describe its release:
+// otherwise nothing is removed.
+Result<Needed> checkKeptReleases(const std::string& repo, const std::set<std::string>& keptVersions,
+                                 const std::string& publicKey, const std::vector<StoredObjects>& stored) {
   std::vector<KeptDocument> keptDocuments;
   for (const auto& v : keptVersions) keptDocuments.push_back({manifestFileName(v), signatureFileName(v), v});
   auto fallback = platform::pathInfo(repoFile(repo, "manifest.json"));
@@ -278,7 +290,7 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   if (fallback->type != EntryType::missing) keptDocuments.push_back({"manifest.json", "manifest.sig", ""});
   Needed needed;
   std::vector<std::string> problems;
-  for (const auto& doc : keptDocuments) checkKept(repo, doc, o.publicKey, stored, needed, problems);
+  for (const auto& doc : keptDocuments) checkKept(repo, doc, publicKey, stored, needed, problems);
   if (!problems.empty()) {
     std::string message =
         "nothing was removed: a manifest that stays must describe its release, or what the release needs cannot "
@@ -286,11 +298,25 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     for (const auto& p : problems) message += "\n  " + p;
     return fail(message);
   }
+  return needed;
+}
 
+// What goes: documents per kind of object, and the raw copies that --drop-raw would remove and that
+// stay, for what the dry run says.
+struct Plan {
+  std::vector<Doomed> documents;
+  std::vector<std::vector<Doomed>> objects;  // by kind, as objectKinds() lists them
+  std::uint64_t rawCopies = 0;
+  std::uint64_t rawCopyBytes = 0;
+};
+
+Result<Plan> planRemovals(const std::string& repo, const std::vector<StoredObjects>& stored, const Needed& needed,
+                          const std::set<std::string>& keptVersions, bool dropRaw) {
+  const auto kinds = objectKinds();
+  Plan plan;
+  plan.objects.resize(kinds.size());
   // Documents of releases that are not kept, listed or not (a publish that failed halfway), and
   // temporaries that only a stopped publish leaves: the lock says none is running.
-  std::vector<Doomed> documents;
-  std::vector<std::vector<Doomed>> objects(kinds.size());
   auto rootEntries = platform::listDirectory(repo);
   if (!rootEntries) return fail(rootEntries.error());
   std::sort(rootEntries->begin(), rootEntries->end(),
@@ -304,10 +330,8 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     if (!drop) continue;
     auto size = platform::pathInfo(repoFile(repo, e.name));
     if (!size) return fail(size.error());
-    documents.push_back({repoFile(repo, e.name), e.name, size->size});
+    plan.documents.push_back({repoFile(repo, e.name), e.name, size->size});
   }
-  // The raw copies that --drop-raw would remove and that stay, for what the dry run says.
-  std::uint64_t rawCopies = 0, rawCopyBytes = 0;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     for (const auto& f : stored[k].files) {
       const bool object = stored[k].present.contains(f.name);
@@ -316,27 +340,32 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
       const bool neededNow = object && (kinds[k].forPack ? needed.packs : needed.chunks).contains(kinds[k].owner(f.name));
       // Without raw copies where a compressed one is there: updaters before compressed objects are
       // then served no more.
-      const bool rawDropped =
-          o.dropRaw && k == kRawChunks && stored[kCompressedChunks].present.contains(f.name + ".zst");
+      const bool rawDropped = dropRaw && k == kRawChunks && stored[kCompressedChunks].present.contains(f.name + ".zst");
       if (neededNow && !rawDropped) {
         if (k == kRawChunks && stored[kCompressedChunks].present.contains(f.name + ".zst")) {
-          ++rawCopies;
-          if (auto size = platform::pathInfo(joinPath(f.dir, f.name))) rawCopyBytes += size->size;
+          ++plan.rawCopies;
+          if (auto size = platform::pathInfo(joinPath(f.dir, f.name))) plan.rawCopyBytes += size->size;
         }
         continue;
       }
       const std::string path = joinPath(f.dir, f.name);
       auto size = platform::pathInfo(path);
       if (!size) return fail(size.error());
-      objects[k].push_back({path, std::string(kinds[k].folder) + "/" + f.dirName + "/" + f.name, size->size});
+      plan.objects[k].push_back({path, std::string(kinds[k].folder) + "/" + f.dirName + "/" + f.name, size->size});
     }
   }
-  summary.documents = documents.size();
-  summary.chunks = objects[kRawChunks].size() + objects[kCompressedChunks].size();
-  summary.packs = objects[kPacks].size();
-  summary.patches = objects[kPatches].size();
-  std::vector<const std::vector<Doomed>*> doomed = {&documents};
-  for (const auto& list : objects) doomed.push_back(&list);
+  return plan;
+}
+
+// Counts the plan into the summary, prints it, and returns what it removes in words ("3 documents
+// and 9 chunks", or with packs "3 documents, 9 chunks and 2 packs").
+std::string reportPlan(const Plan& plan, const PruneOptions& o, PruneSummary& summary, std::ostream& out) {
+  summary.documents = plan.documents.size();
+  summary.chunks = plan.objects[kRawChunks].size() + plan.objects[kCompressedChunks].size();
+  summary.packs = plan.objects[kPacks].size();
+  summary.patches = plan.objects[kPatches].size();
+  std::vector<const std::vector<Doomed>*> doomed = {&plan.documents};
+  for (const auto& list : plan.objects) doomed.push_back(&list);
   for (const auto* list : doomed)
     for (const auto& d : *list) summary.bytes += d.size;
 
@@ -346,7 +375,6 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   const char* verb = o.dryRun ? "would remove " : "removing ";
   for (const auto* list : doomed)
     for (const auto& d : *list) out << verb << d.shown << " (" << d.size << " bytes)\n";
-  // "3 documents and 9 chunks", or with packs "3 documents, 9 chunks and 2 packs".
   std::vector<std::string> parts = {std::to_string(summary.documents) + " documents",
                                     std::to_string(summary.chunks) + " chunks"};
   if (summary.patches > 0)
@@ -357,22 +385,28 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
     what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
   if (o.dryRun) {
     out << "dry run: would remove " << what << ", freeing " << summary.bytes << " bytes; nothing was changed\n";
-    if (rawCopies > 0)
-      out << "raw copies of compressed chunks: " << rawCopies << " (" << rawCopyBytes
+    if (plan.rawCopies > 0)
+      out << "raw copies of compressed chunks: " << plan.rawCopies << " (" << plan.rawCopyBytes
           << " bytes) that --drop-raw would remove, once no player runs an updater built before compressed "
              "objects\n";
-    return summary;
   }
+  return what;
+}
 
+// Removes what the plan names, the documents first and the index last: until then the index still
+// lists every release, so a prune stopped halfway is finished by running it again.
+Status applyPlan(const std::string& repo, const Plan& plan, const std::vector<StoredObjects>& stored,
+                 release::IndexFile& index, const std::set<std::string>& keptVersions) {
   auto& fs = platform::realFileSystem();
-  for (const auto& d : documents)
+  for (const auto& d : plan.documents)
     if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
   if (auto s = platform::syncDirectory(repo); !s) return fail(s.error());
   // The packs with the chunks: an updater holding a kept manifest needs neither that goes here.
-  for (const auto& list : objects)
+  for (const auto& list : plan.objects)
     for (const auto& d : list)
       if (auto s = fs.remove(d.path); !s && s.error().kind != ErrorKind::notFound) return fail(s.error());
   // Each folder once, whichever kinds share it.
+  const auto kinds = objectKinds();
   std::set<std::string> folders, dirs;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     if (!stored[k].exists) continue;
@@ -389,12 +423,40 @@ Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
   for (const auto& folder : folders)
     if (auto s = platform::syncDirectory(folder); !s) return fail(s.error());
 
-  // Last: until now the index still listed every release, so a prune stopped halfway is finished by
-  // running it again.
-  std::erase_if(index->Releases, [&](const release::ReleaseItem& r) { return !keptVersions.contains(r.Version); });
-  if (auto s = platform::writeFileAtomic(repoFile(repo, "index.json"), renderIndex(*index), 0644, true); !s)
+  std::erase_if(index.Releases, [&](const release::ReleaseItem& r) { return !keptVersions.contains(r.Version); });
+  if (auto s = platform::writeFileAtomic(repoFile(repo, "index.json"), renderIndex(index), 0644, true); !s)
     return fail(s.error());
-  if (auto s = platform::syncDirectory(repo); !s) return fail(s.error());
+  return platform::syncDirectory(repo);
+}
+
+}  // namespace
+
+// Choose, check, plan, print, apply.
+Result<PruneSummary> pruneRepository(const PruneOptions& o, std::ostream& out) {
+  auto cutoff = checkOptions(o);
+  if (!cutoff) return fail(cutoff.error());
+  const std::string& repo = o.repoDir;
+  auto lock = lockRepository(repo);
+  if (!lock) return fail(lock.error());
+  auto index = readIndexToPrune(repo);
+  if (!index) return fail(index.error());
+
+  PruneSummary summary;
+  auto keptVersions = chooseKept(*index, o, *cutoff, summary, out);
+  if (!keptVersions) return fail(keptVersions.error());
+  std::vector<StoredObjects> stored;
+  for (const auto& kind : objectKinds()) {
+    auto listed = listObjects(repo, kind);
+    if (!listed) return fail(listed.error());
+    stored.push_back(std::move(*listed));
+  }
+  auto needed = checkKeptReleases(repo, *keptVersions, o.publicKey, stored);
+  if (!needed) return fail(needed.error());
+  auto plan = planRemovals(repo, stored, *needed, *keptVersions, o.dropRaw);
+  if (!plan) return fail(plan.error());
+  const std::string what = reportPlan(*plan, o, summary, out);
+  if (o.dryRun) return summary;
+  if (auto s = applyPlan(repo, *plan, stored, *index, *keptVersions); !s) return fail(s.error());
   out << "pruned: kept " << summary.kept.size() << ", removed " << summary.removed.size() << " releases; " << what
       << ", " << summary.bytes << " bytes freed\n";
   return summary;

@@ -36,6 +36,10 @@ struct PruneSummary {
   std::uint64_t bytes = 0;           // freed
 };
 
+// The one rule on what prune is told to keep: --keep N, --newer-than DATE, or both. Error: "say what
+// to keep: --keep N or --newer-than DATE (or both)".
+[[nodiscard]] Status checkWhatToKeep(const PruneOptions& o);
+
 // The current release (the index's latest) is always kept. Every manifest that stays (the kept
 // releases' and the fallback manifest.json) must describe its release, or nothing is removed and the
 // error lists every fault: its signature file is there (and verifies with publicKey when given), it

@@ -268,7 +268,7 @@ TEST_F(PruneTest, RefusalsRemoveNothing) {
     std::vector<std::string> expected;  // each part of the message
   };
   std::vector<Case> cases = {
-      {"nothing to keep", [](PruneOptions&) {}, {"--keep N, --newer-than DATE"}},
+      {"nothing to keep", [](PruneOptions&) {}, {"say what to keep: --keep N or --newer-than DATE"}},
       {"keep zero", [](PruneOptions& o) { o.keep = 0; }, {"at least 1"}},
       {"bad date", [](PruneOptions& o) { o.newerThan = "last week"; }, {"--newer-than: time \"last week\""}},
       {"bad key",

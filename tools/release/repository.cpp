@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "platform/tree.h"
+#include "release/layout.h"
 #include "tools/release/local_files.h"
 
 namespace norv::releasetool {
@@ -45,7 +46,7 @@ std::span<const ObjectKind> objectKinds() {
 }
 
 std::string objectFile(const std::string& repo, const ObjectKind& kind, std::string_view name) {
-  return joinPath(joinPath(joinPath(repo, kind.folder), name.substr(0, 2)), name);
+  return joinPath(repo, release::objectPath(kind.folder, name));
 }
 
 std::string chunkFile(const std::string& repo, std::string_view hash) {
@@ -70,8 +71,7 @@ std::string compressedChunkFile(const std::string& repo, std::string_view hash) 
 }
 
 std::string patchFile(const std::string& repo, std::string_view target, std::string_view base) {
-  return joinPath(joinPath(joinPath(repo, "patches"), target.substr(0, 2)),
-                  std::string(target) + ".from-" + std::string(base) + ".zst");
+  return joinPath(repo, release::objectPath("patches", release::patchName(target, base)));
 }
 
 std::string compactManifestFileName(std::string_view version) {
