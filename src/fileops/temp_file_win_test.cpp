@@ -19,12 +19,14 @@ TEST_F(RetryWinTest, ATemporaryFileHeldAMomentStillGoesOrTakesItsName) {
       ASSERT_TRUE(file) << file.error().message;
       const std::string_view content = "new";
       ASSERT_TRUE(file->file().writeAll(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), 3)));
+      // Flushed and closed first: the hold must still be on when the rename comes.
+      ASSERT_TRUE(file->flush());
+      ASSERT_TRUE(file->close());
       if (commit) {
         Holder holder(destination, 300ms);
         ASSERT_TRUE(holder.holding());
         ASSERT_TRUE(file->commit(destination, 30));
       } else {
-        ASSERT_TRUE(file->close());
         Holder holder(temp, 300ms);
         ASSERT_TRUE(holder.holding());
         file->discard();  // waits for the holder, as the destructor would
