@@ -49,60 +49,37 @@ ChunkCacheWriter::ChunkCacheWriter(platform::Env& env, std::string hash)
       cachePath_(chunkCachePath(env, hash_)),
       partPath_(joinPath(env.stagingDir, "chunk-" + hash_ + ".part")) {}
 
-ChunkCacheWriter::~ChunkCacheWriter() {
-  discard();
-}
-
-void ChunkCacheWriter::discard() {
-  if (part_) {
-    (void)part_->close();
-    part_.reset();
-  }
-  if (pending_) {
-    (void)fileops::retryRemove(env_, partPath_, 10, 50ms);
-    pending_ = false;
-  }
-}
-
 Status ChunkCacheWriter::open() {
-  auto f = env_.fs.createTruncate(partPath_);
+  auto f = fileops::TempFile::create(env_, partPath_);
   if (!f) return fail(f.error());
-  part_.emplace(std::move(*f));
-  pending_ = true;
+  part_ = std::move(*f);
   return {};
 }
 
 Status ChunkCacheWriter::write(std::span<const std::uint8_t> block) {
-  if (auto w = part_->writeAll(block); !w) return w;
+  if (auto w = part_.file().writeAll(block); !w) return w;
   digest_.update(block);
   return {};
 }
 
 Result<bool> ChunkCacheWriter::commit(bool hashedByCaller) {
-  auto c = part_->close();
-  part_.reset();
-  if (!c) {
-    discard();
-    return fail(c.error());
-  }
+  // Not flushed: a cache file that a power cut damaged is caught by the digest of the file built
+  // from it, and fetched again.
+  if (auto c = part_.close(); !c) return fail(c.error());
   if (!hashedByCaller && digest_.finishHex() != hash_) {
-    discard();
+    part_.discard();
     return false;
   }
   // A cache on another volume than the staging folder (a folder mounted into the work folder) takes
   // the verified chunk by a copy beside its place; the name it gets stays unique to this run.
-  const std::string besideTemp = cachePath_ + "." + std::string(baseName(env_.stagingDir)) + ".part";
-  if (auto r = fileops::moveIntoPlace(env_, partPath_, cachePath_, besideTemp, "", 30); !r) {
+  fileops::TempFile::AcrossVolumes across{
+      .besideTemp = [&] { return cachePath_ + "." + std::string(baseName(env_.stagingDir)) + ".part"; }};
+  if (auto r = part_.commit(cachePath_, 30, across); !r) {
     // Another run (another game folder sharing the cache) put the same chunk in place meanwhile, and
     // holds it open: its content is the same, since every cache file hashes to its name.
-    if (env_.fs.stat(cachePath_)) {
-      discard();
-      return true;
-    }
-    discard();
+    if (env_.fs.stat(cachePath_)) return true;
     return fail(r.error());
   }
-  pending_ = false;
   // Just written: its times are now already, and setting them again would cost a call per chunk.
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "fileops/temp_file.h"
 #include "platform/env.h"
 #include "release/documents.h"
 
@@ -73,7 +74,6 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 class ChunkCacheWriter {
  public:
   ChunkCacheWriter(platform::Env& env, std::string hash);
-  ~ChunkCacheWriter();
   ChunkCacheWriter(const ChunkCacheWriter&) = delete;
   ChunkCacheWriter& operator=(const ChunkCacheWriter&) = delete;
 
@@ -88,15 +88,12 @@ class ChunkCacheWriter {
   [[nodiscard]] Result<bool> commit(bool hashedByCaller = false);
 
  private:
-  void discard();
-
   platform::Env& env_;
   std::string hash_;
   std::string cachePath_;
   std::string partPath_;
-  std::optional<platform::File> part_;
+  fileops::TempFile part_;  // the .part file, until it is the cache file
   Sha256 digest_;
-  bool pending_ = false;  // a .part file exists that is not (yet) the cache file
 };
 
 // Makes sure the chunk is in the cache: a present one (any successful status query) is touched and

@@ -30,6 +30,15 @@ namespace norv::fileops {
 // removed afterwards. At most one copy of the content is made.
 // On failure, 'to' is as it was, 'besideTemp' does not exist, and 'from' is where it was: keeping or
 // removing it is the caller's business.
+// The copy half of moveIntoPlace, for a caller whose own rename of 'from' has just reported another
+// volume: the content is copied to 'besideTemp', checked against expectedSha256 when that is not
+// empty, given the permission bits of 'from', flushed and renamed over 'to' (a fileops::TempFile's
+// commit). 'from' stays where it is, on success too: removing it is the caller's business. On
+// failure, 'to' is as it was and 'besideTemp' does not exist.
+[[nodiscard]] Status copyIntoPlace(platform::Env& env, const std::string& from, const std::string& to,
+                                   const std::string& besideTemp, const std::string& expectedSha256,
+                                   std::int64_t attempts);
+
 [[nodiscard]] Status moveIntoPlace(platform::Env& env, const std::string& from, const std::string& to,
                                    const std::string& besideTemp, const std::string& expectedSha256,
                                    std::int64_t attempts);

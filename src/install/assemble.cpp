@@ -54,21 +54,11 @@ Status assembleToPath(platform::Env& env, const std::string& destination, const 
   auto file = detail::buildStaging(env, builder, entry, staging, "self assemble hash mismatch: " + entry.Path,
                                    observer, written);
   if (!file) return fail(file.error());
-  if (auto s = file->sync(); !s) {
-    (void)file->close();
-    (void)fileops::retryRemove(env, staging, 10, 50ms);
-    return s;
-  }
-  if (auto s = file->close(); !s) {
-    (void)fileops::retryRemove(env, staging, 10, 50ms);
-    return s;
-  }
+  if (auto s = file->flush(); !s) return s;
+  if (auto s = file->close(); !s) return s;
+  // What is at the destination is a leftover of ours, not a live file.
   (void)fileops::retryRemove(env, destination, 10, 50ms);
-  if (auto s = fileops::retryRename(env, staging, destination, 30, 50ms); !s) {
-    (void)fileops::retryRemove(env, staging, 10, 50ms);
-    return s;
-  }
-  return {};
+  return file->commit(destination, 30);
 }
 
 }  // namespace norv::install

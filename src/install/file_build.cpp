@@ -106,18 +106,18 @@ Status Builder::copyChunks(const release::FileEntry& entry, platform::File& out,
   return {};
 }
 
-Result<platform::File> buildStaging(platform::Env& env, Builder& builder, const release::FileEntry& entry,
-                                    const std::string& staging, const std::string& mismatchMessage,
-                                    const BytesObserver& observer, std::uint64_t& written) {
+Result<fileops::TempFile> buildStaging(platform::Env& env, Builder& builder, const release::FileEntry& entry,
+                                       const std::string& staging, const std::string& mismatchMessage,
+                                       const BytesObserver& observer, std::uint64_t& written) {
   Repairs& repairs = builder.repairs();
   for (int pass = 0;; ++pass) {
     const unsigned repairsBefore = repairs.count.load();
-    auto file = env.fs.createTruncate(staging);
+    auto file = fileops::TempFile::create(env, staging);
     if (!file) return fail(file.error());
-    Builder::Attempt a = builder.build(entry, *file, mismatchMessage, observer, written);
+    Builder::Attempt a = builder.build(entry, file->file(), mismatchMessage, observer, written);
     if (a.outcome == Builder::Outcome::done) return std::move(*file);
-    (void)file->close();
-    (void)fileops::retryRemove(env, staging, 10, 50ms);
+    // Gone before the damaged chunks are looked for and the file is built again.
+    file->discard();
     if (a.outcome == Builder::Outcome::mismatch && pass == 0) {
       bool again;
       {

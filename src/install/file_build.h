@@ -11,8 +11,9 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "chunkstore/chunk_store.h"
 #include "base/error.h"
+#include "chunkstore/chunk_store.h"
+#include "fileops/temp_file.h"
 #include "install/assemble.h"
 #include "platform/env.h"
 #include "release/documents.h"
@@ -64,9 +65,11 @@ class Builder {
 };
 
 // Builds into 'staging' (created or truncated), with the one retry after damaged chunks were
-// removed. On success the file is open, verified, with its content written; on failure it is gone.
-[[nodiscard]] Result<platform::File> buildStaging(platform::Env& env, Builder& builder, const release::FileEntry& entry,
-                                                  const std::string& staging, const std::string& mismatchMessage,
-                                                  const BytesObserver& observer, std::uint64_t& written);
+// removed. On success the file is open, verified, with its content written, and removed unless
+// committed; on failure it is gone.
+[[nodiscard]] Result<fileops::TempFile> buildStaging(platform::Env& env, Builder& builder,
+                                                     const release::FileEntry& entry, const std::string& staging,
+                                                     const std::string& mismatchMessage, const BytesObserver& observer,
+                                                     std::uint64_t& written);
 
 }  // namespace norv::install::detail

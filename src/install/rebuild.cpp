@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "fileops/move.h"
 #include "fileops/path_match.h"
-#include "fileops/retry.h"
+#include "fileops/temp_file.h"
 #include "install/assemble.h"
 #include "install/file_build.h"
 #include "install/placement.h"
@@ -19,7 +18,6 @@
 // in place in manifest order, and the folders that received names flushed at the end.
 namespace norv::install {
 
-using namespace std::chrono_literals;
 using detail::Builder;
 using detail::Placement;
 
@@ -105,10 +103,9 @@ class Rebuild {
 
   struct Staged {
     std::string live;
-    std::string staging;
-    bool beside = false;  // staged in the live file's folder: a rename puts it in place
-    std::string dir;      // the live file's folder
-    platform::File file;  // open until the flush
+    bool beside = false;     // staged in the live file's folder: a rename puts it in place
+    std::string dir;         // the live file's folder
+    fileops::TempFile file;  // open until the flush, removed unless put in place
   };
   struct Slot {
     enum State { waiting, ready, failed, placed } state = waiting;  // ready: staged, not yet in place
@@ -171,7 +168,6 @@ class Rebuild {
     st.dir = parentPath(st.live);
     auto target = places_.stagingFor(st.live, stagingPath(env_, entry.Path));
     if (!target) return fail(target.error());
-    st.staging = std::move(target->staging);
     st.beside = target->beside;
     BytesObserver observer;
     if (hooks_.progress) {
@@ -181,7 +177,7 @@ class Rebuild {
       };
     }
     std::uint64_t written = 0;
-    auto file = detail::buildStaging(env_, builder, entry, st.staging, "file " + entry.Path + " hash mismatch",
+    auto file = detail::buildStaging(env_, builder, entry, target->staging, "file " + entry.Path + " hash mismatch",
                                      observer, written);
     if (!file) return fail(file.error());
     st.file = std::move(*file);
@@ -190,8 +186,9 @@ class Rebuild {
     // is a program or a script gets the execute bits a new file would get from a system with modes.
     auto mode = parseMode(entry.Mode);
     if (!mode && builder.startsAsProgram() && !env_.fs.stat(st.live)) mode = 0777;
-    if (auto s = mode ? env_.fs.setPermissions(st.file, *mode) : env_.fs.keepPermissions(st.live, st.file); !s) {
-      discard(st);
+    platform::File& out = st.file.file();
+    if (auto s = mode ? env_.fs.setPermissions(out, *mode) : env_.fs.keepPermissions(st.live, out); !s) {
+      st.file.discard();
       return s;
     }
     return {};
@@ -207,34 +204,30 @@ class Rebuild {
   // not yet in place are removed.
   Status commit(std::size_t begin, std::size_t end) {
     if (begin == end) return {};
-    std::vector<platform::File*> files;
+    std::vector<fileops::TempFile*> files;
     files.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) files.push_back(&slots_[i].staged.file);
     // On disk before anything replaces a live file: a power cut after a reported success must not
     // leave an empty or partial file behind a rename.
-    if (auto s = env_.fs.syncFiles(files); !s) return s;
+    if (auto s = fileops::TempFile::flushTogether(env_, files); !s) return s;
     for (std::size_t i = begin; i < end; ++i) {
       Staged& st = slots_[i].staged;
       Status s = st.file.close();
       if (s && !st.beside) s = places_.makeLiveFolder(st.dir);
-      if (s) s = fileops::retryRename(env_, st.staging, st.live, 30, 50ms);
-      if (!s && !st.beside && s.error().kind == ErrorKind::crossVolume) {
+      fileops::TempFile::AcrossVolumes across;
+      if (!st.beside) {
         // Another volume after all: this file is copied beside its live copy, and the next ones of
         // its folder are built there.
-        const std::string temp = places_.crossedVolume(st.dir, st.live);
-        s = fileops::moveIntoPlace(env_, st.staging, st.live, temp, entries_[i]->SHA256, 30);
+        across.besideTemp = [&] { return places_.crossedVolume(st.dir, st.live); };
+        across.expectedSha256 = entries_[i]->SHA256;
       }
+      if (s) s = st.file.commit(st.live, 30, across);
       if (s) places_.receivedName(st.dir);
       if (!s) return s;
       slots_[i].state = Slot::placed;
       if (hooks_.placed) hooks_.placed(i);
     }
     return {};
-  }
-
-  void discard(Staged& st) {
-    (void)st.file.close();
-    (void)fileops::retryRemove(env_, st.staging, 10, 50ms);
   }
 
   // Stops the workers after the file in hand and removes every staging file not put in place.
@@ -247,7 +240,7 @@ class Rebuild {
     for (auto& w : workers_) w.join();
     workers_.clear();
     for (auto& slot : slots_)
-      if (slot.state == Slot::ready) discard(slot.staged);
+      if (slot.state == Slot::ready) slot.staged.file.discard();
   }
 
   platform::Env& env_;

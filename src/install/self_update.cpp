@@ -9,7 +9,6 @@
 #include "fileops/digest.h"
 #include "fileops/move.h"
 #include "fileops/path_match.h"
-#include "fileops/retry.h"
 #include "install/assemble.h"
 #include "install/disk_space.h"
 #include "install/executable_format.h"
@@ -101,22 +100,14 @@ NewExecutable newExecutablePath(platform::Env& env, const release::Manifest& man
 
 }  // namespace
 
-NewBuild::NewBuild(NewBuild&& other) noexcept
-    : env_(other.env_),
-      runningExe_(std::move(other.runningExe_)),
-      path_(std::move(other.path_)),
-      besideRunning_(other.besideRunning_),
-      settled_(other.settled_) {
-  other.settled_ = true;
-}
-
-NewBuild::~NewBuild() {
-  if (!settled_ && besideRunning_) (void)fileops::retryRemove(*env_, path_, 10, std::chrono::milliseconds(50));
+NewBuild::NewBuild(platform::Env& env, std::string runningExe, std::string path, bool besideRunning)
+    : env_(&env), runningExe_(std::move(runningExe)), path_(std::move(path)) {
+  if (besideRunning) beside_ = fileops::TempFile::adopt(env, path_);
 }
 
 Status NewBuild::putInPlace() {
   if (auto s = scheduleSwap(*env_, runningExe_, path_); !s) return s;
-  settled_ = true;
+  beside_.keep();
   env_->console.write("Self-swap scheduled. Exiting to allow replacement...\n");
   return {};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fileops/temp_file.h"
 #include "platform/env.h"
 #include "release/documents.h"
 
@@ -21,11 +22,7 @@ namespace norv::install {
 // in the staging folder goes with the run's folder.
 class NewBuild {
  public:
-  NewBuild(platform::Env& env, std::string runningExe, std::string path, bool besideRunning)
-      : env_(&env), runningExe_(std::move(runningExe)), path_(std::move(path)), besideRunning_(besideRunning) {}
-  NewBuild(NewBuild&& other) noexcept;
-  NewBuild& operator=(NewBuild&&) = delete;
-  ~NewBuild();
+  NewBuild(platform::Env& env, std::string runningExe, std::string path, bool besideRunning);
 
   // Makes the new build take the running one's place (scheduleSwap) and prints "Self-swap scheduled.
   // Exiting to allow replacement...". Errors are returned unchanged (the caller adds "self-update: ").
@@ -35,8 +32,7 @@ class NewBuild {
   platform::Env* env_;
   std::string runningExe_;
   std::string path_;
-  bool besideRunning_;
-  bool settled_ = false;  // put in place, or moved from
+  fileops::TempFile beside_;  // the build beside the running executable, until it is put in place
 };
 
 // Nothing: the manifest has no self record, or the running executable is its build (nothing is

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/threads.h"
 #include "base/unicode.h"
 #include "base/units.h"
 #include "chunking/chunker.h"
@@ -17,10 +14,11 @@
 #include "install/assemble.h"
 #include "install/self_update.h"
 #include "release/packs.h"
+#include "updater/current_files.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
-#include "updater/verified_files.h"
 #include "updater/removals.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 namespace {
@@ -70,41 +68,6 @@ class QuietConsole final : public platform::Console {
  protected:
   void emit(std::string_view) override {}
 };
-
-// Which candidates are current, as the game-data pass finds them: a file the record of what was
-// verified vouches for is current unread, the others are hashed on every core. A check records
-// nothing.
-Result<std::vector<char>> currentFiles(platform::Env& env, const release::Manifest& manifest,
-                                       const std::vector<const release::FileEntry*>& candidates,
-                                       const GameDataOptions& options, Progress& progress) {
-  const VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
-  std::vector<char> current(candidates.size(), 0);
-  std::atomic<std::size_t> finished{0};
-  auto check = [&](std::size_t i) {
-    const std::string live = install::livePath(candidates[i]->Path);
-    if (!options.verifyAll && record.loaded()) {
-      auto now = platform::fileStatus(live);
-      if (now && *now && record.vouchesFor(static_cast<std::size_t>(candidates[i] - manifest.Files.data()), **now)) {
-        current[i] = 1;
-        finished.fetch_add(1);
-        return;
-      }
-    }
-    auto same = fileops::fileSHA256Equals(env.fs, live, candidates[i]->SHA256);
-    current[i] = same && *same;
-    finished.fetch_add(1);
-  };
-  std::function<void()> draw;
-  if (progress.polled())
-    draw = [&] {
-      progress.show({.phase = Phase::check, .filesDone = finished.load(), .filesTotal = candidates.size()});
-    };
-  if (auto s = parallelFor(env.startThread, candidates.size(), checkThreads(), check, draw); !s) return fail(s.error());
-  if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
-    progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
-  progress.clear();
-  return current;
-}
 
 // What the prefetch would fetch for the missing chunks, a patch counting where its base is or will
 // be in the cache.
@@ -160,15 +123,14 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, const Ga
     report.selfUpdate = !equalFold(*digest, manifest.Self->SHA256);
   }
 
-  std::vector<const release::FileEntry*> candidates;
-  for (const auto& entry : manifest.Files) {
-    if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
-    candidates.push_back(&entry);
-  }
-  auto current = currentFiles(env, manifest, candidates, options, progress);
-  if (!current) return fail(current.error());
+  // Which files are current, as the game-data pass finds them; a check records nothing.
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+  const std::vector<const release::FileEntry*> candidates = gameFiles(manifest);
+  auto state = currentFiles(env, manifest, candidates, record, options, progress, CheckMarks::none);
+  if (!state) return fail(state.error());
   std::vector<const release::FileEntry*> outdated, upToDate;
-  for (std::size_t i = 0; i < candidates.size(); ++i) ((*current)[i] ? upToDate : outdated).push_back(candidates[i]);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    ((*state)[i] == FileState::outdated ? outdated : upToDate).push_back(candidates[i]);
   report.writeFiles = outdated.size();
   for (const auto* e : outdated) report.writeBytes += release::chunkBytes(*e);
 

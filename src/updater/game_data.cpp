@@ -1,12 +1,8 @@
 #include "updater/game_data.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,11 +11,10 @@
 #include "chunking/chunker.h"
 #include "chunkstore/chunk_store.h"
 #include "chunkstore/packs.h"
-#include "fileops/digest.h"
-#include "fileops/path_match.h"
 #include "install/assemble.h"
 #include "install/disk_space.h"
 #include "platform/file_status.h"
+#include "updater/current_files.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
 #include "updater/removals.h"
@@ -27,28 +22,6 @@
 
 namespace norv::updater {
 namespace {
-
-// Whether the live file holds the expected content, hashed as fileops::fileSHA256Equals does (a
-// file that cannot be opened or read is not current). The record learns the file's status before and
-// after the read.
-bool hashMatches(platform::Env& env, const std::string& live, const std::string& expected, VerifiedFiles& record,
-                 std::size_t at) {
-  auto file = env.fs.openRead(live);
-  if (!file) {
-    record.forget(at);
-    return false;
-  }
-  auto before = platform::fileStatus(*file);
-  auto digest = fileops::fileSHA256(*file);
-  auto after = platform::fileStatus(*file);
-  const bool same = digest && *digest == expected;
-  if (same && before && after) {
-    record.hashed(at, *before, *after);
-  } else {
-    record.forget(at);
-  }
-  return same;
-}
 
 // What the missing chunks cost on the wire, as the prefetch will fetch them (packs included).
 std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
@@ -137,84 +110,14 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
   Progress progress(env.console);
 
   // What this updater last verified here: a file whose status is the one recorded is current
-  // without being read. The others are hashed, on every core, the largest first so that the last
-  // ones end together; the decisions are collected by position and the selection is then built in
-  // manifest order, exactly as one thread would build it.
+  // without being read; the others are hashed.
   VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
-  std::vector<const release::FileEntry*> candidates;
-  for (const auto& entry : manifest.Files) {
-    if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
-    candidates.push_back(&entry);
-  }
-  const auto positionOf = [&](const release::FileEntry* entry) {
-    return static_cast<std::size_t>(entry - manifest.Files.data());
-  };
-  std::vector<std::uint32_t> order(candidates.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return candidates[a]->Size > candidates[b]->Size; });
-  enum : char { outdated, vouched, hashedCurrent, permissionsSet };
-  std::vector<char> state(candidates.size(), outdated);
-  // A file whose content is current but whose permission bits are not the release's (a launcher
-  // made executable in a release that changed nothing else) gets the bits, without a download; the
-  // lines are printed in manifest order once all is checked. A file the record vouched for has the
-  // bits it had when they were last made right.
-  std::mutex failureMutex;
-  std::optional<std::pair<std::size_t, Error>> failure;  // the first in manifest order
-  {
-    std::atomic<std::size_t> finished{0};
-    auto check = [&](std::size_t k) {
-      const std::size_t i = order[k];
-      const std::size_t at = positionOf(candidates[i]);
-      const std::string live = install::livePath(candidates[i]->Path);
-      if (!options.verifyAll && record.loaded()) {
-        auto now = platform::fileStatus(live);
-        if (now && *now && record.vouchesFor(at, **now)) {
-          state[i] = vouched;
-          finished.fetch_add(1);
-          return;
-        }
-      }
-      state[i] = hashMatches(env, live, candidates[i]->SHA256, record, at) ? hashedCurrent : outdated;
-      if (const auto mode = install::parseMode(candidates[i]->Mode); state[i] == hashedCurrent && mode) {
-        record.invalidate(env);  // before the first change in the game folder
-        auto changed = env.fs.ensurePermissions(live, *mode);
-        if (!changed) {
-          std::lock_guard lock(failureMutex);
-          if (!failure || failure->first > i) failure.emplace(i, changed.error());
-        } else if (*changed) {
-          state[i] = permissionsSet;
-          auto now = platform::fileStatus(live);
-          if (now && *now) {
-            record.restatted(at, **now);
-          } else {
-            record.forget(at);
-          }
-        }
-      }
-      finished.fetch_add(1);
-    };
-    std::function<void()> draw;
-    // A log's lines come every few seconds: a thread that asks for figures would make a run with
-    // nothing to do wait for its next question.
-    if (progress.polled()) {
-      draw = [&] {
-        progress.show({.phase = Phase::check, .filesDone = finished.load(), .filesTotal = candidates.size()});
-      };
-    }
-    if (auto s = parallelFor(env.startThread, candidates.size(), checkThreads(), check, draw); !s) return s;
-  }
-  if (progress.style() == platform::ProgressStyle::json)  // a program sees the stage end
-    progress.show({.phase = Phase::check, .filesDone = candidates.size(), .filesTotal = candidates.size()}, true);
-  progress.clear();
-
+  const std::vector<const release::FileEntry*> candidates = gameFiles(manifest);
+  auto state = currentFiles(env, manifest, candidates, record, options, progress, CheckMarks::recordAndSetPermissions);
+  if (!state) return fail(state.error());
   std::vector<const release::FileEntry*> entries;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (failure && failure->first == i) return fail(failure->second);
-    if (state[i] == outdated) entries.push_back(candidates[i]);
-    if (state[i] == permissionsSet)
-      env.console.write("permissions: " + candidates[i]->Path + " (" + candidates[i]->Mode + ")\n");
-  }
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if ((*state)[i] == FileState::outdated) entries.push_back(candidates[i]);
   // The record goes before anything of the release is written: a run that stops half way leaves
   // none, and the next run checks every file.
   if (!entries.empty()) record.invalidate(env);
@@ -237,7 +140,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
   if (auto params = seedChunking(manifest); params && !missing->empty()) {
     std::vector<const release::FileEntry*> currentEntries;
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (state[i] != outdated) currentEntries.push_back(candidates[i]);
+      if ((*state)[i] != FileState::outdated) currentEntries.push_back(candidates[i]);
     chunkstore::MissingChunks wanted = *missing;
     for (const auto& h : *missing) {
       auto stored = manifest.Storage.find(h);
@@ -305,11 +208,12 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
     };
   }
   hooks.placed = [&](std::size_t i) {
+    const auto at = static_cast<std::size_t>(entries[i] - manifest.Files.data());
     auto now = platform::fileStatus(install::livePath(entries[i]->Path));
     if (now && *now) {
-      record.placed(positionOf(entries[i]), **now);
+      record.placed(at, **now);
     } else {
-      record.forget(positionOf(entries[i]));
+      record.forget(at);
     }
   };
   auto s = install::rebuildGameFiles(env, entries, checkThreads(), isGamePath, hooks, sources);
