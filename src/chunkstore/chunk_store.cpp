@@ -306,12 +306,12 @@ Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector
 }
 
 void clearChunkCache(platform::Env& env) {
-  auto dirs = platform::listDirectory(env.chunkCacheDir);
+  auto dirs = env.fs.listDirectory(env.chunkCacheDir);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
     if (dir.type != platform::EntryType::directory || dir.name.size() != 2 || !isHexText(dir.name)) continue;
     const std::string dirPath = joinPath(env.chunkCacheDir, dir.name);
-    auto names = platform::listDirectory(dirPath);
+    auto names = env.fs.listDirectory(dirPath);
     if (!names) continue;
     for (const auto& entry : *names) {
       std::string_view hash = entry.name;

@@ -40,7 +40,7 @@ Status copyBeside(platform::Env& env, const std::string& from, const std::string
   if (!expectedSha256.empty() && hash.finishHex() != expectedSha256) {
     return discard(Error{"copy " + from + " " + temp + ": the content changed since it was verified"});
   }
-  if (auto s = platform::copyPermissions(from, temp); !s) return discard(s.error());
+  if (auto s = env.fs.keepPermissions(from, *out); !s) return discard(s.error());
   if (auto s = out->sync(); !s) return discard(s.error());
   if (auto s = out->close(); !s) {
     (void)retryRemove(env, temp, 10, 50ms);

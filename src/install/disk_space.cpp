@@ -186,7 +186,7 @@ Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEn
   for (const auto* entry : outdated) {
     const std::string live = livePath(entry->Path);
     const std::string dir = parentPath(live);
-    auto info = platform::pathInfo(live);
+    auto info = env.fs.pathInfo(live, true);
     const bool replaces = info && info->type == platform::EntryType::file;
     // A file is staged on its own folder's volume: in the staging folder when that is the same
     // volume, beside the live file otherwise (placement.h).

@@ -105,8 +105,8 @@ void recordAppliedRelease(platform::Env& env, const std::string& key, const rele
   if (!env.fs.makeDirs(folder)) return;
   const std::string record =
       std::string(kRecordHeader) + comparedAt + "\n" + manifest.CreatedAt + "\n" + manifest.Version;
-  if (!platform::writeFileAtomic(path, record, 0600, true)) return;
-  (void)platform::syncDirectory(folder);
+  if (!env.fs.writeFileAtomic(path, record, 0600, true)) return;
+  (void)env.fs.syncDirectories(std::span(&folder, 1));
 }
 
 void recordAppliedRelease(platform::Env& env, const std::vector<std::string>& keys, const release::Manifest& manifest) {
@@ -174,8 +174,8 @@ void storeManifestCopy(platform::Env& env, const std::vector<std::string>& keys,
   if (!env.fs.makeDirs(folder)) return;
   bool written = false;
   for (const auto& key : keys)
-    if (platform::writeFileAtomic(copyPath(env.workRoot, key), record, 0600, true)) written = true;
-  if (written) (void)platform::syncDirectory(folder);
+    if (env.fs.writeFileAtomic(copyPath(env.workRoot, key), record, 0600, true)) written = true;
+  if (written) (void)env.fs.syncDirectories(std::span(&folder, 1));
 }
 
 }  // namespace norv::updater

@@ -16,11 +16,13 @@
 #include "fileops/path_match.h"
 #include "install/assemble.h"
 #include "install/self_update.h"
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
 #include "release/packs.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
-#include "updater/verified_files.h"
 #include "updater/removals.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 namespace {
@@ -51,6 +53,26 @@ class DryRunFs final : public platform::FileSystem {
   Result<bool> ensurePermissions(const std::string&, unsigned) override { return false; }
   Status syncFiles(std::span<platform::File* const>) override { return {}; }
   Status syncDirectories(std::span<const std::string>) override { return {}; }
+  Result<platform::PathInfo> pathInfo(const std::string& p, bool followLinks) override {
+    return real_.pathInfo(p, followLinks);
+  }
+  Result<std::vector<platform::DirEntry>> listDirectory(const std::string& p) override {
+    return real_.listDirectory(p);
+  }
+  Result<std::string> fileIdentity(const std::string& p) override { return real_.fileIdentity(p); }
+  std::string creationStamp(const std::string& p) override { return real_.creationStamp(p); }
+  Result<std::optional<platform::FileStatus>> fileStatus(const std::string& p) override { return real_.fileStatus(p); }
+  Result<platform::FileStatus> fileStatus(const platform::File& f) override { return real_.fileStatus(f); }
+  Result<bool> writeFileAtomic(const std::string& p, std::string_view, unsigned, bool) override {
+    return refused("write", p);
+  }
+  // A check takes the locks as a run does.
+  Result<std::optional<platform::FileLock>> tryLock(const std::string& p, platform::LockKind kind) override {
+    return real_.tryLock(p, kind);
+  }
+  Result<std::optional<platform::TransientLock>> tryTransientLock(const std::string& p) override {
+    return real_.tryTransientLock(p);
+  }
 
  private:
   static std::unexpected<Error> refused(std::string_view op, const std::string& path) {
@@ -77,13 +99,13 @@ class QuietConsole final : public platform::Console {
 Result<std::vector<char>> currentFiles(platform::Env& env, const release::Manifest& manifest,
                                        const std::vector<const release::FileEntry*>& candidates,
                                        const GameDataOptions& options, Progress& progress) {
-  const VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+  const VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock(env));
   std::vector<char> current(candidates.size(), 0);
   std::atomic<std::size_t> finished{0};
   auto check = [&](std::size_t i) {
     const std::string live = install::livePath(candidates[i]->Path);
     if (!options.verifyAll && record.loaded()) {
-      auto now = platform::fileStatus(live);
+      auto now = env.fs.fileStatus(live);
       if (now && *now && record.vouchesFor(static_cast<std::size_t>(candidates[i] - manifest.Files.data()), **now)) {
         current[i] = 1;
         finished.fetch_add(1);

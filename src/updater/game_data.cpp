@@ -38,9 +38,9 @@ bool hashMatches(platform::Env& env, const std::string& live, const std::string&
     record.forget(at);
     return false;
   }
-  auto before = platform::fileStatus(*file);
+  auto before = env.fs.fileStatus(*file);
   auto digest = fileops::fileSHA256(*file);
-  auto after = platform::fileStatus(*file);
+  auto after = env.fs.fileStatus(*file);
   const bool same = digest && *digest == expected;
   if (same && before && after) {
     record.hashed(at, *before, *after);
@@ -140,7 +140,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
   // without being read. The others are hashed, on every core, the largest first so that the last
   // ones end together; the decisions are collected by position and the selection is then built in
   // manifest order, exactly as one thread would build it.
-  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock(env));
   std::vector<const release::FileEntry*> candidates;
   for (const auto& entry : manifest.Files) {
     if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
@@ -168,7 +168,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
       const std::size_t at = positionOf(candidates[i]);
       const std::string live = install::livePath(candidates[i]->Path);
       if (!options.verifyAll && record.loaded()) {
-        auto now = platform::fileStatus(live);
+        auto now = env.fs.fileStatus(live);
         if (now && *now && record.vouchesFor(at, **now)) {
           state[i] = vouched;
           finished.fetch_add(1);
@@ -184,7 +184,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
           if (!failure || failure->first > i) failure.emplace(i, changed.error());
         } else if (*changed) {
           state[i] = permissionsSet;
-          auto now = platform::fileStatus(live);
+          auto now = env.fs.fileStatus(live);
           if (now && *now) {
             record.restatted(at, **now);
           } else {
@@ -305,7 +305,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
     };
   }
   hooks.placed = [&](std::size_t i) {
-    auto now = platform::fileStatus(install::livePath(entries[i]->Path));
+    auto now = env.fs.fileStatus(install::livePath(entries[i]->Path));
     if (now && *now) {
       record.placed(positionOf(entries[i]), **now);
     } else {

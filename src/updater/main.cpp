@@ -7,6 +7,7 @@
 #include "platform/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/work_root.h"
 #include "updater/help.h"
 #include "updater/launch.h"
 #include "updater/run.h"

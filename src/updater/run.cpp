@@ -12,6 +12,7 @@
 #include "install/assemble.h"
 #include "install/self_update.h"
 #include "platform/tree.h"
+#include "platform/work_root.h"
 #include "release/fetch.h"
 #include "release/signature.h"
 #include "updater/applied_release.h"
@@ -92,9 +93,9 @@ Status run(platform::Env& env, const Settings& settings) {
   // Where the game folder stands: the record of what it has. And the copy of the compact manifest
   // last applied from this server for this game (in any folder: it is a signed document, checked
   // again each time), which can spare the fetch of the next one.
-  const auto gameFolder = platform::fileIdentity(".");
+  const auto gameFolder = env.fs.fileIdentity(".");
   const std::vector<std::string> gameKeys =
-      gameFolder ? appliedReleaseKeys(*gameFolder, platform::creationStamp("."), settings.baseURL,
+      gameFolder ? appliedReleaseKeys(*gameFolder, env.fs.creationStamp("."), settings.baseURL,
                                       settings.manifestPublicKey, settings.appId)
                  : std::vector<std::string>();
   const auto copyKeys = appliedReleaseKeys("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);

@@ -29,18 +29,18 @@ Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
   std::string folderLockPath = platform::absolutePath(kGameFolderLockName);
   if (folderLockPath.empty()) folderLockPath = kGameFolderLockName;
   std::optional<platform::TransientLock> folderLock;
-  auto inFolder = platform::TransientLock::tryLock(folderLockPath);
+  auto inFolder = env.fs.tryTransientLock(folderLockPath);
   if (!inFolder && inFolder.error().kind != ErrorKind::accessDenied) return fail(inFolder.error());
   if (inFolder && !*inFolder)
     return fail(heldBy(env, [&] { return platform::TransientLock::holderOf(folderLockPath); }));
   if (inFolder) folderLock.emplace(std::move(**inFolder));
 
-  auto identity = platform::fileIdentity(".");
+  auto identity = env.fs.fileIdentity(".");
   if (!identity) return fail(identity.error());
   const std::string locks = joinPath(env.workRoot, "locks");
   if (auto s = env.fs.makeDirs(locks); !s) return fail(s.error());
   const std::string path = joinPath(locks, sha256Hex(*identity).substr(0, 32) + ".lock");
-  auto lock = platform::FileLock::tryLock(path);
+  auto lock = env.fs.tryLock(path, platform::LockKind::exclusive);
   if (!lock) return fail(lock.error());
   if (!*lock) return fail(heldBy(env, [&] { return platform::FileLock::holderOf(path); }));
   return GameFolderLock(std::move(folderLock), std::move(**lock));
@@ -52,7 +52,7 @@ Result<RunFolder> RunFolder::create(platform::Env& env, const std::string& stagi
   for (int attempt = 0;; ++attempt) {
     const std::string id = randomHex(8);
     const std::string lockPath = joinPath(stagingRoot, id + ".lock");
-    auto lock = platform::FileLock::tryLock(lockPath);
+    auto lock = env.fs.tryLock(lockPath, platform::LockKind::exclusive);
     if (!lock) return fail(lock.error());
     if (!*lock) {
       if (attempt < 8) continue;
@@ -82,7 +82,7 @@ RunFolder::~RunFolder() {
 }
 
 void removeTree(platform::Env& env, const std::string& path) {
-  auto entries = platform::listDirectory(path);
+  auto entries = env.fs.listDirectory(path);
   if (entries) {
     for (const auto& e : *entries) {
       const std::string child = joinPath(path, e.name);

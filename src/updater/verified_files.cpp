@@ -113,7 +113,7 @@ std::string releaseIdentity(const release::Manifest& manifest) {
 std::string buildIdentity(const platform::Env& env, std::string_view updaterVersion) {
   auto exe = install::runningExecutable(env);
   if (!exe) return {};
-  auto status = platform::fileStatus(*exe);
+  auto status = env.fs.fileStatus(*exe);
   if (!status || !*status) return {};
   const auto& s = **status;
   Sha256 h;
@@ -125,8 +125,8 @@ std::string buildIdentity(const platform::Env& env, std::string_view updaterVers
   return h.finishHex();
 }
 
-std::optional<platform::FileStatus> gameFolderClock() {
-  auto status = platform::fileStatus(kGameFolderLockName);
+std::optional<platform::FileStatus> gameFolderClock(platform::Env& env) {
+  auto status = env.fs.fileStatus(kGameFolderLockName);
   if (!status || !*status || !(*status)->regular) return std::nullopt;
   return **status;
 }
@@ -319,7 +319,7 @@ void VerifiedFiles::store(platform::Env& env) {
   out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   const std::string folder = parentPath(path_);
   if (!env.fs.makeDirs(folder)) return;
-  if (!platform::writeFileAtomic(path_, out, 0600, true)) return;
+  if (!env.fs.writeFileAtomic(path_, out, 0600, true)) return;
   onDisk_ = true;
   dirty_.store(false);
 }

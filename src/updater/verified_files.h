@@ -48,7 +48,7 @@ namespace norv::updater {
 
 // A reading of the game folder's clock: the status of the lock file the run wrote at its start.
 // Nothing where the folder takes no lock file (read-only media): then nothing new is recorded.
-[[nodiscard]] std::optional<platform::FileStatus> gameFolderClock();
+[[nodiscard]] std::optional<platform::FileStatus> gameFolderClock(platform::Env& env);
 
 // <workRoot>/state/<key>.verified
 [[nodiscard]] std::string verifiedFilesPath(const std::string& workRoot, const std::string& key);

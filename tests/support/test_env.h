@@ -10,6 +10,8 @@
 
 #include "base/paths.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
 
 namespace norv::test {
 
@@ -40,7 +42,22 @@ class RecordingConsole final : public platform::Console {
   std::mutex mutex_;
 };
 
-enum class Op { open, create, stat, rename, remove, makeDirs, sync, setPermissions, syncDirs, kCount };
+// writeAtomic: writeFileAtomic; lock: tryLock and tryTransientLock; list: listDirectory.
+enum class Op {
+  open,
+  create,
+  stat,
+  rename,
+  remove,
+  makeDirs,
+  sync,
+  setPermissions,
+  syncDirs,
+  writeAtomic,
+  lock,
+  list,
+  kCount
+};
 
 // Passes everything to the real file system except the next failures queued for an operation.
 class FaultyFs final : public platform::FileSystem {
@@ -146,6 +163,29 @@ class FaultyFs final : public platform::FileSystem {
       for (const auto& d : dirs) journal_.back() += " " + d;
     }
     return real_.syncDirectories(dirs);
+  }
+  Result<platform::PathInfo> pathInfo(const std::string& p, bool followLinks) override {
+    return real_.pathInfo(p, followLinks);
+  }
+  Result<std::vector<platform::DirEntry>> listDirectory(const std::string& p) override {
+    if (auto e = take(Op::list, p)) return fail(*e);
+    return real_.listDirectory(p);
+  }
+  Result<std::string> fileIdentity(const std::string& p) override { return real_.fileIdentity(p); }
+  std::string creationStamp(const std::string& p) override { return real_.creationStamp(p); }
+  Result<std::optional<platform::FileStatus>> fileStatus(const std::string& p) override { return real_.fileStatus(p); }
+  Result<platform::FileStatus> fileStatus(const platform::File& f) override { return real_.fileStatus(f); }
+  Result<bool> writeFileAtomic(const std::string& p, std::string_view d, unsigned mode, bool replace) override {
+    if (auto e = take(Op::writeAtomic, p)) return fail(*e);
+    return real_.writeFileAtomic(p, d, mode, replace);
+  }
+  Result<std::optional<platform::FileLock>> tryLock(const std::string& p, platform::LockKind kind) override {
+    if (auto e = take(Op::lock, p)) return fail(*e);
+    return real_.tryLock(p, kind);
+  }
+  Result<std::optional<platform::TransientLock>> tryTransientLock(const std::string& p) override {
+    if (auto e = take(Op::lock, p)) return fail(*e);
+    return real_.tryTransientLock(p);
   }
   // The renames and folder flushes in the order they were made: "rename <old> <new>" and
   // "syncdirs <folder> <folder>...".
