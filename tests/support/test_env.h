@@ -70,6 +70,12 @@ class FaultyFs final : public platform::FileSystem {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) faults_.push_back({op, error, onlyPath});
   }
+  // The same for calls whose path ends with 'pathEnd' (a file whose path begins another's: a folder
+  // and the files in it, a record and its companions).
+  void failNextEndingWith(Op op, int count, Error error, std::string pathEnd) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) faults_.push_back({op, error, pathEnd, true});
+  }
   [[nodiscard]] int calls(Op op) const {
     std::lock_guard lock(mutex_);
     return calls_[static_cast<int>(op)];
@@ -199,12 +205,13 @@ class FaultyFs final : public platform::FileSystem {
     Op op;
     Error error;
     std::string onlyPath;
+    bool atEnd = false;
   };
   std::optional<Error> take(Op op, const std::string& path) {
     std::lock_guard lock(mutex_);
     ++calls_[static_cast<int>(op)];
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->op == op && path.find(it->onlyPath) != std::string::npos) {
+      if (it->op == op && (it->atEnd ? path.ends_with(it->onlyPath) : path.find(it->onlyPath) != std::string::npos)) {
         Error e = it->error;
         faults_.erase(it);
         return e;
