@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "chunkstore/chunk_store.h"
 #include "base/error.h"
+#include "chunkstore/chunk_store.h"
+#include "chunkstore/run_context.h"
 #include "install/assemble.h"
-#include "platform/env.h"
 #include "release/documents.h"
 
 namespace norv::install::detail {
@@ -33,7 +33,7 @@ struct Repairs {
 // One thread at a time.
 class Builder {
  public:
-  Builder(platform::Env& env, Repairs& repairs);
+  Builder(chunkstore::RunContext& env, Repairs& repairs);
   Repairs& repairs() { return repairs_; }
 
   enum class Outcome { done, mismatch, failed };
@@ -54,7 +54,7 @@ class Builder {
   Status copyChunks(const release::FileEntry& entry, platform::File& out, const BytesObserver& observer,
                     std::uint64_t& written);
 
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   Repairs& repairs_;
   BackgroundSha256 hash_;
   std::unique_ptr<std::uint8_t[]> buffers_[2];
@@ -65,8 +65,9 @@ class Builder {
 
 // Builds into 'staging' (created or truncated), with the one retry after damaged chunks were
 // removed. On success the file is open, verified, with its content written; on failure it is gone.
-[[nodiscard]] Result<platform::File> buildStaging(platform::Env& env, Builder& builder, const release::FileEntry& entry,
-                                                  const std::string& staging, const std::string& mismatchMessage,
-                                                  const BytesObserver& observer, std::uint64_t& written);
+[[nodiscard]] Result<platform::File> buildStaging(chunkstore::RunContext& env, Builder& builder,
+                                                  const release::FileEntry& entry, const std::string& staging,
+                                                  const std::string& mismatchMessage, const BytesObserver& observer,
+                                                  std::uint64_t& written);
 
 }  // namespace norv::install::detail

@@ -9,7 +9,7 @@ namespace norv::install {
 // one's read, write and execute bits, never its setuid, setgid or sticky bits. When the two lie on
 // different file systems, the new build is copied beside the running one first and renamed from
 // there: the running executable is never removed.
-Status scheduleSwap(platform::Env& env, const std::string& runningExe, const std::string& newExe) {
+Status scheduleSwap(chunkstore::RunContext& env, const std::string& runningExe, const std::string& newExe) {
   if (auto s = env.fs.stat(runningExe); !s) return s;
   {
     auto file = env.fs.openRead(newExe);

@@ -16,7 +16,7 @@
 
 namespace norv::install {
 
-Result<std::string> runningExecutable(const platform::Env& env) {
+Result<std::string> runningExecutable(const chunkstore::RunContext& env) {
   if (!env.selfExecutable.empty()) return env.selfExecutable;
   return platform::executablePath();
 }
@@ -86,7 +86,8 @@ struct NewExecutable {
   bool besideRunning = false;
 };
 
-NewExecutable newExecutablePath(platform::Env& env, const release::Manifest& manifest, const std::string& exe) {
+NewExecutable newExecutablePath(chunkstore::RunContext& env, const release::Manifest& manifest,
+                                const std::string& exe) {
   const std::string exeDir = parentPath(exe);
   auto stagingVolume = env.fs.volumeOf(env.stagingDir);
   auto exeVolume = env.fs.volumeOf(exeDir);
@@ -121,7 +122,7 @@ Status NewBuild::putInPlace() {
   return {};
 }
 
-Result<std::optional<NewBuild>> prepareSelfUpdate(platform::Env& env, const release::Manifest& manifest) {
+Result<std::optional<NewBuild>> prepareSelfUpdate(chunkstore::RunContext& env, const release::Manifest& manifest) {
   if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return std::nullopt;
   const release::SelfInfo& self = *manifest.Self;
   const release::FileEntry* entry = findSelfEntry(manifest);

@@ -96,7 +96,7 @@ class QuietConsole final : public platform::Console {
 // Which candidates are current, as the game-data pass finds them: a file the record of what was
 // verified vouches for is current unread, the others are hashed on every core. A check records
 // nothing.
-Result<std::vector<char>> currentFiles(platform::Env& env, const release::Manifest& manifest,
+Result<std::vector<char>> currentFiles(chunkstore::RunContext& env, const release::Manifest& manifest,
                                        const std::vector<const release::FileEntry*>& candidates,
                                        const GameDataOptions& options, Progress& progress) {
   const VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock(env));
@@ -130,7 +130,7 @@ Result<std::vector<char>> currentFiles(platform::Env& env, const release::Manife
 
 // What the prefetch would fetch for the missing chunks, a patch counting where its base is or will
 // be in the cache.
-std::uint64_t plannedDownload(const platform::Env& env, const release::Manifest& manifest,
+std::uint64_t plannedDownload(const chunkstore::RunContext& env, const release::Manifest& manifest,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries,
                               const std::unordered_set<std::string>& basesToCome) {
@@ -163,7 +163,7 @@ std::string checkLine(const CheckReport& r) {
   return line;
 }
 
-Status checkPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options,
+Status checkPass(chunkstore::RunContext& env, const release::Manifest& manifest, const GameDataOptions& options,
                  CheckReport& report) {
   report = CheckReport{};
   report.version = manifest.Version;
@@ -197,17 +197,17 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, const Ga
   {
     DryRunFs dryFs(env.fs);
     QuietConsole quiet;
-    platform::Env dry{.fs = dryFs,
-                      .http = env.http,
-                      .console = quiet,
-                      .sleep = env.sleep,
-                      .baseURL = env.baseURL,
-                      .workRoot = env.workRoot,
-                      .chunkCacheDir = env.chunkCacheDir,
-                      .stagingDir = env.stagingDir,
-                      .selfExecutable = env.selfExecutable,
-                      .startThread = env.startThread,
-                      .clock = env.clock};
+    chunkstore::RunContext dry{{.fs = dryFs,
+                                .http = env.http,
+                                .console = quiet,
+                                .sleep = env.sleep,
+                                .startThread = env.startThread,
+                                .clock = env.clock},
+                               env.baseURL,
+                               env.workRoot,
+                               env.chunkCacheDir,
+                               env.stagingDir,
+                               env.selfExecutable};
     if (auto s = removeDroppedFiles(dry, manifest); !s) return s;
     report.removeFiles = dryFs.removals();
   }

@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 constexpr int kShareAttempts = 600;
 constexpr auto kShareWait = 50ms;
 
-std::string lockPath(const platform::Env& env) {
+std::string lockPath(const chunkstore::RunContext& env) {
   return joinPath(joinPath(env.workRoot, "locks"), "cache.lock");
 }
 
 }  // namespace
 
-CacheShare CacheShare::take(platform::Env& env) {
+CacheShare CacheShare::take(chunkstore::RunContext& env) {
   const std::string path = lockPath(env);
   if (!env.fs.makeDirs(parentPath(path))) return CacheShare(std::nullopt);
   for (int attempt = 1;; ++attempt) {
@@ -39,7 +39,7 @@ CacheShare CacheShare::take(platform::Env& env) {
   }
 }
 
-void CacheShare::settle(platform::Env& env, const release::Manifest& manifest, ChunkCachePolicy policy) {
+void CacheShare::settle(chunkstore::RunContext& env, const release::Manifest& manifest, ChunkCachePolicy policy) {
   if (policy == ChunkCachePolicy::keep || !lock_) return;
   // Without a seed the cache is all the next update has: bounding it would fetch the game again.
   if (policy == ChunkCachePolicy::bounded && !seedChunking(manifest)) return;
@@ -53,7 +53,7 @@ void CacheShare::settle(platform::Env& env, const release::Manifest& manifest, C
   }
 }
 
-void boundChunkCache(platform::Env& env, const release::Manifest& manifest) {
+void boundChunkCache(chunkstore::RunContext& env, const release::Manifest& manifest) {
   std::unordered_set<std::string_view> own;
   const release::FileEntry* self = install::findSelfEntry(manifest);
   if (self)

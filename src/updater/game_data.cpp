@@ -31,8 +31,8 @@ namespace {
 // Whether the live file holds the expected content, hashed as fileops::fileSHA256Equals does (a
 // file that cannot be opened or read is not current). The record learns the file's status before and
 // after the read.
-bool hashMatches(platform::Env& env, const std::string& live, const std::string& expected, VerifiedFiles& record,
-                 std::size_t at) {
+bool hashMatches(chunkstore::RunContext& env, const std::string& live, const std::string& expected,
+                 VerifiedFiles& record, std::size_t at) {
   auto file = env.fs.openRead(live);
   if (!file) {
     record.forget(at);
@@ -51,7 +51,7 @@ bool hashMatches(platform::Env& env, const std::string& live, const std::string&
 }
 
 // What the missing chunks cost on the wire, as the prefetch will fetch them (packs included).
-std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
+std::uint64_t bytesToDownload(const chunkstore::RunContext& env, const chunkstore::Sources& sources,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries) {
   std::unordered_map<std::string_view, std::uint64_t> sizes;
@@ -133,7 +133,7 @@ std::size_t checkThreads() {
   return coreCount();
 }
 
-Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options) {
+Status gameDataPass(chunkstore::RunContext& env, const release::Manifest& manifest, const GameDataOptions& options) {
   Progress progress(env.console);
 
   // What this updater last verified here: a file whose status is the one recorded is current

@@ -13,7 +13,7 @@
 namespace norv::updater {
 namespace {
 
-bool olderThan(platform::Env& env, const std::string& path, std::chrono::system_clock::duration age) {
+bool olderThan(chunkstore::RunContext& env, const std::string& path, std::chrono::system_clock::duration age) {
   auto info = env.fs.pathInfo(path, false);
   return info && info->type != platform::EntryType::missing &&
          std::chrono::system_clock::now() - info->modified >= age;
@@ -24,7 +24,7 @@ bool isRunId(std::string_view name) { return name.size() == 16 && isHexText(name
 
 }  // namespace
 
-void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
+void removeDeadRuns(chunkstore::RunContext& env, const std::string& stagingRoot) {
   auto entries = env.fs.listDirectory(stagingRoot);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -63,7 +63,7 @@ void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
   }
 }
 
-void removeOldCacheDownloads(platform::Env& env) {
+void removeOldCacheDownloads(chunkstore::RunContext& env) {
   const std::string state = joinPath(env.workRoot, "state");
   const std::string stamp = joinPath(state, "cache-swept");
   auto info = env.fs.pathInfo(stamp, false);
@@ -90,7 +90,7 @@ void removeOldCacheDownloads(platform::Env& env) {
   }
 }
 
-void removeLeftoversBeside(platform::Env& env, const std::vector<std::string>& folders,
+void removeLeftoversBeside(chunkstore::RunContext& env, const std::vector<std::string>& folders,
                            const std::function<bool(const std::string&)>& isGamePath) {
   for (const auto& folder : folders) {
     auto entries = env.fs.listDirectory(folder.empty() ? "." : folder);

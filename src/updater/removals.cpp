@@ -54,7 +54,7 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 
 // True when every folder on the way is a folder and the path itself a plain file, none of them a link
 // (on Windows any reparse point).
-bool plainFileWithoutLinks(platform::Env& env, const std::vector<std::string>& parts) {
+bool plainFileWithoutLinks(chunkstore::RunContext& env, const std::vector<std::string>& parts) {
   for (std::size_t n = 1; n <= parts.size(); ++n) {
     auto info = env.fs.pathInfo(install::livePath(joined(parts, n)), false);
     if (!info) return false;
@@ -70,7 +70,7 @@ bool plainFileWithoutLinks(platform::Env& env, const std::vector<std::string>& p
 // a path about to be removed are looked at, each once.
 class ReleaseFiles {
  public:
-  ReleaseFiles(platform::Env& env, const release::Manifest& manifest) : env_(env) {
+  ReleaseFiles(chunkstore::RunContext& env, const release::Manifest& manifest) : env_(env) {
     auto add = [&](const std::string& path) {
       const std::string live = install::livePath(path);
       byFolder_[parentPath(live)].push_back(live);
@@ -101,7 +101,7 @@ class ReleaseFiles {
   }
 
  private:
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   std::map<std::string, std::vector<std::string>> byFolder_;  // live folder -> live paths in it
   // The identity of every folder that holds a release file -> those files, made on first use.
   std::optional<std::map<std::string, std::vector<const std::vector<std::string>*>>> folders_;
@@ -109,7 +109,7 @@ class ReleaseFiles {
 
 }  // namespace
 
-Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest, VerifiedFiles* record) {
+Status removeDroppedFiles(chunkstore::RunContext& env, const release::Manifest& manifest, VerifiedFiles* record) {
   if (manifest.Removed.empty()) return {};
   // What the release has, keyed as this system's file system compares names: its files and every
   // folder they lie in.

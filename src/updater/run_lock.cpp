@@ -12,7 +12,7 @@ namespace {
 
 // The holder writes its process id just after it took the lock: a run that comes at that very moment
 // waits a little for it.
-Error heldBy(platform::Env& env, const std::function<std::string()>& holder) {
+Error heldBy(chunkstore::RunContext& env, const std::function<std::string()>& holder) {
   std::string id = holder();
   for (int i = 0; id.empty() && i < 20; ++i) {
     env.sleep(std::chrono::milliseconds(10));
@@ -24,7 +24,7 @@ Error heldBy(platform::Env& env, const std::function<std::string()>& holder) {
 
 }  // namespace
 
-Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
+Result<GameFolderLock> GameFolderLock::take(chunkstore::RunContext& env) {
   // The game folder's first: it is the one that keeps other accounts' runs out.
   std::string folderLockPath = platform::absolutePath(kGameFolderLockName);
   if (folderLockPath.empty()) folderLockPath = kGameFolderLockName;
@@ -46,7 +46,7 @@ Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
   return GameFolderLock(std::move(folderLock), std::move(**lock));
 }
 
-Result<RunFolder> RunFolder::create(platform::Env& env, const std::string& stagingRoot) {
+Result<RunFolder> RunFolder::create(chunkstore::RunContext& env, const std::string& stagingRoot) {
   // A cleaner that takes a new lock file's lock between its creation and our lock gives us another
   // id; a few tries are plenty.
   for (int attempt = 0;; ++attempt) {
@@ -81,7 +81,7 @@ RunFolder::~RunFolder() {
   (void)env_->fs.remove(path_ + ".lock");
 }
 
-void removeTree(platform::Env& env, const std::string& path) {
+void removeTree(chunkstore::RunContext& env, const std::string& path) {
   auto entries = env.fs.listDirectory(path);
   if (entries) {
     for (const auto& e : *entries) {
