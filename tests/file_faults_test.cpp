@@ -8,7 +8,6 @@
 
 #include "fixture_env.h"
 #include "platform/tree.h"
-#include "release/created_at.h"
 #include "updater/applied_release.h"
 #include "updater/run.h"
 #include "updater/run_lock.h"
