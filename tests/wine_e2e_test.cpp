@@ -1339,14 +1339,11 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
     TempDir work;
     auto http = platform::makeHttpClient();
     RecordingConsole console;
-    platform::Env env{platform::realFileSystem(),
-                      *http,
-                      console,
-                      [](std::chrono::nanoseconds) {},
-                      base,
-                      (work.path / "w").string(),
-                      (work.path / "w/cache/chunks").string(),
-                      (work.path / "w/staging").string()};
+    chunkstore::RunContext env{{platform::realFileSystem(), *http, console, [](std::chrono::nanoseconds) {}},
+                               base,
+                               (work.path / "w").string(),
+                               (work.path / "w/cache/chunks").string(),
+                               (work.path / "w/staging").string()};
     fs::create_directories(env.chunkCacheDir);
     fs::create_directories(env.stagingDir);
     auto result = updater::run(env, {base, publicKey, "0.0.0"});

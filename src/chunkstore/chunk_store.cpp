@@ -39,11 +39,11 @@ Status checkChunkName(const std::string& hash) {
   return {};
 }
 
-std::string chunkCachePath(const platform::Env& env, const std::string& hash) {
+std::string chunkCachePath(const RunContext& env, const std::string& hash) {
   return joinPath(joinPath(env.chunkCacheDir, hash.substr(0, 2)), hash);
 }
 
-ChunkCacheWriter::ChunkCacheWriter(platform::Env& env, std::string hash)
+ChunkCacheWriter::ChunkCacheWriter(RunContext& env, std::string hash)
     : env_(env),
       hash_(std::move(hash)),
       cachePath_(chunkCachePath(env, hash_)),
@@ -108,8 +108,7 @@ struct Transfer {
 };
 
 // The raw chunk, downloaded into the cache as every updater has always done.
-Result<std::string> fetchRaw(platform::Env& env, const std::string& hash, const std::string& cachePath,
-                             Transfer& sent) {
+Result<std::string> fetchRaw(RunContext& env, const std::string& hash, const std::string& cachePath, Transfer& sent) {
   // The download file is opened when the first byte of a 200 answer arrives.
   ChunkCacheWriter writer(env, hash);
   bool opened = false;
@@ -133,7 +132,7 @@ Result<std::string> fetchRaw(platform::Env& env, const std::string& hash, const 
 }
 
 // The chunk compressed: decoded as it arrives into the writer.
-Result<std::string> fetchCompressed(platform::Env& env, const std::string& hash, const std::string& cachePath,
+Result<std::string> fetchCompressed(RunContext& env, const std::string& hash, const std::string& cachePath,
                                     const release::StoredChunk& stored, Transfer& sent) {
   ChunkCacheWriter writer(env, hash);
   if (auto o = writer.open(); !o) return fail(o.error());
@@ -155,7 +154,7 @@ Result<std::string> fetchCompressed(platform::Env& env, const std::string& hash,
 }
 
 // A patch against a chunk the cache holds: fetched whole (it is small), decoded against the base.
-Result<std::string> fetchPatch(platform::Env& env, const std::string& hash, const std::string& cachePath,
+Result<std::string> fetchPatch(RunContext& env, const std::string& hash, const std::string& cachePath,
                                const release::StoredChunk& stored, const release::ChunkPatch& patch, Transfer& sent) {
   patchSlots.acquire();
   struct Release {
@@ -195,7 +194,7 @@ Result<std::string> fetchPatch(platform::Env& env, const std::string& hash, cons
 }
 
 // The patches of a chunk whose base the cache holds (or haveBase says will be there), cheapest first.
-std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, const release::StoredChunk& stored,
+std::vector<const release::ChunkPatch*> usablePatches(const RunContext& env, const release::StoredChunk& stored,
                                                       const std::function<bool(const std::string&)>& haveBase = {}) {
   std::vector<const release::ChunkPatch*> out;
   for (const auto& p : stored.Patches)
@@ -209,7 +208,7 @@ std::vector<const release::ChunkPatch*> usablePatches(const platform::Env& env, 
 // The download itself; 'sent' receives what it cost (nothing when the chunk is present). A caller
 // that has just seen the cache path missing and made its folder (the prefetch) passes knownMissing,
 // which spares the two status queries.
-Result<std::string> download(platform::Env& env, const std::string& hash, Transfer& sent, bool knownMissing,
+Result<std::string> download(RunContext& env, const std::string& hash, Transfer& sent, bool knownMissing,
                              const Sources& sources) {
   sent = {};
   if (auto s = checkChunkName(hash); !s) return fail(s.error());
@@ -241,7 +240,7 @@ Result<std::string> download(platform::Env& env, const std::string& hash, Transf
 
 }  // namespace
 
-std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash, std::uint64_t size,
+std::uint64_t wireCost(const RunContext& env, const Sources& sources, const std::string& hash, std::uint64_t size,
                        const std::function<bool(const std::string&)>& haveBase) {
   const release::StoredChunk* stored = sources.stored(hash);
   if (!stored) return size;
@@ -250,7 +249,7 @@ std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const s
   return cost;
 }
 
-std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources, const MissingChunks& missing,
+std::uint64_t plannedWireBytes(const RunContext& env, const Sources& sources, const MissingChunks& missing,
                                const std::function<std::uint64_t(const std::string&)>& sizeOf,
                                const std::function<bool(const std::string&)>& haveBase) {
   auto cost = [&](const std::string& h, std::uint64_t size) { return wireCost(env, sources, h, size, haveBase); };
@@ -262,12 +261,12 @@ std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources,
   return bytes;
 }
 
-Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash, const Sources& sources) {
+Result<std::string> downloadChunkToCache(RunContext& env, const std::string& hash, const Sources& sources) {
   Transfer sent;
   return download(env, hash, sent, false, sources);
 }
 
-Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector<const release::FileEntry*>& entries) {
+Result<MissingChunks> collectMissingChunks(RunContext& env, const std::vector<const release::FileEntry*>& entries) {
   MissingChunks missing;
   for (const auto* entry : entries) {
     for (const auto& chunk : entry->Chunks) {
@@ -279,13 +278,13 @@ Result<MissingChunks> collectMissingChunks(platform::Env& env, const std::vector
   return missing;
 }
 
-void clearChunkCache(platform::Env& env) {
-  auto dirs = platform::listDirectory(env.chunkCacheDir);
+void clearChunkCache(RunContext& env) {
+  auto dirs = env.fs.listDirectory(env.chunkCacheDir);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
     if (dir.type != platform::EntryType::directory || dir.name.size() != 2 || !isHexText(dir.name)) continue;
     const std::string dirPath = joinPath(env.chunkCacheDir, dir.name);
-    auto names = platform::listDirectory(dirPath);
+    auto names = env.fs.listDirectory(dirPath);
     if (!names) continue;
     for (const auto& entry : *names) {
       std::string_view hash = entry.name;
@@ -302,8 +301,8 @@ std::string downloadedLine(const PrefetchReport& report) {
          (report.requests == 1 ? " request\n" : " requests\n");
 }
 
-Status prefetchChunks(platform::Env& env, const MissingChunks& missing, PrefetchProgress* progress,
-                      const Sources& sources, PrefetchReport* report) {
+Status prefetchChunks(RunContext& env, const MissingChunks& missing, PrefetchProgress* progress, const Sources& sources,
+                      PrefetchReport* report) {
   // The chunks that packs bring are left out of the single fetches.
   std::optional<MissingChunks> alone;
   std::vector<PackFetch> packFetches;

@@ -12,8 +12,8 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "chunkstore/run_context.h"
 #include "fileops/temp_file.h"
-#include "platform/env.h"
 #include "release/documents.h"
 
 namespace norv::chunkstore {
@@ -61,7 +61,7 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 [[nodiscard]] Status checkChunkName(const std::string& hash);
 
 // <chunkCacheDir>/<first two>/<hash>; the name must have passed checkChunkName.
-[[nodiscard]] std::string chunkCachePath(const platform::Env& env, const std::string& hash);
+[[nodiscard]] std::string chunkCachePath(const RunContext& env, const std::string& hash);
 
 // Puts one chunk into the cache by the discipline every cache file goes through, downloaded or taken
 // from a local file: the bytes go into "chunk-<hash>.part" in the run's own staging folder (so that
@@ -73,7 +73,7 @@ inline constexpr std::size_t prefetchQueueCapacity = 1024;
 // run on different threads.
 class ChunkCacheWriter {
  public:
-  ChunkCacheWriter(platform::Env& env, std::string hash);
+  ChunkCacheWriter(RunContext& env, std::string hash);
   ChunkCacheWriter(const ChunkCacheWriter&) = delete;
   ChunkCacheWriter& operator=(const ChunkCacheWriter&) = delete;
 
@@ -88,7 +88,7 @@ class ChunkCacheWriter {
   [[nodiscard]] Result<bool> commit(bool hashedByCaller = false);
 
  private:
-  platform::Env& env_;
+  RunContext& env_;
   std::string hash_;
   std::string cachePath_;
   std::string partPath_;
@@ -106,33 +106,32 @@ class ChunkCacheWriter {
 // it arrives, never to more bytes than the chunk holds, and kept only when it hashes to the name.
 // What fails leads to the next (the raw chunk's error is the one reported, or the last one's when the
 // repository keeps no raw copy).
-[[nodiscard]] Result<std::string> downloadChunkToCache(platform::Env& env, const std::string& hash,
+[[nodiscard]] Result<std::string> downloadChunkToCache(RunContext& env, const std::string& hash,
                                                        const Sources& sources = {});
 
 // What a chunk costs on the wire the cheapest way the sources offer (a patch counts only when its
 // base is in the cache, or, with haveBase, when haveBase says the base will be there).
-[[nodiscard]] std::uint64_t wireCost(const platform::Env& env, const Sources& sources, const std::string& hash,
-                                     std::uint64_t size,
-                                     const std::function<bool(const std::string&)>& haveBase = {});
+[[nodiscard]] std::uint64_t wireCost(const RunContext& env, const Sources& sources, const std::string& hash,
+                                     std::uint64_t size, const std::function<bool(const std::string&)>& haveBase = {});
 
 // What prefetchChunks would fetch on the wire for the missing chunks: the packs it would choose, and
 // every other chunk the cheapest way alone (haveBase as for wireCost). sizeOf gives a missing chunk's
 // size.
-[[nodiscard]] std::uint64_t plannedWireBytes(const platform::Env& env, const Sources& sources,
+[[nodiscard]] std::uint64_t plannedWireBytes(const RunContext& env, const Sources& sources,
                                              const MissingChunks& missing,
                                              const std::function<std::uint64_t(const std::string&)>& sizeOf,
                                              const std::function<bool(const std::string&)>& haveBase = {});
 
 // The hashes of the entries' chunks whose cache path cannot be queried, each once. Error only for a
 // chunk name that cannot form a cache path.
-[[nodiscard]] Result<MissingChunks> collectMissingChunks(platform::Env& env,
-                                                        const std::vector<const release::FileEntry*>& entries);
+[[nodiscard]] Result<MissingChunks> collectMissingChunks(RunContext& env,
+                                                         const std::vector<const release::FileEntry*>& entries);
 
 // Removes every chunk and every leftover download file from the cache, and the two-character
 // directories that are empty then. Only entries named as the cache names them are touched (hex
 // names, with ".part" for download files). For after a successful game-data pass when the build
 // keeps no cache: failures are ignored, since a chunk left behind is only disk space.
-void clearChunkCache(platform::Env& env);
+void clearChunkCache(RunContext& env);
 
 // Observes prefetch progress (called from worker threads, serialised by the caller's mutex).
 struct PrefetchProgress {
@@ -156,8 +155,7 @@ struct PrefetchReport {
 // chunks, and what a pack does not deliver is queued as single chunks; at most prefetchWorkers
 // downloads run at once, packs included. 'report', when given, receives what the prefetch cost, also
 // when it failed.
-[[nodiscard]] Status prefetchChunks(platform::Env& env, const MissingChunks& missing,
-                                    PrefetchProgress* progress = nullptr, const Sources& sources = {},
-                                    PrefetchReport* report = nullptr);
+[[nodiscard]] Status prefetchChunks(RunContext& env, const MissingChunks& missing, PrefetchProgress* progress = nullptr,
+                                    const Sources& sources = {}, PrefetchReport* report = nullptr);
 
 }  // namespace norv::chunkstore

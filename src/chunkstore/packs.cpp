@@ -35,7 +35,7 @@ std::vector<PackFetch> choosePacks(std::span<const Pack> packs, MissingChunks& m
   return chosen;
 }
 
-std::vector<std::string_view> fetchPack(platform::Env& env, const PackFetch& fetch,
+std::vector<std::string_view> fetchPack(RunContext& env, const PackFetch& fetch,
                                         const std::function<Status(std::string_view)>& prepare,
                                         const std::function<void(std::uint64_t)>& delivered, std::uint64_t& received) {
   const Pack& pack = *fetch.pack;

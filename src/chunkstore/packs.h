@@ -44,7 +44,7 @@ inline constexpr std::uint64_t kRequestBytes = 1024;
 // it fails the update; an error writing the cache ends the pack, and the fetch of the chunk alone
 // then meets and reports it. 'prepare' makes a chunk's cache folder before its first byte is written,
 // 'delivered' is told the size of each chunk put in the cache, and 'received' counts the body's bytes.
-[[nodiscard]] std::vector<std::string_view> fetchPack(platform::Env& env, const PackFetch& fetch,
+[[nodiscard]] std::vector<std::string_view> fetchPack(RunContext& env, const PackFetch& fetch,
                                                       const std::function<Status(std::string_view)>& prepare,
                                                       const std::function<void(std::uint64_t)>& delivered,
                                                       std::uint64_t& received);

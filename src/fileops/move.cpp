@@ -37,7 +37,7 @@ Result<TempFile> copyBeside(platform::Env& env, const std::string& from, const s
   if (!expectedSha256.empty() && hash.finishHex() != expectedSha256) {
     return fail("copy " + from + " " + temp + ": the content changed since it was verified");
   }
-  if (auto s = platform::copyPermissions(from, temp); !s) return fail(s.error());
+  if (auto s = env.fs.keepPermissions(from, out->file()); !s) return fail(s.error());
   return out;
 }
 

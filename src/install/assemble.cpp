@@ -17,7 +17,7 @@ std::string livePath(const std::string& manifestPath) {
   return toNativeSeparators(manifestPath);
 }
 
-std::string stagingPath(const platform::Env& env, const std::string& manifestPath) {
+std::string stagingPath(const chunkstore::RunContext& env, const std::string& manifestPath) {
   return joinPath(env.stagingDir,
                   sha256Hex(fileops::foldPath(cleanPath(livePath(manifestPath)))).substr(0, 32) + ".part");
 }
@@ -43,7 +43,7 @@ std::function<bool(const std::string&)> releasePathTest(const release::Manifest&
   };
 }
 
-Status assembleToPath(platform::Env& env, const std::string& destination, const release::FileEntry& entry,
+Status assembleToPath(chunkstore::RunContext& env, const std::string& destination, const release::FileEntry& entry,
                       const BytesObserver& observer, const chunkstore::Sources& sources) {
   const std::string staging = destination + ".part";
   if (auto s = env.fs.makeDirs(parentPath(staging)); !s) return s;

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "chunkstore/chunk_store.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 
 namespace norv::install {
@@ -29,7 +29,7 @@ using BytesObserver = std::function<void(std::uint64_t)>;
 // name in the staging folder drawn from the live path's key. A name of 255 bytes, a path near the
 // system's limit, or a game folder named like another file's staging file ("save" and
 // "save.part/x") all stage alike, and a leftover of a stopped run is met and reused.
-[[nodiscard]] std::string stagingPath(const platform::Env& env, const std::string& manifestPath);
+[[nodiscard]] std::string stagingPath(const chunkstore::RunContext& env, const std::string& manifestPath);
 
 // The permission bits of a manifest's mode text: three or four octal digits ("0755", "644"), of
 // which only the read, write and execute bits count. Nothing for an absent or malformed text.
@@ -70,7 +70,7 @@ inline constexpr std::uint64_t rebuildBatchBytes = 64ull << 20;
 // isGamePath(key): whether foldPath of a cleaned live path names a file of the release; no temporary
 // name is given such a path. Empty: no path is taken.
 // 'sources': where a chunk that vanished from the cache since the prefetch is fetched from.
-[[nodiscard]] Status rebuildGameFiles(platform::Env& env, std::span<const release::FileEntry* const> entries,
+[[nodiscard]] Status rebuildGameFiles(chunkstore::RunContext& env, std::span<const release::FileEntry* const> entries,
                                       std::size_t workers, const std::function<bool(const std::string&)>& isGamePath,
                                       const RebuildHooks& hooks = {}, const chunkstore::Sources& sources = {});
 
@@ -79,13 +79,14 @@ inline constexpr std::uint64_t rebuildBatchBytes = 64ull << 20;
 [[nodiscard]] std::function<bool(const std::string&)> releasePathTest(const release::Manifest& manifest);
 
 // One game file, staged and put in place at once (rebuildGameFiles of one entry).
-[[nodiscard]] Status assembleAndReplace(platform::Env& env, const release::FileEntry& entry,
+[[nodiscard]] Status assembleAndReplace(chunkstore::RunContext& env, const release::FileEntry& entry,
                                         const BytesObserver& observer = {});
 
 // New executable: staged at <destination>.part, flushed, and renamed to destination (a file already
 // there is removed first: it is a leftover of ours, not a live file). Mismatch error:
 // "self assemble hash mismatch: <path>".
-[[nodiscard]] Status assembleToPath(platform::Env& env, const std::string& destination, const release::FileEntry& entry,
-                                    const BytesObserver& observer = {}, const chunkstore::Sources& sources = {});
+[[nodiscard]] Status assembleToPath(chunkstore::RunContext& env, const std::string& destination,
+                                    const release::FileEntry& entry, const BytesObserver& observer = {},
+                                    const chunkstore::Sources& sources = {});
 
 }  // namespace norv::install

@@ -2,6 +2,7 @@
 #include "base/crypto.h"
 #include "base/paths.h"
 #include "chunkstore/chunk_store.h"
+#include "chunkstore/run_context.h"
 #include "fileops/sharing_win_test_support.h"
 #include "install/assemble.h"
 
@@ -12,6 +13,8 @@ using namespace fileops::sharing_test;
 
 // assembleAndReplace with every chunk already in the cache, so no server is involved.
 struct AssembleWinTest : RetryWinTest {
+  // A run over the fixture's services; its folders are set below.
+  chunkstore::RunContext env{RetryWinTest::env};
   std::filesystem::path oldCwd;
 
   void SetUp() override {

@@ -79,7 +79,7 @@ constexpr std::string_view kFolder = "folder ";
 // The volumes of one run's writes, in the order they were first met.
 class Volumes {
  public:
-  explicit Volumes(platform::Env& env) : env_(env) {}
+  explicit Volumes(chunkstore::RunContext& env) : env_(env) {}
 
   // The volume that holds the folder, or will hold it once made (the volume of its nearest existing
   // ancestor); nothing when the system does not tell.
@@ -147,18 +147,18 @@ class Volumes {
     return nullptr;
   }
 
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   std::unordered_map<std::string, std::optional<std::string>> keys_;
   std::deque<Volume> volumes_;  // a deque: what at() returned stays valid as volumes are added
 };
 
-std::string workFolder(const platform::Env& env) {
+std::string workFolder(const chunkstore::RunContext& env) {
   return "work folder " + env.workRoot;
 }
 
 // Whether a missing chunk may come as a patch whose base the cache lacks: the scan then looks for
 // that base in the file's old copy and, when it finds it, puts it into the cache too.
-bool patchBaseWanted(platform::Env& env, const release::Manifest& manifest, const std::string& hash) {
+bool patchBaseWanted(chunkstore::RunContext& env, const release::Manifest& manifest, const std::string& hash) {
   auto stored = manifest.Storage.find(hash);
   if (stored == manifest.Storage.end() || stored->second.Patches.empty()) return false;
   for (const auto& p : stored->second.Patches)
@@ -172,7 +172,7 @@ std::uint64_t withMargin(std::uint64_t bytes) {
   return plus(plus(bytes, spaceMarginBytes), bytes / 100);
 }
 
-Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEntry* const> outdated,
+Status checkSpaceForGameData(chunkstore::RunContext& env, std::span<const release::FileEntry* const> outdated,
                              const chunkstore::MissingChunks& missing, const release::Manifest& manifest) {
   if (outdated.empty()) return {};
   Volumes volumes(env);
@@ -186,7 +186,7 @@ Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEn
   for (const auto* entry : outdated) {
     const std::string live = livePath(entry->Path);
     const std::string dir = parentPath(live);
-    auto info = platform::pathInfo(live);
+    auto info = env.fs.pathInfo(live, true);
     const bool replaces = info && info->type == platform::EntryType::file;
     // A file is staged on its own folder's volume: in the staging folder when that is the same
     // volume, beside the live file otherwise (placement.h).
@@ -216,8 +216,8 @@ Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEn
   return volumes.check();
 }
 
-Status checkSpaceForSelf(platform::Env& env, const release::FileEntry& self, const chunkstore::MissingChunks& missing,
-                         const std::string& runningExe) {
+Status checkSpaceForSelf(chunkstore::RunContext& env, const release::FileEntry& self,
+                         const chunkstore::MissingChunks& missing, const std::string& runningExe) {
   Volumes volumes(env);
   if (Volume* cache = volumes.at(env.chunkCacheDir, workFolder(env))) {
     std::unordered_set<std::string_view> counted;

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "chunkstore/chunk_store.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 
 namespace norv::install {
@@ -39,13 +39,14 @@ inline constexpr std::uint64_t spaceMarginBytes = 32ull << 20;
 // 1.10 GiB; nothing was downloaded: make room there, then start the updater again" (on POSIX the
 // mount point, "/home", names the volume; two short volumes are both named). A volume whose space
 // or identity the system will not tell is not checked.
-[[nodiscard]] Status checkSpaceForGameData(platform::Env& env, std::span<const release::FileEntry* const> outdated,
+[[nodiscard]] Status checkSpaceForGameData(chunkstore::RunContext& env,
+                                           std::span<const release::FileEntry* const> outdated,
                                            const chunkstore::MissingChunks& missing, const release::Manifest& manifest);
 
 // The same for a self-update, before its chunks are fetched: the chunks the cache lacks, and the new
 // executable, built in the staging folder or, when that lies on another volume than the running
 // executable, beside it.
-[[nodiscard]] Status checkSpaceForSelf(platform::Env& env, const release::FileEntry& self,
+[[nodiscard]] Status checkSpaceForSelf(chunkstore::RunContext& env, const release::FileEntry& self,
                                        const chunkstore::MissingChunks& missing, const std::string& runningExe);
 
 }  // namespace norv::install

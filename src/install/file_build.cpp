@@ -17,7 +17,7 @@ constexpr std::uint64_t kWritebackInterval = 16 << 20;
 
 // Removes the chunks of the entry whose content does not hash to their name; true when any was
 // found (they are fetched again by the next build).
-bool removeDamagedChunks(platform::Env& env, const release::FileEntry& entry) {
+bool removeDamagedChunks(chunkstore::RunContext& env, const release::FileEntry& entry) {
   std::set<std::string> seen;
   bool removed = false;
   for (const auto& chunk : entry.Chunks) {
@@ -34,7 +34,8 @@ bool removeDamagedChunks(platform::Env& env, const release::FileEntry& entry) {
 
 }  // namespace
 
-Builder::Builder(platform::Env& env, Repairs& repairs) : env_(env), repairs_(repairs), hash_(env.startThread) {}
+Builder::Builder(chunkstore::RunContext& env, Repairs& repairs)
+    : env_(env), repairs_(repairs), hash_(env.startThread) {}
 
 Builder::Attempt Builder::build(const release::FileEntry& entry, platform::File& out, const std::string& mismatchMessage,
                                 const BytesObserver& observer, std::uint64_t& written) {
@@ -106,7 +107,7 @@ Status Builder::copyChunks(const release::FileEntry& entry, platform::File& out,
   return {};
 }
 
-Result<fileops::TempFile> buildStaging(platform::Env& env, Builder& builder, const release::FileEntry& entry,
+Result<fileops::TempFile> buildStaging(chunkstore::RunContext& env, Builder& builder, const release::FileEntry& entry,
                                        const std::string& staging, const std::string& mismatchMessage,
                                        const BytesObserver& observer, std::uint64_t& written) {
   Repairs& repairs = builder.repairs();

@@ -13,9 +13,9 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "chunkstore/chunk_store.h"
+#include "chunkstore/run_context.h"
 #include "fileops/temp_file.h"
 #include "install/assemble.h"
-#include "platform/env.h"
 #include "release/documents.h"
 
 namespace norv::install::detail {
@@ -34,7 +34,7 @@ struct Repairs {
 // One thread at a time.
 class Builder {
  public:
-  Builder(platform::Env& env, Repairs& repairs);
+  Builder(chunkstore::RunContext& env, Repairs& repairs);
   Repairs& repairs() { return repairs_; }
 
   enum class Outcome { done, mismatch, failed };
@@ -55,7 +55,7 @@ class Builder {
   Status copyChunks(const release::FileEntry& entry, platform::File& out, const BytesObserver& observer,
                     std::uint64_t& written);
 
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   Repairs& repairs_;
   BackgroundSha256 hash_;
   std::unique_ptr<std::uint8_t[]> buffers_[2];
@@ -67,7 +67,7 @@ class Builder {
 // Builds into 'staging' (created or truncated), with the one retry after damaged chunks were
 // removed. On success the file is open, verified, with its content written, and removed unless
 // committed; on failure it is gone.
-[[nodiscard]] Result<fileops::TempFile> buildStaging(platform::Env& env, Builder& builder,
+[[nodiscard]] Result<fileops::TempFile> buildStaging(chunkstore::RunContext& env, Builder& builder,
                                                      const release::FileEntry& entry, const std::string& staging,
                                                      const std::string& mismatchMessage, const BytesObserver& observer,
                                                      std::uint64_t& written);

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 
 namespace norv::install::detail {
 
@@ -20,7 +20,7 @@ class Placement {
  public:
   // isGamePath(key): whether foldPath of a cleaned path names a file of the release; no temporary
   // name is given such a path. Empty: no path is taken.
-  Placement(platform::Env& env, const std::function<bool(const std::string&)>& isGamePath)
+  Placement(chunkstore::RunContext& env, const std::function<bool(const std::string&)>& isGamePath)
       : env_(env), isGamePath_(isGamePath) {}
 
   struct Target {
@@ -57,7 +57,7 @@ class Placement {
   Status makeFolder(const std::string& dir);
   std::string tempBeside(const std::string& dir, const std::string& live, std::string_view suffix);
 
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   const std::function<bool(const std::string&)>& isGamePath_;
   std::mutex mutex_;  // everything below
   std::unordered_map<std::string, Folder> folders_;

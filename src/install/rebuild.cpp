@@ -31,10 +31,14 @@ constexpr std::uint64_t kBatchBytes = rebuildBatchBytes;
 // One pass of rebuildGameFiles.
 class Rebuild {
  public:
-  Rebuild(platform::Env& env, std::span<const release::FileEntry* const> entries,
+  Rebuild(chunkstore::RunContext& env, std::span<const release::FileEntry* const> entries,
           const std::function<bool(const std::string&)>& isGamePath, const RebuildHooks& hooks,
           const chunkstore::Sources& sources)
-      : env_(env), entries_(entries), hooks_(hooks), places_(env, isGamePath), slots_(entries.size()),
+      : env_(env),
+        entries_(entries),
+        hooks_(hooks),
+        places_(env, isGamePath),
+        slots_(entries.size()),
         failedAt_(entries.size()) {
     repairs_.sources = &sources;
   }
@@ -243,7 +247,7 @@ class Rebuild {
       if (slot.state == Slot::ready) slot.staged.file.discard();
   }
 
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   std::span<const release::FileEntry* const> entries_;
   const RebuildHooks& hooks_;
   Placement places_;
@@ -268,16 +272,16 @@ class Rebuild {
 
 }  // namespace
 
-Status rebuildGameFiles(platform::Env& env, std::span<const release::FileEntry* const> entries, std::size_t workers,
-                        const std::function<bool(const std::string&)>& isGamePath, const RebuildHooks& hooks,
-                        const chunkstore::Sources& sources) {
+Status rebuildGameFiles(chunkstore::RunContext& env, std::span<const release::FileEntry* const> entries,
+                        std::size_t workers, const std::function<bool(const std::string&)>& isGamePath,
+                        const RebuildHooks& hooks, const chunkstore::Sources& sources) {
   if (entries.empty()) return {};
   Rebuild rebuild(env, entries, isGamePath, hooks, sources);
   // More threads than files would only wait.
   return rebuild.run(std::min(workers, entries.size() > 1 ? entries.size() : std::size_t{0}));
 }
 
-Status assembleAndReplace(platform::Env& env, const release::FileEntry& entry, const BytesObserver& observer) {
+Status assembleAndReplace(chunkstore::RunContext& env, const release::FileEntry& entry, const BytesObserver& observer) {
   const release::FileEntry* one[] = {&entry};
   RebuildHooks hooks;
   if (observer) hooks.progress = [&](std::size_t, std::uint64_t position) { observer(position); };

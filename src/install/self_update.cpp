@@ -15,7 +15,7 @@
 
 namespace norv::install {
 
-Result<std::string> runningExecutable(const platform::Env& env) {
+Result<std::string> runningExecutable(const chunkstore::RunContext& env) {
   if (!env.selfExecutable.empty()) return env.selfExecutable;
   return platform::executablePath();
 }
@@ -85,7 +85,8 @@ struct NewExecutable {
   bool besideRunning = false;
 };
 
-NewExecutable newExecutablePath(platform::Env& env, const release::Manifest& manifest, const std::string& exe) {
+NewExecutable newExecutablePath(chunkstore::RunContext& env, const release::Manifest& manifest,
+                                const std::string& exe) {
   const std::string exeDir = parentPath(exe);
   auto stagingVolume = env.fs.volumeOf(env.stagingDir);
   auto exeVolume = env.fs.volumeOf(exeDir);
@@ -100,7 +101,7 @@ NewExecutable newExecutablePath(platform::Env& env, const release::Manifest& man
 
 }  // namespace
 
-NewBuild::NewBuild(platform::Env& env, std::string runningExe, std::string path, bool besideRunning)
+NewBuild::NewBuild(chunkstore::RunContext& env, std::string runningExe, std::string path, bool besideRunning)
     : env_(&env), runningExe_(std::move(runningExe)), path_(std::move(path)) {
   if (besideRunning) beside_ = fileops::TempFile::adopt(env, path_);
 }
@@ -112,7 +113,7 @@ Status NewBuild::putInPlace() {
   return {};
 }
 
-Result<std::optional<NewBuild>> prepareSelfUpdate(platform::Env& env, const release::Manifest& manifest) {
+Result<std::optional<NewBuild>> prepareSelfUpdate(chunkstore::RunContext& env, const release::Manifest& manifest) {
   if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return std::nullopt;
   const release::SelfInfo& self = *manifest.Self;
   const release::FileEntry* entry = findSelfEntry(manifest);

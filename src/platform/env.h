@@ -1,5 +1,6 @@
 #pragma once
-// What one update run works with. Production passes the real platform; tests wrap parts of it.
+// The services the updater's code works with. Production passes the real platform; tests wrap parts
+// of it. Where a run works (its server, its folders) is the run's own (chunkstore/run_context.h).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -22,13 +23,6 @@ struct Env {
   HttpClient& http;
   Console& console;
   SleepFn sleep;
-  std::string baseURL;
-  std::string workRoot;
-  std::string chunkCacheDir;
-  std::string stagingDir;
-  // The running executable as the self-update sees it; empty: the one the system reports. Tests
-  // point it at a copy so a self-update never replaces the test program.
-  std::string selfExecutable;
   // Every thread of a run is started here: a refusal ends the run as a failure. Tests refuse some.
   ThreadStarter startThread = systemThreadStarter();
   ClockFn clock = [] { return std::chrono::system_clock::now(); };

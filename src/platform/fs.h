@@ -4,14 +4,21 @@
 // file/path/network path not found, sharingViolation for another process holding the file.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/tree.h"
 
 namespace norv::platform {
+
+struct FileStatus;    // platform/file_status.h
+class FileLock;       // platform/file_lock.h
+class TransientLock;  // platform/file_lock.h
+enum class LockKind { exclusive, shared };
 
 // An open file. Move-only; the destructor closes a file that is still open and ignores the result.
 class File {
@@ -117,6 +124,23 @@ class FileSystem {
   // syncfs per local file system when there are many). A no-op where renames are written through
   // (Windows). Folders that no longer exist are passed over.
   [[nodiscard]] virtual Status syncDirectories(std::span<const std::string> dirs) = 0;
+
+  // What the system says of a path or an open file without reading it, as the free functions of
+  // tree.h and file_status.h say it; here so that every look at the game and work folders meets the
+  // same file system as the writes.
+  [[nodiscard]] virtual Result<PathInfo> pathInfo(const std::string& path, bool followLinks) = 0;
+  [[nodiscard]] virtual Result<std::vector<DirEntry>> listDirectory(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::string> fileIdentity(const std::string& path) = 0;
+  [[nodiscard]] virtual std::string creationStamp(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::optional<FileStatus>> fileStatus(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<FileStatus> fileStatus(const File& file) = 0;
+  // writeFileAtomic (tree.h): the whole new file or the old one, never a part.
+  [[nodiscard]] virtual Result<bool> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                                                     bool replace) = 0;
+  // FileLock::tryLock, or tryLockShared for LockKind::shared (file_lock.h).
+  [[nodiscard]] virtual Result<std::optional<FileLock>> tryLock(const std::string& path, LockKind kind) = 0;
+  // TransientLock::tryLock (file_lock.h).
+  [[nodiscard]] virtual Result<std::optional<TransientLock>> tryTransientLock(const std::string& path) = 0;
 };
 
 [[nodiscard]] FileSystem& realFileSystem();
@@ -131,22 +155,5 @@ class FileSystem {
 [[nodiscard]] Result<std::string> executablePath();
 // The path made absolute against the current directory and cleaned; empty on failure.
 [[nodiscard]] std::string absolutePath(const std::string& path);
-// The updater's work directory in the temporary directory: "<temp>/norv-updater". Where the temporary
-// directory is shared by all users (POSIX) and that name is another user's, a folder of this user's
-// own beside it instead: "norv-updater-<user id>", or, when another user holds that name too, a
-// folder of ours with a name nobody could foresee ("norv-updater-<user id>-XXXXXX", made here when
-// none exists yet, reused afterwards). Only looks; the safety checks are secureWorkRoot's. With
-// makeUnforeseen false nothing is made: the name's pattern ("...-XXXXXX") stands for the folder a
-// run would make, for a description that must leave the machine as it found it.
-[[nodiscard]] std::string workRootIn(const std::string& tempDir, bool makeUnforeseen = true);
-// Makes sure the updater's own work directory is safe to write into (on a shared temporary
-// directory: ours, private, not a link). Creates it where that is needed for the check. Where others
-// could have written into it (it was open to them, or something in it is a link, belongs to another
-// user or is a folder open to others), everything in it is removed, links as links, so that nothing
-// planted there can lead a write or a rename outside it; when that cannot be done, an error.
-[[nodiscard]] Status secureWorkRoot(const std::string& workRoot);
-// Copies the read, write and execute bits of one file to another, never setuid, setgid or sticky
-// (no-op where the system has none).
-[[nodiscard]] Status copyPermissions(const std::string& from, const std::string& to);
 
 }  // namespace norv::platform

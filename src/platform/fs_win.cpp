@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "platform/system_fs.h"
 #include "platform/win_util.h"
 
 namespace norv::platform {
@@ -34,7 +35,7 @@ bool isDirectory(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-class WinFileSystem final : public FileSystem {
+class WinFileSystem final : public detail::SystemFileSystem {
  public:
   // Only a file on a disk is read: a pipe or a character device (a console, a serial port, a FIFO
   // under Wine) could block every read or never end. Opening one does not block; reading would.
@@ -357,17 +358,6 @@ std::string absolutePath(const std::string& path) {
   if (n == 0 || n >= need) return {};
   out.resize(n);
   return win::tidySystemPath(out);
-}
-
-// %TEMP% belongs to the user alone here: there is nothing to secure.
-// The temporary folder is the user's own here.
-std::string workRootIn(const std::string& tempDir, bool) { return joinPath(tempDir, "norv-updater"); }
-
-Status secureWorkRoot(const std::string&) { return {}; }
-
-// Files carry no permission bits worth copying here.
-Status copyPermissions(const std::string&, const std::string&) {
-  return {};
 }
 
 }  // namespace norv::platform

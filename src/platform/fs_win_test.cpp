@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/win_util.h"
+#include "platform/work_root.h"
 
 namespace norv::platform {
 namespace {
@@ -455,7 +456,11 @@ TEST_F(FsWinTest, WorkRootAndPermissionsNeedNothingHere) {
   EXPECT_FALSE(fs.stat(path("root")).has_value());
   write("a", "x");
   write("b", "y");
-  EXPECT_TRUE(copyPermissions(path("a"), path("b")));
+  {
+    auto b = fs.openRead(path("b"));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(fs.keepPermissions(path("a"), *b));
+  }
   auto a = fs.openRead(path("a"));
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(fs.setPermissions(*a, 0755));

@@ -53,7 +53,7 @@ std::string appliedReleasePath(const std::string& workRoot, const std::string& k
   return joinPath(joinPath(workRoot, "state"), key);
 }
 
-std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& key) {
+std::optional<AppliedRelease> readAppliedRelease(chunkstore::RunContext& env, const std::string& key) {
   auto file = env.fs.openRead(appliedReleasePath(env.workRoot, key));
   if (!file) return std::nullopt;
   std::string text;
@@ -76,7 +76,7 @@ std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::
   return applied;
 }
 
-std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::vector<std::string>& keys) {
+std::optional<AppliedRelease> readAppliedRelease(chunkstore::RunContext& env, const std::vector<std::string>& keys) {
   std::optional<AppliedRelease> latest;
   for (const auto& key : keys) {
     auto applied = readAppliedRelease(env, key);
@@ -94,7 +94,7 @@ Status checkNotOlder(const release::Manifest& manifest, const std::optional<Appl
               "tell the game's publisher");
 }
 
-void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest) {
+void recordAppliedRelease(chunkstore::RunContext& env, const std::string& key, const release::Manifest& manifest) {
   if (!release::isComparableCreatedAt(manifest.CreatedAt)) return;
   // Texts of this form order as the instants they name.
   const std::string comparedAt =
@@ -105,11 +105,12 @@ void recordAppliedRelease(platform::Env& env, const std::string& key, const rele
   if (!env.fs.makeDirs(folder)) return;
   const std::string record =
       std::string(kRecordHeader) + comparedAt + "\n" + manifest.CreatedAt + "\n" + manifest.Version;
-  if (!platform::writeFileAtomic(path, record, 0600, true)) return;
-  (void)platform::syncDirectory(folder);
+  if (!env.fs.writeFileAtomic(path, record, 0600, true)) return;
+  (void)env.fs.syncDirectories(std::span(&folder, 1));
 }
 
-void recordAppliedRelease(platform::Env& env, const std::vector<std::string>& keys, const release::Manifest& manifest) {
+void recordAppliedRelease(chunkstore::RunContext& env, const std::vector<std::string>& keys,
+                          const release::Manifest& manifest) {
   for (const auto& key : keys) recordAppliedRelease(env, key, manifest);
 }
 
@@ -125,7 +126,7 @@ std::string copyPath(const std::string& workRoot, const std::string& key) {
 
 }  // namespace
 
-std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::string& key,
+std::optional<release::ManifestCopy> readManifestCopy(chunkstore::RunContext& env, const std::string& key,
                                                       std::uint64_t maxBytes) {
   auto file = env.fs.openRead(copyPath(env.workRoot, key));
   if (!file) return std::nullopt;
@@ -151,18 +152,19 @@ std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const 
                                text.substr(kCopyHeader.size(), lineEnd - kCopyHeader.size())};
 }
 
-void storeManifestCopy(platform::Env& env, const std::string& key, const release::ManifestCopy& copy) {
+void storeManifestCopy(chunkstore::RunContext& env, const std::string& key, const release::ManifestCopy& copy) {
   storeManifestCopy(env, std::vector<std::string>{key}, copy);
 }
 
-std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::vector<std::string>& keys,
+std::optional<release::ManifestCopy> readManifestCopy(chunkstore::RunContext& env, const std::vector<std::string>& keys,
                                                       std::uint64_t maxBytes) {
   for (const auto& key : keys)
     if (auto copy = readManifestCopy(env, key, maxBytes)) return copy;
   return std::nullopt;
 }
 
-void storeManifestCopy(platform::Env& env, const std::vector<std::string>& keys, const release::ManifestCopy& copy) {
+void storeManifestCopy(chunkstore::RunContext& env, const std::vector<std::string>& keys,
+                       const release::ManifestCopy& copy) {
   if (keys.empty()) return;
   auto frame = zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(copy.bytes.data()), copy.bytes.size()), 3);
   if (!frame) return;
@@ -174,8 +176,8 @@ void storeManifestCopy(platform::Env& env, const std::vector<std::string>& keys,
   if (!env.fs.makeDirs(folder)) return;
   bool written = false;
   for (const auto& key : keys)
-    if (platform::writeFileAtomic(copyPath(env.workRoot, key), record, 0600, true)) written = true;
-  if (written) (void)platform::syncDirectory(folder);
+    if (env.fs.writeFileAtomic(copyPath(env.workRoot, key), record, 0600, true)) written = true;
+  if (written) (void)env.fs.syncDirectories(std::span(&folder, 1));
 }
 
 }  // namespace norv::updater

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 #include "release/fetch.h"
 
@@ -45,10 +45,10 @@ struct AppliedRelease {
 [[nodiscard]] std::string appliedReleasePath(const std::string& workRoot, const std::string& key);
 
 // The record under the key; nothing when there is none, or it cannot be read or makes no sense.
-[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(platform::Env& env, const std::string& key);
+[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(chunkstore::RunContext& env, const std::string& key);
 
 // Of the records under the keys, the one compared latest (the strictest); nothing when there is none.
-[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(platform::Env& env,
+[[nodiscard]] std::optional<AppliedRelease> readAppliedRelease(chunkstore::RunContext& env,
                                                                const std::vector<std::string>& keys);
 
 // Refuses a manifest older than the record, with what to do. A manifest whose created_at is absent
@@ -61,27 +61,29 @@ struct AppliedRelease {
 // one "older". Written whole or not at all (a new file, flushed, then renamed over the old one). The
 // update is done when this is called: a record that cannot be written only leaves the protection
 // where it was, so the error is not the run's.
-void recordAppliedRelease(platform::Env& env, const std::string& key, const release::Manifest& manifest);
+void recordAppliedRelease(chunkstore::RunContext& env, const std::string& key, const release::Manifest& manifest);
 // The same under each of the keys.
-void recordAppliedRelease(platform::Env& env, const std::vector<std::string>& keys, const release::Manifest& manifest);
+void recordAppliedRelease(chunkstore::RunContext& env, const std::vector<std::string>& keys,
+                          const release::Manifest& manifest);
 
 // The compact manifest last applied under the key (<workRoot>/state/<key>.manifest, compressed; the
 // key of a game from a server with a public key: appliedReleaseKey without a folder),
 // for the next run: nothing when there is none or it cannot be read (the next run then fetches the
 // whole manifest). At most maxBytes decoded.
-[[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env, const std::string& key,
+[[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(chunkstore::RunContext& env, const std::string& key,
                                                                     std::uint64_t maxBytes);
 
 // The first copy found under the keys, in their order (copies are signed documents, checked again
 // before use).
-[[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(platform::Env& env,
+[[nodiscard]] std::optional<release::ManifestCopy> readManifestCopy(chunkstore::RunContext& env,
                                                                     const std::vector<std::string>& keys,
                                                                     std::uint64_t maxBytes);
 
 // Keeps the compact manifest just applied, whole or not at all; a failure only costs the next run
 // a larger download.
-void storeManifestCopy(platform::Env& env, const std::string& key, const release::ManifestCopy& copy);
+void storeManifestCopy(chunkstore::RunContext& env, const std::string& key, const release::ManifestCopy& copy);
 // The same under each of the keys.
-void storeManifestCopy(platform::Env& env, const std::vector<std::string>& keys, const release::ManifestCopy& copy);
+void storeManifestCopy(chunkstore::RunContext& env, const std::vector<std::string>& keys,
+                       const release::ManifestCopy& copy);
 
 }  // namespace norv::updater

@@ -13,6 +13,8 @@
 #include "fileops/path_match.h"
 #include "install/assemble.h"
 #include "install/self_update.h"
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
 #include "release/packs.h"
 #include "updater/current_files.h"
 #include "updater/local_chunks.h"
@@ -49,6 +51,26 @@ class DryRunFs final : public platform::FileSystem {
   Result<bool> ensurePermissions(const std::string&, unsigned) override { return false; }
   Status syncFiles(std::span<platform::File* const>) override { return {}; }
   Status syncDirectories(std::span<const std::string>) override { return {}; }
+  Result<platform::PathInfo> pathInfo(const std::string& p, bool followLinks) override {
+    return real_.pathInfo(p, followLinks);
+  }
+  Result<std::vector<platform::DirEntry>> listDirectory(const std::string& p) override {
+    return real_.listDirectory(p);
+  }
+  Result<std::string> fileIdentity(const std::string& p) override { return real_.fileIdentity(p); }
+  std::string creationStamp(const std::string& p) override { return real_.creationStamp(p); }
+  Result<std::optional<platform::FileStatus>> fileStatus(const std::string& p) override { return real_.fileStatus(p); }
+  Result<platform::FileStatus> fileStatus(const platform::File& f) override { return real_.fileStatus(f); }
+  Result<bool> writeFileAtomic(const std::string& p, std::string_view, unsigned, bool) override {
+    return refused("write", p);
+  }
+  // A check takes the locks as a run does.
+  Result<std::optional<platform::FileLock>> tryLock(const std::string& p, platform::LockKind kind) override {
+    return real_.tryLock(p, kind);
+  }
+  Result<std::optional<platform::TransientLock>> tryTransientLock(const std::string& p) override {
+    return real_.tryTransientLock(p);
+  }
 
  private:
   static std::unexpected<Error> refused(std::string_view op, const std::string& path) {
@@ -71,7 +93,7 @@ class QuietConsole final : public platform::Console {
 
 // What the prefetch would fetch for the missing chunks, a patch counting where its base is or will
 // be in the cache.
-std::uint64_t plannedDownload(const platform::Env& env, const release::Manifest& manifest,
+std::uint64_t plannedDownload(const chunkstore::RunContext& env, const release::Manifest& manifest,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries,
                               const std::unordered_set<std::string>& basesToCome) {
@@ -104,7 +126,7 @@ std::string checkLine(const CheckReport& r) {
   return line;
 }
 
-Status checkPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options,
+Status checkPass(chunkstore::RunContext& env, const release::Manifest& manifest, const GameDataOptions& options,
                  CheckReport& report) {
   report = CheckReport{};
   report.version = manifest.Version;
@@ -124,7 +146,7 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, const Ga
   }
 
   // Which files are current, as the game-data pass finds them; a check records nothing.
-  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock(env));
   const std::vector<const release::FileEntry*> candidates = gameFiles(manifest);
   auto state = currentFiles(env, manifest, candidates, record, options, progress, CheckMarks::none);
   if (!state) return fail(state.error());
@@ -137,17 +159,17 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, const Ga
   {
     DryRunFs dryFs(env.fs);
     QuietConsole quiet;
-    platform::Env dry{.fs = dryFs,
-                      .http = env.http,
-                      .console = quiet,
-                      .sleep = env.sleep,
-                      .baseURL = env.baseURL,
-                      .workRoot = env.workRoot,
-                      .chunkCacheDir = env.chunkCacheDir,
-                      .stagingDir = env.stagingDir,
-                      .selfExecutable = env.selfExecutable,
-                      .startThread = env.startThread,
-                      .clock = env.clock};
+    chunkstore::RunContext dry{{.fs = dryFs,
+                                .http = env.http,
+                                .console = quiet,
+                                .sleep = env.sleep,
+                                .startThread = env.startThread,
+                                .clock = env.clock},
+                               env.baseURL,
+                               env.workRoot,
+                               env.chunkCacheDir,
+                               env.stagingDir,
+                               env.selfExecutable};
     if (auto s = removeDroppedFiles(dry, manifest); !s) return s;
     report.removeFiles = dryFs.removals();
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 #include "updater/game_data.h"
 
@@ -31,8 +31,8 @@ inline constexpr int kExitUpdateAvailable = 10;
 // fills the report and prints it ("Already up to date." or "Update available: 2.1 MiB to download,
 // 3 files to write (24.0 MiB), 1 file to remove"). Reads the game files, the running executable and
 // the chunk cache, and writes nothing: no game file, no cache file, no record, no staging file.
-[[nodiscard]] Status checkPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options,
-                               CheckReport& report);
+[[nodiscard]] Status checkPass(chunkstore::RunContext& env, const release::Manifest& manifest,
+                               const GameDataOptions& options, CheckReport& report);
 
 // The summary line checkPass prints, with its line end.
 [[nodiscard]] std::string checkLine(const CheckReport& report);

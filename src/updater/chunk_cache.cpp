@@ -21,17 +21,17 @@ using namespace std::chrono_literals;
 constexpr int kShareAttempts = 600;
 constexpr auto kShareWait = 50ms;
 
-std::string lockPath(const platform::Env& env) {
+std::string lockPath(const chunkstore::RunContext& env) {
   return joinPath(joinPath(env.workRoot, "locks"), "cache.lock");
 }
 
 }  // namespace
 
-CacheShare CacheShare::take(platform::Env& env) {
+CacheShare CacheShare::take(chunkstore::RunContext& env) {
   const std::string path = lockPath(env);
   if (!env.fs.makeDirs(parentPath(path))) return CacheShare(std::nullopt);
   for (int attempt = 1;; ++attempt) {
-    auto lock = platform::FileLock::tryLockShared(path);
+    auto lock = env.fs.tryLock(path, platform::LockKind::shared);
     if (!lock) return CacheShare(std::nullopt);
     if (*lock) return CacheShare(std::move(*lock));
     if (attempt >= kShareAttempts) return CacheShare(std::nullopt);
@@ -39,12 +39,12 @@ CacheShare CacheShare::take(platform::Env& env) {
   }
 }
 
-void CacheShare::settle(platform::Env& env, const release::Manifest& manifest, ChunkCachePolicy policy) {
+void CacheShare::settle(chunkstore::RunContext& env, const release::Manifest& manifest, ChunkCachePolicy policy) {
   if (policy == ChunkCachePolicy::keep || !lock_) return;
   // Without a seed the cache is all the next update has: bounding it would fetch the game again.
   if (policy == ChunkCachePolicy::bounded && !seedChunking(manifest)) return;
   lock_.reset();
-  auto alone = platform::FileLock::tryLock(lockPath(env));
+  auto alone = env.fs.tryLock(lockPath(env), platform::LockKind::exclusive);
   if (!alone || !*alone) return;
   if (policy == ChunkCachePolicy::remove) {
     chunkstore::clearChunkCache(env);
@@ -53,7 +53,7 @@ void CacheShare::settle(platform::Env& env, const release::Manifest& manifest, C
   }
 }
 
-void boundChunkCache(platform::Env& env, const release::Manifest& manifest) {
+void boundChunkCache(chunkstore::RunContext& env, const release::Manifest& manifest) {
   std::unordered_set<std::string_view> own;
   const release::FileEntry* self = install::findSelfEntry(manifest);
   if (self)
@@ -75,13 +75,13 @@ void boundChunkCache(platform::Env& env, const release::Manifest& manifest) {
   };
   std::vector<Other> others;
   std::vector<std::string> dirPaths;
-  auto dirs = platform::listDirectory(env.chunkCacheDir);
+  auto dirs = env.fs.listDirectory(env.chunkCacheDir);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
     if (dir.type != platform::EntryType::directory || dir.name.size() != 2 || !isHexText(dir.name)) continue;
     const std::string dirPath = joinPath(env.chunkCacheDir, dir.name);
     dirPaths.push_back(dirPath);
-    auto names = platform::listDirectory(dirPath);
+    auto names = env.fs.listDirectory(dirPath);
     if (!names) continue;
     for (const auto& entry : *names) {
       // Download files of older updaters are removeOldCacheDownloads' to judge.
@@ -93,7 +93,7 @@ void boundChunkCache(platform::Env& env, const release::Manifest& manifest) {
         (void)env.fs.remove(path);
         continue;
       }
-      auto info = platform::pathInfo(path, false);
+      auto info = env.fs.pathInfo(path, false);
       if (info && info->type == platform::EntryType::file) others.push_back({path, info->size, info->modified});
     }
   }

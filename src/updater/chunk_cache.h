@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "platform/file_lock.h"
 #include "release/documents.h"
 
@@ -35,14 +35,14 @@ inline constexpr std::chrono::hours boundedCacheSpared{1};
 class CacheShare {
  public:
   // Never fails: a lock that cannot be had leaves the run without a share (and without settling).
-  [[nodiscard]] static CacheShare take(platform::Env& env);
+  [[nodiscard]] static CacheShare take(chunkstore::RunContext& env);
 
   // After a successful game-data pass: keep does nothing, nor does bounded for a release whose
   // installed files are no seed (seedChunking: a release that names no chunker this build cuts);
   // otherwise remove and bounded give up the share and,
   // when the lock can then be had alone, remove every chunk (clearChunkCache) or bound the cache
   // (boundChunkCache). With another run on the cache nothing is removed now: a later run does it.
-  void settle(platform::Env& env, const release::Manifest& manifest, ChunkCachePolicy policy);
+  void settle(chunkstore::RunContext& env, const release::Manifest& manifest, ChunkCachePolicy policy);
 
  private:
   explicit CacheShare(std::optional<platform::FileLock> lock) : lock_(std::move(lock)) {}
@@ -58,6 +58,6 @@ class CacheShare {
 // use) until it holds at most 1/boundedCacheDivisor of the release's game data, sparing what was used
 // within boundedCacheSpared. Only names the cache gives are touched; failures are ignored, since a
 // chunk left behind is only disk space.
-void boundChunkCache(platform::Env& env, const release::Manifest& manifest);
+void boundChunkCache(chunkstore::RunContext& env, const release::Manifest& manifest);
 
 }  // namespace norv::updater

@@ -19,7 +19,7 @@ namespace {
 // Whether the live file holds the expected content, hashed as fileops::fileSHA256Equals does (a
 // file that cannot be opened or read is not current). With a record, it learns the file's status
 // before and after the read.
-bool hashMatches(platform::Env& env, const std::string& live, const std::string& expected, VerifiedFiles* record,
+bool hashMatches(chunkstore::RunContext& env, const std::string& live, const std::string& expected, VerifiedFiles* record,
                  std::size_t at) {
   auto file = env.fs.openRead(live);
   if (!file) {
@@ -30,9 +30,9 @@ bool hashMatches(platform::Env& env, const std::string& live, const std::string&
     auto digest = fileops::fileSHA256(*file);
     return digest && *digest == expected;
   }
-  auto before = platform::fileStatus(*file);
+  auto before = env.fs.fileStatus(*file);
   auto digest = fileops::fileSHA256(*file);
-  auto after = platform::fileStatus(*file);
+  auto after = env.fs.fileStatus(*file);
   const bool same = digest && *digest == expected;
   if (same && before && after) {
     record->hashed(at, *before, *after);
@@ -53,7 +53,7 @@ std::vector<const release::FileEntry*> gameFiles(const release::Manifest& manife
   return files;
 }
 
-Result<std::vector<FileState>> currentFiles(platform::Env& env, const release::Manifest& manifest,
+Result<std::vector<FileState>> currentFiles(chunkstore::RunContext& env, const release::Manifest& manifest,
                                             std::span<const release::FileEntry* const> candidates,
                                             VerifiedFiles& record, const GameDataOptions& options, Progress& progress,
                                             CheckMarks marks) {
@@ -74,7 +74,7 @@ Result<std::vector<FileState>> currentFiles(platform::Env& env, const release::M
     const std::size_t at = positionOf(candidates[i]);
     const std::string live = install::livePath(candidates[i]->Path);
     if (!options.verifyAll && record.loaded()) {
-      auto now = platform::fileStatus(live);
+      auto now = env.fs.fileStatus(live);
       if (now && *now && record.vouchesFor(at, **now)) {
         state[i] = FileState::vouched;
         finished.fetch_add(1);
@@ -91,7 +91,7 @@ Result<std::vector<FileState>> currentFiles(platform::Env& env, const release::M
         if (!failure || failure->first > i) failure.emplace(i, changed.error());
       } else if (*changed) {
         state[i] = FileState::permissionsSet;
-        auto now = platform::fileStatus(live);
+        auto now = env.fs.fileStatus(live);
         if (now && *now) {
           record.restatted(at, **now);
         } else {

@@ -24,7 +24,7 @@ namespace norv::updater {
 namespace {
 
 // What the missing chunks cost on the wire, as the prefetch will fetch them (packs included).
-std::uint64_t bytesToDownload(const platform::Env& env, const chunkstore::Sources& sources,
+std::uint64_t bytesToDownload(const chunkstore::RunContext& env, const chunkstore::Sources& sources,
                               const chunkstore::MissingChunks& missing,
                               const std::vector<const release::FileEntry*>& entries) {
   std::unordered_map<std::string_view, std::uint64_t> sizes;
@@ -106,12 +106,12 @@ std::size_t checkThreads() {
   return coreCount();
 }
 
-Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const GameDataOptions& options) {
+Status gameDataPass(chunkstore::RunContext& env, const release::Manifest& manifest, const GameDataOptions& options) {
   Progress progress(env.console);
 
   // What this updater last verified here: a file whose status is the one recorded is current
   // without being read; the others are hashed.
-  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock(env));
   const std::vector<const release::FileEntry*> candidates = gameFiles(manifest);
   auto state = currentFiles(env, manifest, candidates, record, options, progress, CheckMarks::recordAndSetPermissions);
   if (!state) return fail(state.error());
@@ -209,7 +209,7 @@ Status gameDataPass(platform::Env& env, const release::Manifest& manifest, const
   }
   hooks.placed = [&](std::size_t i) {
     const auto at = static_cast<std::size_t>(entries[i] - manifest.Files.data());
-    auto now = platform::fileStatus(install::livePath(entries[i]->Path));
+    auto now = env.fs.fileStatus(install::livePath(entries[i]->Path));
     if (now && *now) {
       record.placed(at, **now);
     } else {

@@ -1,6 +1,6 @@
 #pragma once
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 
 namespace norv::updater {
@@ -27,7 +27,7 @@ struct GameDataOptions {
 // order, and last removes the files the release dropped (removals.h). A file the record of what was
 // verified vouches for counts as current without being read. The first error is returned
 // unchanged; files replaced before it stay replaced.
-[[nodiscard]] Status gameDataPass(platform::Env& env, const release::Manifest& manifest,
+[[nodiscard]] Status gameDataPass(chunkstore::RunContext& env, const release::Manifest& manifest,
                                   const GameDataOptions& options = {});
 
 }  // namespace norv::updater

@@ -13,8 +13,8 @@
 namespace norv::updater {
 namespace {
 
-bool olderThan(const std::string& path, std::chrono::system_clock::duration age) {
-  auto info = platform::pathInfo(path, false);
+bool olderThan(chunkstore::RunContext& env, const std::string& path, std::chrono::system_clock::duration age) {
+  auto info = env.fs.pathInfo(path, false);
   return info && info->type != platform::EntryType::missing &&
          std::chrono::system_clock::now() - info->modified >= age;
 }
@@ -24,8 +24,8 @@ bool isRunId(std::string_view name) { return name.size() == 16 && isHexText(name
 
 }  // namespace
 
-void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
-  auto entries = platform::listDirectory(stagingRoot);
+void removeDeadRuns(chunkstore::RunContext& env, const std::string& stagingRoot) {
+  auto entries = env.fs.listDirectory(stagingRoot);
   if (!entries) return;
   for (const auto& e : *entries) {
     const std::string path = joinPath(stagingRoot, e.name);
@@ -34,19 +34,19 @@ void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
       // A lock file without its folder: a run being born (it locks before it makes its folder) or one
       // stopped as it ended. Only the second grows old.
       const std::string folder = joinPath(stagingRoot, std::string(name.substr(0, name.size() - 5)));
-      auto info = platform::pathInfo(folder, false);
-      if (info && info->type == platform::EntryType::missing && olderThan(path, leftoverAge)) {
+      auto info = env.fs.pathInfo(folder, false);
+      if (info && info->type == platform::EntryType::missing && olderThan(env, path, leftoverAge)) {
         (void)env.fs.remove(path);
       }
       continue;
     }
     if (isRunId(name) && e.type == platform::EntryType::directory) {
       const std::string lockPath = path + ".lock";
-      auto lock = platform::FileLock::tryLock(lockPath);
+      auto lock = env.fs.tryLock(lockPath, platform::LockKind::exclusive);
       if (!lock || !*lock) continue;  // alive, or not ours to judge
       const std::string script = joinPath(path, "self_swap.bat");
-      if (platform::pathInfo(script, false).value_or(platform::PathInfo{}).type != platform::EntryType::missing &&
-          !olderThan(script, leftoverAge)) {
+      if (env.fs.pathInfo(script, false).value_or(platform::PathInfo{}).type != platform::EntryType::missing &&
+          !olderThan(env, script, leftoverAge)) {
         continue;
       }
       removeTree(env, path);
@@ -54,7 +54,7 @@ void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
       continue;
     }
     // An older layout's staging files and folders, or anything else that is not a run's.
-    if (!olderThan(path, leftoverAge)) continue;
+    if (!olderThan(env, path, leftoverAge)) continue;
     if (e.type == platform::EntryType::directory) {
       removeTree(env, path);
     } else {
@@ -63,21 +63,21 @@ void removeDeadRuns(platform::Env& env, const std::string& stagingRoot) {
   }
 }
 
-void removeOldCacheDownloads(platform::Env& env) {
+void removeOldCacheDownloads(chunkstore::RunContext& env) {
   const std::string state = joinPath(env.workRoot, "state");
   const std::string stamp = joinPath(state, "cache-swept");
-  auto info = platform::pathInfo(stamp, false);
+  auto info = env.fs.pathInfo(stamp, false);
   if (!info) return;
   if (info->type != platform::EntryType::missing &&
       std::chrono::system_clock::now() - info->modified < std::chrono::hours(24))
     return;
   if (!env.fs.makeDirs(state) || !env.fs.writeFile(stamp, "", 0600)) return;
-  auto dirs = platform::listDirectory(env.chunkCacheDir);
+  auto dirs = env.fs.listDirectory(env.chunkCacheDir);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
     if (dir.type != platform::EntryType::directory || dir.name.size() != 2 || !isHexText(dir.name)) continue;
     const std::string dirPath = joinPath(env.chunkCacheDir, dir.name);
-    auto names = platform::listDirectory(dirPath);
+    auto names = env.fs.listDirectory(dirPath);
     if (!names) continue;
     for (const auto& entry : *names) {
       std::string_view name = entry.name;
@@ -85,21 +85,21 @@ void removeOldCacheDownloads(platform::Env& env) {
       name.remove_suffix(5);
       if (!name.starts_with(dir.name) || !isHexText(name)) continue;
       const std::string path = joinPath(dirPath, entry.name);
-      if (olderThan(path, leftoverAge)) (void)env.fs.remove(path);
+      if (olderThan(env, path, leftoverAge)) (void)env.fs.remove(path);
     }
   }
 }
 
-void removeLeftoversBeside(platform::Env& env, const std::vector<std::string>& folders,
+void removeLeftoversBeside(chunkstore::RunContext& env, const std::vector<std::string>& folders,
                            const std::function<bool(const std::string&)>& isGamePath) {
   for (const auto& folder : folders) {
-    auto entries = platform::listDirectory(folder.empty() ? "." : folder);
+    auto entries = env.fs.listDirectory(folder.empty() ? "." : folder);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (e.type == platform::EntryType::directory || !fileops::isTempNameBeside(e.name)) continue;
       const std::string path = folder.empty() ? e.name : joinPath(folder, e.name);
       if (isGamePath && isGamePath(fileops::foldPath(cleanPath(path)))) continue;
-      if (std::string_view(e.name).ends_with(".new") && !olderThan(path, leftoverAge)) continue;
+      if (std::string_view(e.name).ends_with(".new") && !olderThan(env, path, leftoverAge)) continue;
       (void)env.fs.remove(path);
     }
   }

@@ -23,7 +23,7 @@ namespace {
 // hash is claimed by the one thread that writes it, so no two writers ever share a .part file.
 class Scan {
  public:
-  Scan(platform::Env& env, chunkstore::MissingChunks& missing, std::uint64_t maxChunk, bool store)
+  Scan(chunkstore::RunContext& env, chunkstore::MissingChunks& missing, std::uint64_t maxChunk, bool store)
       : env_(env), missing_(missing), maxChunk_(maxChunk), store_(store) {}
 
   // Current file: each missing chunk it lists, read at its offset. The offsets come from the chunk
@@ -223,7 +223,7 @@ class Scan {
     return true;
   }
 
-  platform::Env& env_;
+  chunkstore::RunContext& env_;
   chunkstore::MissingChunks& missing_;
   const std::uint64_t maxChunk_;
   const bool store_;
@@ -252,7 +252,7 @@ std::uint64_t scanBudget(std::uint64_t lacking, std::uint64_t maxChunk) {
   return std::min(lacking, cap) * 3 + std::min<std::uint64_t>(maxChunk, cap) * 2;
 }
 
-LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
+LocalFind findChunksLocally(chunkstore::RunContext& env, const std::vector<const release::FileEntry*>& current,
                             const std::vector<const release::FileEntry*>& outdated, const chunking::ChunkParams& params,
                             std::size_t threads, chunkstore::MissingChunks& missing, LocalScanProgress* progress,
                             bool store) {

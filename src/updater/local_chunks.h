@@ -10,7 +10,7 @@
 
 #include "chunking/chunker.h"
 #include "chunkstore/chunk_store.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 
 namespace norv::updater {
@@ -56,7 +56,8 @@ inline constexpr std::size_t maxScanChunk = 16 << 20;
 // store false: nothing is written, the cache included; what the scan would have put in the cache is
 // found all the same (it hashes to its name) and removed from 'missing' (a check of what an update
 // would download).
-[[nodiscard]] LocalFind findChunksLocally(platform::Env& env, const std::vector<const release::FileEntry*>& current,
+[[nodiscard]] LocalFind findChunksLocally(chunkstore::RunContext& env,
+                                          const std::vector<const release::FileEntry*>& current,
                                           const std::vector<const release::FileEntry*>& outdated,
                                           const chunking::ChunkParams& params, std::size_t threads,
                                           chunkstore::MissingChunks& missing, LocalScanProgress* progress = nullptr,

@@ -4,9 +4,10 @@
 #include <optional>
 
 #include "base/rate_limit.h"
+#include "chunkstore/run_context.h"
 #include "platform/args.h"
-#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/work_root.h"
 #include "updater/help.h"
 #include "updater/launch.h"
 #include "updater/run.h"
@@ -37,16 +38,16 @@ int main(int argc, char** argv) {
   // Destroyed when main returns, after run has joined every thread that used it.
   auto http = platform::makeHttpClient(platform::kRequestTimeout, updater::caBundle, limiter ? &*limiter : nullptr);
   updater::LaunchConsole console(platform::realConsole(), *options);
-  platform::Env env{
+  chunkstore::RunContext env{{
       .fs = platform::realFileSystem(),
       .http = *http,
       .console = console,
       .sleep = platform::realSleep(),
-      .baseURL = updater::baseURL,
-      .workRoot = workDirs.workRoot,
-      .chunkCacheDir = workDirs.chunkCacheDir,
-      .stagingDir = workDirs.stagingDir,
-  };
+  }};
+  env.baseURL = updater::baseURL;
+  env.workRoot = workDirs.workRoot;
+  env.chunkCacheDir = workDirs.chunkCacheDir;
+  env.stagingDir = workDirs.stagingDir;
   updater::CheckReport check;
   if (options->check) settings.check = &check;
   const updater::SuccessDialog dialog{updater::successTitle, updater::successMessage};

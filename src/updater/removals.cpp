@@ -54,9 +54,9 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 
 // True when every folder on the way is a folder and the path itself a plain file, none of them a link
 // (on Windows any reparse point).
-bool plainFileWithoutLinks(const std::vector<std::string>& parts) {
+bool plainFileWithoutLinks(chunkstore::RunContext& env, const std::vector<std::string>& parts) {
   for (std::size_t n = 1; n <= parts.size(); ++n) {
-    auto info = platform::pathInfo(install::livePath(joined(parts, n)), false);
+    auto info = env.fs.pathInfo(install::livePath(joined(parts, n)), false);
     if (!info) return false;
     const auto want = n == parts.size() ? platform::EntryType::file : platform::EntryType::directory;
     if (info->type != want) return false;
@@ -70,7 +70,7 @@ bool plainFileWithoutLinks(const std::vector<std::string>& parts) {
 // a path about to be removed are looked at, each once.
 class ReleaseFiles {
  public:
-  explicit ReleaseFiles(const release::Manifest& manifest) {
+  ReleaseFiles(chunkstore::RunContext& env, const release::Manifest& manifest) : env_(env) {
     auto add = [&](const std::string& path) {
       const std::string live = install::livePath(path);
       byFolder_[parentPath(live)].push_back(live);
@@ -82,25 +82,26 @@ class ReleaseFiles {
   // Whether the file at 'live' is one of the release's files (or the running executable) under
   // another name.
   bool holds(const std::string& live, const std::string& runningIdentity) {
-    auto identity = platform::fileIdentity(live);
+    auto identity = env_.fs.fileIdentity(live);
     if (!identity) return true;  // cannot tell: left alone
     if (*identity == runningIdentity) return true;
-    auto folder = platform::fileIdentity(parentPath(live).empty() ? "." : parentPath(live));
+    auto folder = env_.fs.fileIdentity(parentPath(live).empty() ? "." : parentPath(live));
     if (!folder) return true;
     if (!folders_) {
       folders_.emplace();
       for (const auto& [dir, files] : byFolder_)
-        if (auto id = platform::fileIdentity(dir.empty() ? "." : dir)) (*folders_)[*id].push_back(&files);
+        if (auto id = env_.fs.fileIdentity(dir.empty() ? "." : dir)) (*folders_)[*id].push_back(&files);
     }
     auto it = folders_->find(*folder);
     if (it == folders_->end()) return false;
     for (const auto* files : it->second)
       for (const auto& file : *files)
-        if (auto id = platform::fileIdentity(file); id && *id == *identity) return true;
+        if (auto id = env_.fs.fileIdentity(file); id && *id == *identity) return true;
     return false;
   }
 
  private:
+  chunkstore::RunContext& env_;
   std::map<std::string, std::vector<std::string>> byFolder_;  // live folder -> live paths in it
   // The identity of every folder that holds a release file -> those files, made on first use.
   std::optional<std::map<std::string, std::vector<const std::vector<std::string>*>>> folders_;
@@ -108,7 +109,7 @@ class ReleaseFiles {
 
 }  // namespace
 
-Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest, VerifiedFiles* record) {
+Status removeDroppedFiles(chunkstore::RunContext& env, const release::Manifest& manifest, VerifiedFiles* record) {
   if (manifest.Removed.empty()) return {};
   // What the release has, keyed as this system's file system compares names: its files and every
   // folder they lie in.
@@ -121,8 +122,8 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
   if (manifest.Self && !manifest.Self->Path.empty()) keep(manifest.Self->Path);
   const auto running = install::runningExecutable(env);
   const std::string runningKey = running ? fileops::foldPath(*running) : std::string();
-  const std::string runningIdentity = running ? platform::fileIdentity(*running).value_or("") : std::string();
-  ReleaseFiles releaseFiles(manifest);
+  const std::string runningIdentity = running ? env.fs.fileIdentity(*running).value_or("") : std::string();
+  ReleaseFiles releaseFiles(env, manifest);
 
   // Folders that lost a file, as manifest paths; and every live folder whose entries changed.
   std::set<std::string> emptied;
@@ -132,14 +133,14 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
     // A path of another spelling than the release rules allow is no path of ours to act on.
     if (!fileops::checkReleasePath(removed.Path) || kept.contains(fileops::systemPathKey(removed.Path))) continue;
     const auto parts = components(removed.Path);
-    if (parts.back().starts_with(fileops::kUpdaterNamePrefix) || !plainFileWithoutLinks(parts)) continue;
+    if (parts.back().starts_with(fileops::kUpdaterNamePrefix) || !plainFileWithoutLinks(env, parts)) continue;
     const std::string live = install::livePath(removed.Path);
     if (fileops::foldPath(platform::absolutePath(live)) == runningKey) continue;
 
     // A file found here before that matched none of the digests (a player's own), and has not
     // changed since, is not read again.
     if (record) {
-      auto now = platform::fileStatus(live);
+      auto now = env.fs.fileStatus(live);
       if (now && *now && record->vouchesForKept(at, **now)) continue;
     }
     auto file = fileops::openWithRetry(env, live, kAttempts, kFirstDelay);
@@ -147,9 +148,9 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
       if (fileops::isSharingViolation(&file.error())) return fail(file.error());
       continue;
     }
-    auto before = platform::fileStatus(*file);
+    auto before = env.fs.fileStatus(*file);
     auto digest = fileops::fileSHA256(*file);
-    auto after = platform::fileStatus(*file);
+    auto after = env.fs.fileStatus(*file);
     (void)file->close();
     if (!digest) return fail(digest.error());
     if (std::find(removed.SHA256.begin(), removed.SHA256.end(), *digest) == removed.SHA256.end()) {
@@ -178,9 +179,9 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
     const auto parts = components(folder);
     const std::string parent = parts.size() > 1 ? joined(parts, parts.size() - 1) : std::string();
     if (kept.contains(fileops::systemPathKey(folder))) continue;
-    auto info = platform::pathInfo(install::livePath(folder), false);
+    auto info = env.fs.pathInfo(install::livePath(folder), false);
     if (!info || info->type != platform::EntryType::directory) continue;
-    auto entries = platform::listDirectory(install::livePath(folder));
+    auto entries = env.fs.listDirectory(install::livePath(folder));
     if (!entries || !entries->empty()) continue;
     if (auto s = fileops::retryRemove(env, install::livePath(folder), kAttempts, kFirstDelay); !s) return s;
     changed.insert(parent.empty() ? "." : install::livePath(parent));
@@ -188,7 +189,7 @@ Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
   }
   // The removals last through a power cut like the renames before them (a folder removed since is
   // skipped: its parent is flushed instead).
-  for (const auto& folder : changed) (void)platform::syncDirectory(folder);
+  for (const auto& folder : changed) (void)env.fs.syncDirectories(std::span(&folder, 1));
   return {};
 }
 

@@ -2,7 +2,7 @@
 // Files a release dropped (the manifest's removed list) leave the players' disks: a stale script,
 // plugin or library that an engine loads by scanning a folder breaks games after updates.
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/documents.h"
 #include "updater/verified_files.h"
 
@@ -22,7 +22,7 @@ namespace norv::updater {
 // fails the run. With a record, a file that matched none of its digests when it was last hashed, and
 // whose status is the same since, is passed over without being read (and one hashed now is
 // recorded).
-[[nodiscard]] Status removeDroppedFiles(platform::Env& env, const release::Manifest& manifest,
+[[nodiscard]] Status removeDroppedFiles(chunkstore::RunContext& env, const release::Manifest& manifest,
                                         VerifiedFiles* record = nullptr);
 
 }  // namespace norv::updater

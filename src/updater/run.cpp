@@ -12,6 +12,7 @@
 #include "install/assemble.h"
 #include "install/self_update.h"
 #include "platform/tree.h"
+#include "platform/work_root.h"
 #include "release/fetch.h"
 #include "release/signature.h"
 #include "updater/applied_release.h"
@@ -51,7 +52,7 @@ Status checkManifestPaths(const release::Manifest& m) {
 
 // The folders where a stopped run may have left temporary files beside live ones: those of the
 // release's files and the running executable's.
-std::vector<std::string> foldersBesideLiveFiles(platform::Env& env, const release::Manifest& m) {
+std::vector<std::string> foldersBesideLiveFiles(chunkstore::RunContext& env, const release::Manifest& m) {
   std::vector<std::string> folders;
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& dir) {
@@ -73,7 +74,7 @@ Status checkAppId(const release::Manifest& m, const std::string& appId) {
 
 }  // namespace
 
-Status run(platform::Env& env, const Settings& settings) {
+Status run(chunkstore::RunContext& env, const Settings& settings) {
   auto& out = env.console;
   out.write("NORV Updater (zero-config / slim + self-update)\n");
   out.write("Base : " + settings.baseURL + "\n");
@@ -92,9 +93,9 @@ Status run(platform::Env& env, const Settings& settings) {
   // Where the game folder stands: the record of what it has. And the copy of the compact manifest
   // last applied from this server for this game (in any folder: it is a signed document, checked
   // again each time), which can spare the fetch of the next one.
-  const auto gameFolder = platform::fileIdentity(".");
+  const auto gameFolder = env.fs.fileIdentity(".");
   const std::vector<std::string> gameKeys =
-      gameFolder ? appliedReleaseKeys(*gameFolder, platform::creationStamp("."), settings.baseURL,
+      gameFolder ? appliedReleaseKeys(*gameFolder, env.fs.creationStamp("."), settings.baseURL,
                                       settings.manifestPublicKey, settings.appId)
                  : std::vector<std::string>();
   const auto copyKeys = appliedReleaseKeys("", "", settings.baseURL, settings.manifestPublicKey, settings.appId);
@@ -146,7 +147,7 @@ Status run(platform::Env& env, const Settings& settings) {
   // updater are both the release's; a run that fails or is stopped before the end leaves the running
   // updater, which starts over. On Windows the swap script's rename follows this process's end: the
   // game is complete by then, and only the next update run needs the new build.
-  platform::Env runEnv = env;
+  chunkstore::RunContext runEnv = env;
   runEnv.stagingDir = runFolder->path();
   auto cacheShare = CacheShare::take(env);
   auto newBuild = install::prepareSelfUpdate(runEnv, *manifest);
@@ -182,7 +183,8 @@ Reporter uncaughtReporter;
 
 }  // namespace
 
-int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog, const Reporter& report) {
+int runAndReport(chunkstore::RunContext& env, const Settings& settings, const SuccessDialog& dialog,
+                 const Reporter& report) {
   Status result;
   try {
     result = run(env, settings);

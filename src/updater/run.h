@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "release/fetch.h"
 #include "updater/chunk_cache.h"
 
@@ -47,7 +47,7 @@ struct WorkDirs {
 [[nodiscard]] WorkDirs workDirsFor(const std::string& workRoot);
 
 // One update run, from the banner to the game-data pass; the error is what main reports.
-[[nodiscard]] Status run(platform::Env& env, const Settings& settings);
+[[nodiscard]] Status run(chunkstore::RunContext& env, const Settings& settings);
 
 // The outcome as the user sees it: the dialog and "Update done ✓" (0), or "Update failed:", the wait
 // for Enter (1). Returns the exit code.
@@ -61,7 +61,7 @@ using Reporter = std::function<int(const Status&)>;
 // a thread the system refuses) is reported as any failure is: "Update failed: out of memory", the
 // wait for Enter, exit code 1. Whatever the run had written is cleaned up on the way out as on any
 // failure.
-[[nodiscard]] int runAndReport(platform::Env& env, const Settings& settings, const SuccessDialog& dialog = {},
+[[nodiscard]] int runAndReport(chunkstore::RunContext& env, const Settings& settings, const SuccessDialog& dialog = {},
                                const Reporter& report = {});
 
 // From now on an exception that no one catches (one that leaves a worker thread) ends the process

@@ -12,7 +12,7 @@ namespace {
 
 // The holder writes its process id just after it took the lock: a run that comes at that very moment
 // waits a little for it.
-Error heldBy(platform::Env& env, const std::function<std::string()>& holder) {
+Error heldBy(chunkstore::RunContext& env, const std::function<std::string()>& holder) {
   std::string id = holder();
   for (int i = 0; id.empty() && i < 20; ++i) {
     env.sleep(std::chrono::milliseconds(10));
@@ -24,35 +24,35 @@ Error heldBy(platform::Env& env, const std::function<std::string()>& holder) {
 
 }  // namespace
 
-Result<GameFolderLock> GameFolderLock::take(platform::Env& env) {
+Result<GameFolderLock> GameFolderLock::take(chunkstore::RunContext& env) {
   // The game folder's first: it is the one that keeps other accounts' runs out.
   std::string folderLockPath = platform::absolutePath(kGameFolderLockName);
   if (folderLockPath.empty()) folderLockPath = kGameFolderLockName;
   std::optional<platform::TransientLock> folderLock;
-  auto inFolder = platform::TransientLock::tryLock(folderLockPath);
+  auto inFolder = env.fs.tryTransientLock(folderLockPath);
   if (!inFolder && inFolder.error().kind != ErrorKind::accessDenied) return fail(inFolder.error());
   if (inFolder && !*inFolder)
     return fail(heldBy(env, [&] { return platform::TransientLock::holderOf(folderLockPath); }));
   if (inFolder) folderLock.emplace(std::move(**inFolder));
 
-  auto identity = platform::fileIdentity(".");
+  auto identity = env.fs.fileIdentity(".");
   if (!identity) return fail(identity.error());
   const std::string locks = joinPath(env.workRoot, "locks");
   if (auto s = env.fs.makeDirs(locks); !s) return fail(s.error());
   const std::string path = joinPath(locks, sha256Hex(*identity).substr(0, 32) + ".lock");
-  auto lock = platform::FileLock::tryLock(path);
+  auto lock = env.fs.tryLock(path, platform::LockKind::exclusive);
   if (!lock) return fail(lock.error());
   if (!*lock) return fail(heldBy(env, [&] { return platform::FileLock::holderOf(path); }));
   return GameFolderLock(std::move(folderLock), std::move(**lock));
 }
 
-Result<RunFolder> RunFolder::create(platform::Env& env, const std::string& stagingRoot) {
+Result<RunFolder> RunFolder::create(chunkstore::RunContext& env, const std::string& stagingRoot) {
   // A cleaner that takes a new lock file's lock between its creation and our lock gives us another
   // id; a few tries are plenty.
   for (int attempt = 0;; ++attempt) {
     const std::string id = randomHex(8);
     const std::string lockPath = joinPath(stagingRoot, id + ".lock");
-    auto lock = platform::FileLock::tryLock(lockPath);
+    auto lock = env.fs.tryLock(lockPath, platform::LockKind::exclusive);
     if (!lock) return fail(lock.error());
     if (!*lock) {
       if (attempt < 8) continue;
@@ -81,8 +81,8 @@ RunFolder::~RunFolder() {
   (void)env_->fs.remove(path_ + ".lock");
 }
 
-void removeTree(platform::Env& env, const std::string& path) {
-  auto entries = platform::listDirectory(path);
+void removeTree(chunkstore::RunContext& env, const std::string& path) {
+  auto entries = env.fs.listDirectory(path);
   if (entries) {
     for (const auto& e : *entries) {
       const std::string child = joinPath(path, e.name);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "platform/file_lock.h"
 
 namespace norv::updater {
@@ -33,7 +33,7 @@ class GameFolderLock {
   // updating this folder; wait for it to finish, then start the updater again". A lock file in the
   // game folder that this account cannot open, or that is not a plain file (a link), is an error
   // naming it. The work root must be secured first.
-  [[nodiscard]] static Result<GameFolderLock> take(platform::Env& env);
+  [[nodiscard]] static Result<GameFolderLock> take(chunkstore::RunContext& env);
 
  private:
   GameFolderLock(std::optional<platform::TransientLock> folderLock, platform::FileLock workLock)
@@ -54,15 +54,15 @@ class RunFolder {
   ~RunFolder();
 
   // Error: the file system's, when the staging root cannot hold a new folder.
-  [[nodiscard]] static Result<RunFolder> create(platform::Env& env, const std::string& stagingRoot);
+  [[nodiscard]] static Result<RunFolder> create(chunkstore::RunContext& env, const std::string& stagingRoot);
 
   [[nodiscard]] const std::string& path() const { return path_; }
   void keep() { keep_ = true; }
 
  private:
-  RunFolder(platform::Env& env, std::string path, platform::FileLock lock)
+  RunFolder(chunkstore::RunContext& env, std::string path, platform::FileLock lock)
       : env_(&env), path_(std::move(path)), lock_(std::move(lock)) {}
-  platform::Env* env_;
+  chunkstore::RunContext* env_;
   std::string path_;
   std::optional<platform::FileLock> lock_;
   bool keep_ = false;
@@ -70,6 +70,6 @@ class RunFolder {
 
 // Removes a folder and everything in it, links as links (none is followed). Best effort: what
 // cannot be removed stays.
-void removeTree(platform::Env& env, const std::string& path);
+void removeTree(chunkstore::RunContext& env, const std::string& path);
 
 }  // namespace norv::updater

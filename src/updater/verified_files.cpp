@@ -110,10 +110,10 @@ std::string releaseIdentity(const release::Manifest& manifest) {
   return h.finishHex();
 }
 
-std::string buildIdentity(const platform::Env& env, std::string_view updaterVersion) {
+std::string buildIdentity(const chunkstore::RunContext& env, std::string_view updaterVersion) {
   auto exe = install::runningExecutable(env);
   if (!exe) return {};
-  auto status = platform::fileStatus(*exe);
+  auto status = env.fs.fileStatus(*exe);
   if (!status || !*status) return {};
   const auto& s = **status;
   Sha256 h;
@@ -125,8 +125,8 @@ std::string buildIdentity(const platform::Env& env, std::string_view updaterVers
   return h.finishHex();
 }
 
-std::optional<platform::FileStatus> gameFolderClock() {
-  auto status = platform::fileStatus(kGameFolderLockName);
+std::optional<platform::FileStatus> gameFolderClock(chunkstore::RunContext& env) {
+  auto status = env.fs.fileStatus(kGameFolderLockName);
   if (!status || !*status || !(*status)->regular) return std::nullopt;
   return **status;
 }
@@ -135,7 +135,7 @@ std::string verifiedFilesPath(const std::string& workRoot, const std::string& ke
   return joinPath(joinPath(workRoot, "state"), key + ".verified");
 }
 
-VerifiedFiles::VerifiedFiles(platform::Env& env, const std::string& key, const release::Manifest& manifest,
+VerifiedFiles::VerifiedFiles(chunkstore::RunContext& env, const std::string& key, const release::Manifest& manifest,
                              std::string build, std::optional<platform::FileStatus> clock)
     : build_(std::move(build)), clock_(clock), clockTime_(clock ? clock->modified : 0) {
   files_.resize(manifest.Files.size());
@@ -276,7 +276,7 @@ void VerifiedFiles::keptHashed(std::size_t i, const platform::FileStatus& before
   }
 }
 
-void VerifiedFiles::invalidate(platform::Env& env) {
+void VerifiedFiles::invalidate(chunkstore::RunContext& env) {
   std::lock_guard lock(invalidateMutex_);
   if (!onDisk_) return;
   onDisk_ = false;
@@ -284,7 +284,7 @@ void VerifiedFiles::invalidate(platform::Env& env) {
   (void)env.fs.remove(path_);
 }
 
-void VerifiedFiles::store(platform::Env& env) {
+void VerifiedFiles::store(chunkstore::RunContext& env) {
   if (path_.empty() || !clock_ || !dirty_.load()) return;
   std::string out = std::string(kHeader) + release_ + "\n" + build_ + "\n";
   put64(out, static_cast<std::uint64_t>(clockTime_.load()));
@@ -319,7 +319,7 @@ void VerifiedFiles::store(platform::Env& env) {
   out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   const std::string folder = parentPath(path_);
   if (!env.fs.makeDirs(folder)) return;
-  if (!platform::writeFileAtomic(path_, out, 0600, true)) return;
+  if (!env.fs.writeFileAtomic(path_, out, 0600, true)) return;
   onDisk_ = true;
   dirty_.store(false);
 }

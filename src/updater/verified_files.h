@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env.h"
+#include "chunkstore/run_context.h"
 #include "platform/file_status.h"
 #include "release/documents.h"
 
@@ -44,11 +44,11 @@ namespace norv::updater {
 // What names this build of the updater: its version text, the record's form, and the running
 // executable's status (a new build replaces the file, or at least its times and size). Empty when
 // the executable cannot be looked at: nothing is then trusted or recorded.
-[[nodiscard]] std::string buildIdentity(const platform::Env& env, std::string_view updaterVersion);
+[[nodiscard]] std::string buildIdentity(const chunkstore::RunContext& env, std::string_view updaterVersion);
 
 // A reading of the game folder's clock: the status of the lock file the run wrote at its start.
 // Nothing where the folder takes no lock file (read-only media): then nothing new is recorded.
-[[nodiscard]] std::optional<platform::FileStatus> gameFolderClock();
+[[nodiscard]] std::optional<platform::FileStatus> gameFolderClock(chunkstore::RunContext& env);
 
 // <workRoot>/state/<key>.verified
 [[nodiscard]] std::string verifiedFilesPath(const std::string& workRoot, const std::string& key);
@@ -61,8 +61,8 @@ class VerifiedFiles {
   // The record under 'key' for this manifest, build and clock; empty (every file checked) when
   // there is none, it cannot be read or is damaged, or it is of another release, build or folder,
   // or was made by a clock later than this one. 'key' or 'build' empty: nothing is read or written.
-  VerifiedFiles(platform::Env& env, const std::string& key, const release::Manifest& manifest, std::string build,
-                std::optional<platform::FileStatus> clock);
+  VerifiedFiles(chunkstore::RunContext& env, const std::string& key, const release::Manifest& manifest,
+                std::string build, std::optional<platform::FileStatus> clock);
   VerifiedFiles(const VerifiedFiles&) = delete;
   VerifiedFiles& operator=(const VerifiedFiles&) = delete;
 
@@ -90,10 +90,10 @@ class VerifiedFiles {
   // Removes the record on disk before the game folder is written, so that a run stopped half way
   // leaves none. Once per run; a record that cannot be removed voids nothing else (it belongs to
   // what was verified, and the files written get new identities).
-  void invalidate(platform::Env& env);
+  void invalidate(chunkstore::RunContext& env);
   // Writes the record when it differs from the one on disk: whole or not at all. A failure costs
   // only the next run's reading of the files.
-  void store(platform::Env& env);
+  void store(chunkstore::RunContext& env);
 
   // One file's recorded status, in the record's own form; its volume is the clock reading's.
   struct Entry {

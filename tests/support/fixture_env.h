@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "chunkstore/run_context.h"
 #include "release_fixture.h"
 #include "test_env.h"
 #include "test_server.h"
@@ -17,14 +18,11 @@ struct FixtureEnv {
   std::unique_ptr<platform::HttpClient> http;
   RecordingConsole console;
   SleepLog sleeps;
-  platform::Env env;
+  chunkstore::RunContext env;
 
   explicit FixtureEnv(std::chrono::milliseconds timeout = platform::kRequestTimeout)
       : http(platform::makeHttpClient(timeout)),
-        env{fs,
-            *http,
-            console,
-            sleeps.fn(),
+        env{{fs, *http, console, sleeps.fn()},
             server.url(),
             (tmp.path / "work").string(),
             (tmp.path / "work" / "cache" / "chunks").string(),

@@ -10,6 +10,8 @@
 
 #include "base/paths.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
 
 namespace norv::test {
 
@@ -40,7 +42,22 @@ class RecordingConsole final : public platform::Console {
   std::mutex mutex_;
 };
 
-enum class Op { open, create, stat, rename, remove, makeDirs, sync, setPermissions, syncDirs, kCount };
+// writeAtomic: writeFileAtomic; lock: tryLock and tryTransientLock; list: listDirectory.
+enum class Op {
+  open,
+  create,
+  stat,
+  rename,
+  remove,
+  makeDirs,
+  sync,
+  setPermissions,
+  syncDirs,
+  writeAtomic,
+  lock,
+  list,
+  kCount
+};
 
 // Passes everything to the real file system except the next failures queued for an operation.
 class FaultyFs final : public platform::FileSystem {
@@ -52,6 +69,12 @@ class FaultyFs final : public platform::FileSystem {
   void failNext(Op op, int count, Error error, std::string onlyPath = {}) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) faults_.push_back({op, error, onlyPath});
+  }
+  // The same for calls whose path ends with 'pathEnd' (a file whose path begins another's: a folder
+  // and the files in it, a record and its companions).
+  void failNextEndingWith(Op op, int count, Error error, std::string pathEnd) {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) faults_.push_back({op, error, pathEnd, true});
   }
   [[nodiscard]] int calls(Op op) const {
     std::lock_guard lock(mutex_);
@@ -147,6 +170,29 @@ class FaultyFs final : public platform::FileSystem {
     }
     return real_.syncDirectories(dirs);
   }
+  Result<platform::PathInfo> pathInfo(const std::string& p, bool followLinks) override {
+    return real_.pathInfo(p, followLinks);
+  }
+  Result<std::vector<platform::DirEntry>> listDirectory(const std::string& p) override {
+    if (auto e = take(Op::list, p)) return fail(*e);
+    return real_.listDirectory(p);
+  }
+  Result<std::string> fileIdentity(const std::string& p) override { return real_.fileIdentity(p); }
+  std::string creationStamp(const std::string& p) override { return real_.creationStamp(p); }
+  Result<std::optional<platform::FileStatus>> fileStatus(const std::string& p) override { return real_.fileStatus(p); }
+  Result<platform::FileStatus> fileStatus(const platform::File& f) override { return real_.fileStatus(f); }
+  Result<bool> writeFileAtomic(const std::string& p, std::string_view d, unsigned mode, bool replace) override {
+    if (auto e = take(Op::writeAtomic, p)) return fail(*e);
+    return real_.writeFileAtomic(p, d, mode, replace);
+  }
+  Result<std::optional<platform::FileLock>> tryLock(const std::string& p, platform::LockKind kind) override {
+    if (auto e = take(Op::lock, p)) return fail(*e);
+    return real_.tryLock(p, kind);
+  }
+  Result<std::optional<platform::TransientLock>> tryTransientLock(const std::string& p) override {
+    if (auto e = take(Op::lock, p)) return fail(*e);
+    return real_.tryTransientLock(p);
+  }
   // The renames and folder flushes in the order they were made: "rename <old> <new>" and
   // "syncdirs <folder> <folder>...".
   [[nodiscard]] std::vector<std::string> journal() const {
@@ -159,12 +205,13 @@ class FaultyFs final : public platform::FileSystem {
     Op op;
     Error error;
     std::string onlyPath;
+    bool atEnd = false;
   };
   std::optional<Error> take(Op op, const std::string& path) {
     std::lock_guard lock(mutex_);
     ++calls_[static_cast<int>(op)];
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->op == op && path.find(it->onlyPath) != std::string::npos) {
+      if (it->op == op && (it->atEnd ? path.ends_with(it->onlyPath) : path.find(it->onlyPath) != std::string::npos)) {
         Error e = it->error;
         faults_.erase(it);
         return e;

@@ -97,14 +97,11 @@ TEST_P(UpdaterRaceTest, AnUpdaterHoldingThePreviousManifestCompletesWhenTwoAreKe
   test::TempDir gameDir;
   test::CwdGuard cwd(gameDir.path);
   test::RecordingConsole console;
-  platform::Env env{platform::realFileSystem(),
-                    http,
-                    console,
-                    [](std::chrono::nanoseconds) {},
-                    base,
-                    (work.path / "work").string(),
-                    (work.path / "work/cache/chunks").string(),
-                    (work.path / "work/staging").string()};
+  chunkstore::RunContext env{{platform::realFileSystem(), http, console, [](std::chrono::nanoseconds) {}},
+                             base,
+                             (work.path / "work").string(),
+                             (work.path / "work/cache/chunks").string(),
+                             (work.path / "work/staging").string()};
   fs::create_directories(env.chunkCacheDir);
   fs::create_directories(env.stagingDir);
   auto result = updater::run(env, {base, test::kTestPublicKey, "0.0.0"});

@@ -101,11 +101,12 @@ class WireTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().message;
     server_ = std::move(*server);
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    env_ = std::make_unique<platform::Env>(platform::Env{platform::realFileSystem(), http_, console_,
-                                                         [](std::chrono::nanoseconds) {}, base_,
-                                                         (work_.path / "work").string(),
-                                                         (work_.path / "work/cache/chunks").string(),
-                                                         (work_.path / "work/staging").string()});
+    env_ = std::make_unique<chunkstore::RunContext>(
+        chunkstore::RunContext{{platform::realFileSystem(), http_, console_, [](std::chrono::nanoseconds) {}},
+                               base_,
+                               (work_.path / "work").string(),
+                               (work_.path / "work/cache/chunks").string(),
+                               (work_.path / "work/staging").string()});
     fs::create_directories(env_->chunkCacheDir);
     fs::create_directories(env_->stagingDir);
   }
@@ -166,7 +167,7 @@ class WireTest : public ::testing::Test {
   std::string base_;
   CountingHttp http_;
   test::RecordingConsole console_;
-  std::unique_ptr<platform::Env> env_;
+  std::unique_ptr<chunkstore::RunContext> env_;
   int published_ = 0;
   std::string publishOutput_;
   PublishSummary published_summary_;
