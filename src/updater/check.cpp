@@ -19,8 +19,8 @@
 #include "release/packs.h"
 #include "updater/local_chunks.h"
 #include "updater/progress.h"
-#include "updater/verified_files.h"
 #include "updater/removals.h"
+#include "updater/verified_files.h"
 
 namespace norv::updater {
 namespace {
@@ -76,8 +76,8 @@ class QuietConsole final : public platform::Console {
 // nothing.
 Result<std::vector<char>> currentFiles(platform::Env& env, const release::Manifest& manifest,
                                        const std::vector<const release::FileEntry*>& candidates,
-                                       const GameDataOptions& options, Progress& progress) {
-  const VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+                                       const GameDataOptions& options, const VerifiedFiles& record,
+                                       Progress& progress) {
   std::vector<char> current(candidates.size(), 0);
   std::atomic<std::size_t> finished{0};
   auto check = [&](std::size_t i) {
@@ -165,7 +165,9 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, const Ga
     if (manifest.Self && fileops::samePath(entry.Path, manifest.Self->Path)) continue;
     candidates.push_back(&entry);
   }
-  auto current = currentFiles(env, manifest, candidates, options, progress);
+  // Read, never stored: what the check hashes is learnt for its own removal pass only.
+  VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock());
+  auto current = currentFiles(env, manifest, candidates, options, record, progress);
   if (!current) return fail(current.error());
   std::vector<const release::FileEntry*> outdated, upToDate;
   for (std::size_t i = 0; i < candidates.size(); ++i) ((*current)[i] ? upToDate : outdated).push_back(candidates[i]);
@@ -186,7 +188,8 @@ Status checkPass(platform::Env& env, const release::Manifest& manifest, const Ga
                       .selfExecutable = env.selfExecutable,
                       .startThread = env.startThread,
                       .clock = env.clock};
-    if (auto s = removeDroppedFiles(dry, manifest); !s) return s;
+    // A dropped file the record knows as the player's own is passed over unread, as a run does.
+    if (auto s = removeDroppedFiles(dry, manifest, &record); !s) return s;
     report.removeFiles = dryFs.removals();
   }
 
