@@ -2,6 +2,7 @@
 // console transcript checked byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "process_runner.h"
 #include "release_fixture.h"
@@ -107,6 +110,52 @@ TEST_F(E2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
 
 // -h, --help and --version describe the program and what a run would do, and touch nothing: no request,
 // no work folder, no file in the game folder. Any other argument is a launcher's and is ignored.
+// Bytes that change under a file's unchanged size, times and identity (what a failing disk does, and
+// here a write into a page of a shared mapping that is already dirty, which the system does not
+// stamp): a run trusts the record of what it last verified and does not see it; --verify reads every
+// file and mends it.
+TEST_F(E2eTest, TheFullCheckMendsWhatTheRecordCannotSee) {
+  const std::string content(8192, 'r');
+  release.publish(release.manifest({{"data/rot.pak", content, 4096}, {"readme.txt", "hello", 3}}, "1.0.0"));
+  ASSERT_EQ(run().exitCode, 0);
+  const fs::path rot = game / "data/rot.pak";
+  const int fd = ::open(rot.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto* bytes = static_cast<char*>(::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(bytes, MAP_FAILED);
+  auto status = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::tuple(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  // The page is written out now and then (a sync on the machine, the journal's commit): the write
+  // after it is stamped, and the run reads the file. A few tries find a quiet moment.
+  ProcessResult r;
+  bool unseen = false;
+  for (int attempt = 0; attempt < 5 && !unseen; ++attempt) {
+    bytes[100] = 'r';  // the release's byte: the page is dirty, and the file's times are those of this write
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the next run starts a tick later
+    r = run();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(readFile(rot), content);  // read and recorded with its new times
+    const auto recorded = status();
+    bytes[100] = 'X';
+    unseen = status() == recorded;
+  }
+  if (!unseen) GTEST_SKIP() << "every change was stamped: the page was written out before it";
+  r = run();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nUpdate done ✓\n")) << r.out;
+  EXPECT_EQ(readFile(rot)[100], 'X');
+  r = run("", {"--verify"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("update: data/rot.pak\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("update: readme.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(rot), content);
+  ::munmap(bytes, content.size());
+  ::close(fd);
+}
+
 TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   writeFile(game / "notes.txt", "the player's notes");
   release.publish(release.manifest({{"readme.txt", "hello"}}, "1.0.0"));

@@ -4,6 +4,7 @@
 // swap script run by cmd) is shown working here.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/http.h"
 #include "private_mount.h"
@@ -370,6 +372,60 @@ TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
                        "Already up to date (game data).\nUpdate done ✓\n");
   EXPECT_EQ(server->requestLog(),
             (std::vector<std::string>{"/index.json", "/manifest-1.0.0.json", "/manifest-1.0.0.sig"}));
+}
+
+// The record of what was verified under Windows, whose file status is the file index, the volume's
+// serial number and the change time: a file put in another's place with its size and time is read
+// and mended; bytes that change under an unchanged status (a write into a dirty page of a shared
+// mapping, which the system does not stamp) are taken as current, and --verify mends them.
+TEST_F(WineE2eTest, TheRecordOfWhatWasVerifiedAndTheFullCheck) {
+  const std::string content(8192, 'r');
+  release->publish(release->manifest({{"data/rot.pak", content, 4096}, {"data/swap.pak", "ssssssss", 4}}, "1.0.0"));
+  ASSERT_EQ(run().exitCode, 0);
+  const std::string upToDate = "Already up to date (game data).\nUpdate done ✓\n";
+  auto r = run();
+  ASSERT_TRUE(r.out.ends_with(upToDate)) << r.out;
+
+  const fs::path swap = game / "data/swap.pak";
+  writeFile(game / "data/other", "sXssssss");
+  fs::last_write_time(game / "data/other", fs::last_write_time(swap));
+  fs::rename(game / "data/other", swap);
+  r = run();
+  EXPECT_TRUE(r.out.ends_with("update: data/swap.pak\nUpdate done ✓\n")) << r.out;
+  EXPECT_EQ(readFile(swap), "ssssssss");
+
+  const fs::path rot = game / "data/rot.pak";
+  const int fd = ::open(rot.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto* bytes = static_cast<char*>(::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(bytes, MAP_FAILED);
+  auto status = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::tuple(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  // The page is written out now and then (a sync on the machine, the journal's commit): the write
+  // after it is stamped, and the run reads the file. A few tries find a quiet moment.
+  bool unseen = false;
+  for (int attempt = 0; attempt < 5 && !unseen; ++attempt) {
+    bytes[100] = 'r';  // the release's byte: the page is dirty, and the file's times are those of this write
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the next run starts a tick later
+    r = run();
+    ASSERT_TRUE(r.out.ends_with(upToDate)) << r.out;  // read and recorded with its new times
+    const auto recorded = status();
+    bytes[100] = 'X';
+    unseen = status() == recorded;
+  }
+  if (!unseen) GTEST_SKIP() << "every change was stamped: the page was written out before it";
+  r = run();
+  EXPECT_TRUE(r.out.ends_with(upToDate)) << r.out;
+  EXPECT_EQ(readFile(rot)[100], 'X');
+  r = runToEnd(underWine(kUpdater, {"--verify"}), game, tmp->path, "", true);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("update: data/rot.pak\nUpdate done ✓\n")) << r.out;
+  EXPECT_EQ(readFile(rot), content);
+  ::munmap(bytes, content.size());
+  ::close(fd);
 }
 
 TEST_F(WineE2eTest, GamePathOfMoreThan300CharactersInstallsAndUpdates) {

@@ -145,7 +145,8 @@ Status checkPass(chunkstore::RunContext& env, const release::Manifest& manifest,
     report.selfUpdate = !equalFold(*digest, manifest.Self->SHA256);
   }
 
-  // Which files are current, as the game-data pass finds them; a check records nothing.
+  // Which files are current, as the game-data pass finds them. The record is read, never stored: what
+  // the check hashes is learnt for its own removal pass only.
   VerifiedFiles record(env, options.recordKey, manifest, options.build, gameFolderClock(env));
   const std::vector<const release::FileEntry*> candidates = gameFiles(manifest);
   auto state = currentFiles(env, manifest, candidates, record, options, progress, CheckMarks::none);
@@ -170,7 +171,8 @@ Status checkPass(chunkstore::RunContext& env, const release::Manifest& manifest,
                                env.chunkCacheDir,
                                env.stagingDir,
                                env.selfExecutable};
-    if (auto s = removeDroppedFiles(dry, manifest); !s) return s;
+    // A dropped file the record knows as the player's own is passed over unread, as a run does.
+    if (auto s = removeDroppedFiles(dry, manifest, &record); !s) return s;
     report.removeFiles = dryFs.removals();
   }
 
