@@ -3,7 +3,7 @@
 #include "base/paths.h"
 #include "chunkstore/chunk_store.h"
 #include "fileops/sharing_win_test_support.h"
-#include "install/assemble.h"
+#include "install/rebuild.h"
 
 namespace norv::install {
 namespace {

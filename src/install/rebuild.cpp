@@ -1,3 +1,5 @@
+#include "install/rebuild.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include "fileops/move.h"
 #include "fileops/path_match.h"
 #include "fileops/retry.h"
-#include "install/assemble.h"
 #include "install/file_build.h"
 #include "install/placement.h"
 
