@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/zstd_codec.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -34,7 +35,6 @@
 namespace norv::releasetool {
 namespace {
 
-using fileops::quoteText;
 using platform::EntryType;
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
