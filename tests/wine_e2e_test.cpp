@@ -101,30 +101,6 @@ fs::path unixPath(const std::string& windows) {
   return kPrefix / "dosdevices" / (drive + ":") / rest;
 }
 
-// Starts a program with the given standard input and output; nothing else. Between fork and exec
-// only async-signal-safe calls: the test server's threads are running.
-pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, const fs::path& cwd = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int exitCodeOf(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Runs a program to its end; its output goes to files rather than pipes. The first Windows program
 // of a Wine session starts the session's own background programs, which inherit its standard
 // handles and outlive it by seconds: waiting for a pipe to close would wait for them too.
@@ -138,7 +114,7 @@ ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& cwd
     ADD_FAILURE() << "cannot set up the standard streams of " << argv.back();
     return {};
   }
-  pid_t pid = spawn(argv, in[0], out, err, cwd);
+  pid_t pid = spawn(argv, {in[0], out, err}, cwd.string());
   close(in[0]);
   close(out);
   close(err);
@@ -146,7 +122,7 @@ ProcessResult runToEnd(const std::vector<std::string>& argv, const fs::path& cwd
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   if (closeStdin) close(in[1]);
   ProcessResult r;
-  r.exitCode = exitCodeOf(pid);
+  r.exitCode = waitForExit(pid);
   if (!closeStdin) close(in[1]);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
@@ -165,7 +141,7 @@ class Background {
       close(in[1]);
       return;
     }
-    pid_ = spawn(argv, in[0], out[1], out[1]);
+    pid_ = spawn(argv, {in[0], out[1], out[1]});
     close(in[0]);
     close(out[1]);
     in_ = in[1];
@@ -200,7 +176,7 @@ class Background {
   }
   int wait() {
     waited_ = true;
-    return exitCodeOf(pid_);
+    return waitForExit(pid_);
   }
 
  private:
@@ -213,9 +189,9 @@ class Background {
 // Ends once every program of the prefix has ended (the wineserver goes with the last of them).
 void waitForPrefixIdle() {
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  (void)exitCodeOf(
-      spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), "/usr/bin/timeout", "60", kWineServer, "-w"}, devNull,
-            devNull, devNull));
+  (void)waitForExit(
+      spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), "/usr/bin/timeout", "60", kWineServer, "-w"},
+            {devNull, devNull, devNull}));
   close(devNull);
 }
 
@@ -962,7 +938,8 @@ TEST_F(WineE2eTest, SwapsFromAFolderWhosePathHoldsAPercentSign) {
 // a swap script that waits, a program that holds a file.
 void endEveryProgram() {
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  (void)exitCodeOf(spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, devNull, devNull, devNull));
+  (void)waitForExit(
+      spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, {devNull, devNull, devNull}));
   close(devNull);
   waitForPrefixIdle();
 }
@@ -998,7 +975,7 @@ TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
     const fs::path outPath = tmp->path / "stopped.out";
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = spawn(underWine(exe), devNull, out, devNull, game);
+    pid_t pid = spawn(underWine(exe), {devNull, out, devNull}, game.string());
     close(out);
     close(devNull);
     std::string seen;
@@ -1008,7 +985,7 @@ TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
     }
     EXPECT_NE(seen.find("\n" + mark), std::string::npos) << seen;
     endEveryProgram();
-    (void)exitCodeOf(pid);
+    (void)waitForExit(pid);
     return readFile(outPath);
   };
   auto expectWhole = [&](const std::string& when) {
@@ -1407,7 +1384,8 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
     serve.kill();
   }
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  (void)exitCodeOf(spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, devNull, devNull, devNull));
+  (void)waitForExit(
+      spawn({"/usr/bin/env", "WINEPREFIX=" + kPrefix.string(), kWineServer, "-k"}, {devNull, devNull, devNull}));
   close(devNull);
 }
 
@@ -1681,11 +1659,11 @@ TEST_F(WineE2eTest, StandardOutputWithoutReaderDoesNotEndTheRun) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = spawn(underWine(kUpdater), devNull, out[1], devNull, game);
+    pid_t pid = spawn(underWine(kUpdater), {devNull, out[1], devNull}, game.string());
     close(out[1]);
     close(out[0]);
     close(devNull);
-    return exitCodeOf(pid);
+    return waitForExit(pid);
   };
   EXPECT_EQ(runWithoutReader(), 1) << "a failed run";
   std::string big(600 << 10, '\0');
