@@ -203,23 +203,10 @@ std::set<std::string> filesBelow(const fs::path& dir) {
   return out;
 }
 
-// A fresh folder beside the prefix, removed when the object goes. Beside it rather than in the
-// system's temporary directory: on another file system (a tmpfs /tmp) the move of cmd under Wine
-// cannot bring the new executable from the prefix's temporary directory to the old one's place.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    static std::mt19937_64 rng{std::random_device{}()};
-    path = kWinBuild / "wine-e2e" / std::to_string(rng());
-    fs::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
+// Where a test's folder goes: beside the prefix rather than in the system's temporary directory. On
+// another file system (a tmpfs /tmp) the move of cmd under Wine cannot bring the new executable from
+// the prefix's temporary directory to the old one's place.
+const fs::path kScratch = kWinBuild / "wine-e2e";
 
 // Why the Windows build's programs cannot be tested as the sources stand, or nothing. A build older
 // than the sources would test yesterday's updater (the Linux tests run before the Windows build).
@@ -260,7 +247,7 @@ struct WineE2eTest : ::testing::Test {
   std::optional<CrossProcessLock> lock;
   std::optional<TestServer> server;
   std::optional<ReleaseFixture> release;
-  std::optional<ScratchDir> tmp;
+  std::optional<TempDir> tmp;
   fs::path game;
   // The work root the updater reports on its "Temp :" line, inside the prefix; learnt once.
   static inline std::string workRoot;
@@ -274,7 +261,7 @@ struct WineE2eTest : ::testing::Test {
     lock.emplace(kWinBuild / "wine-e2e.lock");
     server.emplace(NORV_WINE_E2E_PORT);
     release.emplace(*server);
-    tmp.emplace();
+    tmp.emplace(kScratch);
     game = tmp->path / "game";
     fs::create_directories(game);
     if (workRoot.empty()) {
@@ -1246,7 +1233,7 @@ std::string trimmed(std::string s) {
 
 struct ReleaseToolWineTest : ::testing::Test {
   std::optional<CrossProcessLock> lock;
-  std::optional<ScratchDir> tmp;
+  std::optional<TempDir> tmp;
 
   void SetUp() override {
     if (std::string why = windowsBuildUnusable({kReleaseTool}, {"norv-release"}); !why.empty()) {
@@ -1255,7 +1242,7 @@ struct ReleaseToolWineTest : ::testing::Test {
       GTEST_SKIP() << why << " (scripts/test-windows builds it)";
     }
     lock.emplace(kWinBuild / "wine-e2e.lock");
-    tmp.emplace();
+    tmp.emplace(kScratch);
   }
   ProcessResult tool(const std::vector<std::string>& args) {
     return runToEnd(underWine(kReleaseTool, args), tmp->path, tmp->path, "", true);
