@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "fileops/path_match.h"
 
 namespace {
@@ -55,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (samePath(a, b) != samePath(b, a)) std::abort();
   if (!samePath(a, withSlashes(a, '/', '\\')) || !samePath(withSlashes(a, '\\', '/'), a)) std::abort();
   if (!samePath(a, asciiUpper(a))) std::abort();
-  (void)norv::fileops::quoteText(a);
+  (void)norv::quoteText(a);
   return 0;
 }

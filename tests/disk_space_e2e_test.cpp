@@ -2,7 +2,6 @@
 // the test's own, holds the game folder and the temporary folder, as a nearly full disk would.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -16,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 struct SmallVolumeTest : ::testing::Test {
   TestServer server{NORV_E2E_PORT};

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 
 #include "fixture_env.h"
@@ -22,15 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FileSpec;
+using test::randomBytes;
 // The chunker norv-release names by default.
 const std::string kSeedChunking = R"({"method": "norv-cdc-v1", "min": 262144, "avg": 1048576, "max": 4194304})";
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::uint64_t roundUp(std::uint64_t n, std::uint64_t block) {
   return (n + block - 1) / block * block;

@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // Every line of the output as a JSON value; a line that is not JSON fails the test.
 std::vector<json> jsonLines(const std::string& out) {
   std::vector<json> records;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <random>
 #include <set>
 
 #include "base/crypto.h"
@@ -20,16 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FileSpec;
+using test::randomBytes;
 
 const chunking::ChunkParams kCut{64, 256, 1024};
 const std::string kChunking = R"({"method": "norv-cdc-v1", "min": 64, "avg": 256, "max": 1024})";
-
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 // 'content' with 'len' bytes at 'at' replaced by others.
 std::string edited(std::string content, std::size_t at, std::size_t len, std::uint64_t seed) {

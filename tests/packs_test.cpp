@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "base/crypto.h"
@@ -18,15 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FileSpec;
+using test::randomBytes;
 using test::Route;
 using test::ServedPack;
-
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 // A game of many small files, each three chunks of 40 bytes (every packed chunk has one size, so a
 // pack whose chunks trade places still matches its description), and one large file whose chunks

@@ -369,25 +369,12 @@ enum class Stdout { readerGoneBeforeStart, readerGoneAfterFirstLine, closed };
 int runWithStdout(const fs::path& exe, const fs::path& cwd, const fs::path& temp, Stdout how) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  const std::string tmpdir = "TMPDIR=" + temp.string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // As a shell starts it: the test process ignores SIGPIPE (its HTTP server does), and an ignored
-    // signal would stay ignored across exec.
-    signal(SIGPIPE, SIG_DFL);
-    int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, 0);
-    dup2(devNull, 2);
-    if (how == Stdout::closed) {
-      close(1);
-    } else {
-      dup2(out[1], 1);
-    }
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    putenv(const_cast<char*>(tmpdir.c_str()));
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // As a shell starts it: the test process ignores SIGPIPE (its HTTP server does), and an ignored
+  // signal would stay ignored across exec.
+  pid_t pid = spawn({exe.string()}, {devNull, how == Stdout::closed ? kClosed : out[1], devNull}, cwd.string(),
+                    {{"TMPDIR", temp.string()}}, true);
+  close(devNull);
   close(out[1]);
   if (how == Stdout::readerGoneAfterFirstLine) {
     char c;
@@ -395,9 +382,7 @@ int runWithStdout(const fs::path& exe, const fs::path& cwd, const fs::path& temp
     }
   }
   close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return waitForExit(pid);
 }
 
 // A closed standard output (a pipe whose reader has gone, or no stream at all) does not end the run:

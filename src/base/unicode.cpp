@@ -195,4 +195,48 @@ std::string_view cutToColumns(std::string_view text, std::size_t columns) {
   return text.substr(0, pos);
 }
 
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = decodeUtf8(text, i);
+    bool invalid = c == 0xfffd && i == start + 1;
+    char buf[16];
+    if (invalid) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
+      out += buf;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if ((c >= 0x80 && c < 0xa0) || c == 0xad || (c >= 0x2028 && c <= 0x2029) || c == 0xfeff ||
+               (c >= 0x200b && c <= 0x200f)) {
+      // Invisible or control characters beyond ASCII.
+      std::snprintf(buf, sizeof buf, c > 0xffff ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace norv

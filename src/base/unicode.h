@@ -24,6 +24,11 @@ void appendUtf8(std::string& out, char32_t c);
 // True when escapeControls would change the text.
 [[nodiscard]] bool hasControls(std::string_view text);
 
+// The text in double quotes, as a message names a value from outside (a path, a version, an app
+// id): backslash escapes for '"', '\\' and non-printable characters, invisible characters beyond
+// ASCII written as "\u200b", printable non-ASCII characters kept as they are.
+[[nodiscard]] std::string quoteText(std::string_view text);
+
 // Columns a code point takes on a terminal: 0 for combining marks, format characters and control
 // characters, 2 for East Asian wide and fullwidth characters, 1 otherwise.
 [[nodiscard]] int columnWidth(char32_t c);

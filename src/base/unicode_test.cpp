@@ -61,6 +61,14 @@ TEST(Unicode, EscapeControlsWritesControlsAsEscapesAndKeepsTheRest) {
   }
 }
 
+TEST(Unicode, QuoteText) {
+  EXPECT_EQ(quoteText("tools/updater.exe"), "\"tools/updater.exe\"");
+  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoteText("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(quoteText("été ✓"), "\"été ✓\"");
+  EXPECT_EQ(quoteText(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+}
+
 TEST(Unicode, ColumnsAreCountedNotBytes) {
   struct Case {
     std::string_view text;

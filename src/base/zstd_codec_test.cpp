@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
+
+#include "random_bytes.h"
 
 namespace norv::zstd {
 namespace {
@@ -11,10 +12,7 @@ namespace {
 std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
+  return bytesOf(test::randomBytes(n, seed));
 }
 
 std::vector<std::uint8_t> text(std::size_t n) {

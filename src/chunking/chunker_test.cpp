@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <set>
 
 #include "base/crypto.h"
+#include "random_bytes.h"
 
 namespace norv::chunking {
 namespace {
 
-// Reproducible pseudo-random bytes. mt19937_64 is defined to the bit by the language standard, so the
-// vectors below hold for every compiler and platform (the Windows build runs them under Wine).
-std::string randomBytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
-}
+// Reproducible on every compiler and platform, so the vectors below hold for the Windows build
+// under Wine too.
+using test::randomBytes;
 
 // Text-like input with little entropy and much repetition, unlike the random vectors.
 std::string recordText(std::size_t records) {

@@ -136,13 +136,5 @@ TEST(PathMatch, ClashesAreOneFileOrAFileThatIsAlsoAFolderWhenCaseIsIgnored) {
   EXPECT_EQ(foldPath("Tools\\Ünï.EXE"), "tools/ünï.exe");
 }
 
-TEST(PathMatch, QuoteText) {
-  EXPECT_EQ(quoteText("tools/updater.exe"), "\"tools/updater.exe\"");
-  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quoteText("tab\there\n"), "\"tab\\there\\n\"");
-  EXPECT_EQ(quoteText("été ✓"), "\"été ✓\"");
-  EXPECT_EQ(quoteText(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
-}
-
 }  // namespace
 }  // namespace norv::fileops

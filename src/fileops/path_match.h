@@ -50,8 +50,4 @@ inline constexpr std::string_view kUpdaterNamePrefix = ".norv-";
 // builds such entries one after the other, as listed.
 [[nodiscard]] Status checkOneFilePerPath(std::span<const std::string> paths);
 
-// %q-style quoting: double quotes, backslash escapes for '"', '\' and non-printable characters;
-// printable non-ASCII characters kept as they are.
-[[nodiscard]] std::string quoteText(std::string_view text);
-
 }  // namespace norv::fileops

@@ -1,4 +1,4 @@
-#include "install/assemble.h"
+#include "install/rebuild.h"
 
 #include <gtest/gtest.h>
 

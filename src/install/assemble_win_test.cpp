@@ -4,7 +4,7 @@
 #include "chunkstore/chunk_store.h"
 #include "chunkstore/run_context.h"
 #include "fileops/sharing_win_test_support.h"
-#include "install/assemble.h"
+#include "install/rebuild.h"
 
 namespace norv::install {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/units.h"
 #include "chunking/chunker.h"
-#include "install/assemble.h"
+#include "install/rebuild.h"
 #include "platform/tree.h"
 
 namespace norv::install {

@@ -13,7 +13,7 @@
 // - each new file, whole: it stays;
 // - each replaced file, by what it adds once in place (nothing when it shrinks: the old copy is freed
 //   only by the rename, and nothing is credited for it), plus the staged copies alive at once: the
-//   rebuild stages at most two batches ahead (install/assemble.h), so at most twice the batch size
+//   rebuild stages at most two batches ahead (install/rebuild.h), so at most twice the batch size
 //   and the two largest such files;
 // - a new executable of the updater, whole;
 // - and a margin for what is not counted one by one (folders, the run's records, downloads in flight).

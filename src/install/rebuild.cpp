@@ -1,3 +1,5 @@
+#include "install/rebuild.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "base/paths.h"
 #include "fileops/path_match.h"
+#include "fileops/retry.h"
 #include "fileops/temp_file.h"
 #include "install/assemble.h"
 #include "install/file_build.h"

@@ -117,7 +117,7 @@ Result<std::optional<NewBuild>> prepareSelfUpdate(chunkstore::RunContext& env, c
   if (!manifest.Self || manifest.Self->Path.empty() || manifest.Self->SHA256.empty()) return std::nullopt;
   const release::SelfInfo& self = *manifest.Self;
   const release::FileEntry* entry = findSelfEntry(manifest);
-  if (!entry) return fail("self.path " + fileops::quoteText(self.Path) + " not found in manifest files");
+  if (!entry) return fail("self.path " + quoteText(self.Path) + " not found in manifest files");
 
   auto exe = runningExecutable(env);
   if (!exe) return fail(exe.error());

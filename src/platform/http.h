@@ -44,8 +44,4 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{60000};
                                                          const std::string& caBundle = {},
                                                          RateLimiter* limiter = nullptr);
 
-// The standard reason phrase for a status code ("Not Found"), empty when unknown. Used where the
-// protocol carries none (HTTP/2).
-[[nodiscard]] std::string_view reasonPhrase(int code);
-
 }  // namespace norv::platform

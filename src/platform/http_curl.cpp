@@ -7,6 +7,7 @@
 
 #include "base/idle_pool.h"
 #include "platform/http.h"
+#include "platform/http_errors.h"
 
 namespace norv::platform {
 namespace {
@@ -154,13 +155,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return len;
 }
 
-std::string statusText(long code, const std::string& reason) {
-  std::string text = std::to_string(code);
-  text += ' ';
-  text += reason.empty() ? std::string(reasonPhrase(static_cast<int>(code))) : reason;
-  return text;
-}
-
 class CurlClient final : public HttpClient {
  public:
   CurlClient(std::chrono::milliseconds timeout, std::string caBundle, RateLimiter* limiter)
@@ -174,7 +168,7 @@ class CurlClient final : public HttpClient {
     CURL* curl = handle->curl;
     if (!curl) {
       handle.discard();
-      return fail("Get \"" + url + "\": cannot create an HTTP client");
+      return fail(httpClientError(url, "cannot create an HTTP client"));
     }
     curl_easy_reset(curl);
     Transfer t;
@@ -217,19 +211,20 @@ class CurlClient final : public HttpClient {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (t.sinkError) return fail(*t.sinkError);
     if (t.tooLarge) {
-      return fail("Get \"" + url + "\": answer larger than " + std::to_string(maxBody) + " bytes", ErrorKind::tooLarge);
+      return fail(httpTooLargeError(url, maxBody));
     }
     if (t.statusRejected || (rc == CURLE_OK && code != 200)) {
-      return fail("GET " + url + ": " + statusText(code, t.statusCode == code ? t.reason : std::string()));
+      return fail(httpStatusError(url, code, t.statusCode == code ? t.reason : std::string()));
     }
     if (t.timedOut) {
-      return fail("Get \"" + url + "\": Operation timed out after " + std::to_string(timeout_.count()) +
-                      " milliseconds with " + std::to_string(t.received) + " bytes received",
-                  ErrorKind::network);
+      return fail(httpClientError(url,
+                                  "Operation timed out after " + std::to_string(timeout_.count()) +
+                                      " milliseconds with " + std::to_string(t.received) + " bytes received",
+                                  ErrorKind::network));
     }
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return fail("Get \"" + url + "\": " + detail, isConnectionFailure(rc) ? ErrorKind::network : ErrorKind::other);
+      return fail(httpClientError(url, detail, isConnectionFailure(rc) ? ErrorKind::network : ErrorKind::other));
     }
     return {};
   }

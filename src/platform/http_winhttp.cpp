@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_errors.h"
 #include "platform/http_winhttp_secure.h"
 #include "platform/win_util.h"
 
@@ -203,9 +204,7 @@ class WinHttpClient final : public HttpClient {
   Status get(const std::string& url, const BodySink& sink, std::uint64_t maxBody) override {
     // Moved later by the time spent waiting for the rate limiter, which is no stall of the network.
     Clock::time_point deadline = Clock::now() + timeout_;
-    auto clientError = [&](std::string_view description) {
-      return fail("Get \"" + url + "\": " + std::string(description));
-    };
+    auto clientError = [&](std::string_view description) { return fail(httpClientError(url, description)); };
     auto timedOut = [&] {
       auto e = clientError("timed out after " + std::to_string(timeout_.count()) + " ms");
       e.error().kind = ErrorKind::network;
@@ -310,15 +309,11 @@ class WinHttpClient final : public HttpClient {
       return systemError(::GetLastError());
     }
     if (code != 200) {
-      std::string reason = queryStatusText(request.get());
-      if (reason.empty()) reason = std::string(reasonPhrase(static_cast<int>(code)));
-      return fail("GET " + url + ": " + std::to_string(code) + " " + reason);
+      return fail(httpStatusError(url, static_cast<long>(code), queryStatusText(request.get())));
     }
 
     const auto announced = queryContentLength(request.get());
-    auto tooLarge = [&] {
-      return fail("Get \"" + url + "\": answer larger than " + std::to_string(maxBody) + " bytes", ErrorKind::tooLarge);
-    };
+    auto tooLarge = [&] { return fail(httpTooLargeError(url, maxBody)); };
     // A body announced too long is not waited for.
     if (announced && *announced > maxBody) return tooLarge();
     std::uint64_t received = 0;

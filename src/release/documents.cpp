@@ -14,6 +14,8 @@ enum class FieldType { text, integer, list, integerList, textList, optRecord };
 
 struct RecordSpec;
 
+// The tables below name what they set (designated initializers): a key is one entry whatever its
+// type, and every member left out is null.
 struct FieldSpec {
   std::string_view key;
   FieldType type;
@@ -40,130 +42,157 @@ T& as(void* p) {
 }
 
 constexpr FieldSpec kReleaseItemFields[] = {
-    {"version", FieldType::text, [](void* p) { return &as<ReleaseItem>(p).Version; }},
-    {"manifest", FieldType::text, [](void* p) { return &as<ReleaseItem>(p).Manifest; }},
-    {"created_at", FieldType::text, [](void* p) { return &as<ReleaseItem>(p).CreatedAt; }},
+    {.key = "version", .type = FieldType::text, .text = [](void* p) { return &as<ReleaseItem>(p).Version; }},
+    {.key = "manifest", .type = FieldType::text, .text = [](void* p) { return &as<ReleaseItem>(p).Manifest; }},
+    {.key = "created_at", .type = FieldType::text, .text = [](void* p) { return &as<ReleaseItem>(p).CreatedAt; }},
 };
 constexpr RecordSpec kReleaseItem{"ReleaseItem", kReleaseItemFields};
 
 constexpr FieldSpec kManifestPatchHintFields[] = {
-    {"from", FieldType::text, [](void* p) { return &as<ManifestPatchHint>(p).From; }},
-    {"wire", FieldType::integer, nullptr, [](void* p) { return &as<ManifestPatchHint>(p).Wire; }},
+    {.key = "from", .type = FieldType::text, .text = [](void* p) { return &as<ManifestPatchHint>(p).From; }},
+    {.key = "wire", .type = FieldType::integer, .integer = [](void* p) { return &as<ManifestPatchHint>(p).Wire; }},
 };
 constexpr RecordSpec kManifestPatchHint{"ManifestPatchHint", kManifestPatchHintFields};
 
 constexpr FieldSpec kManifestHintFields[] = {
-    {"format", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Format; }},
-    {"version", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Version; }},
-    {"sha256", FieldType::text, [](void* p) { return &as<ManifestHint>(p).SHA256; }},
-    {"size", FieldType::integer, nullptr, [](void* p) { return &as<ManifestHint>(p).Size; }},
-    {"wire", FieldType::integer, nullptr, [](void* p) { return &as<ManifestHint>(p).Wire; }},
-    {"signature", FieldType::text, [](void* p) { return &as<ManifestHint>(p).Signature; }},
-    {"patches", FieldType::list, nullptr, nullptr, [](void* p) { as<ManifestHint>(p).Patches.clear(); },
-     [](void* p) -> void* { return &as<ManifestHint>(p).Patches.emplace_back(); }, &kManifestPatchHint},
+    {.key = "format", .type = FieldType::text, .text = [](void* p) { return &as<ManifestHint>(p).Format; }},
+    {.key = "version", .type = FieldType::text, .text = [](void* p) { return &as<ManifestHint>(p).Version; }},
+    {.key = "sha256", .type = FieldType::text, .text = [](void* p) { return &as<ManifestHint>(p).SHA256; }},
+    {.key = "size", .type = FieldType::integer, .integer = [](void* p) { return &as<ManifestHint>(p).Size; }},
+    {.key = "wire", .type = FieldType::integer, .integer = [](void* p) { return &as<ManifestHint>(p).Wire; }},
+    {.key = "signature", .type = FieldType::text, .text = [](void* p) { return &as<ManifestHint>(p).Signature; }},
+    {.key = "patches",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<ManifestHint>(p).Patches.clear(); },
+     .element = [](void* p) -> void* { return &as<ManifestHint>(p).Patches.emplace_back(); },
+     .record = &kManifestPatchHint},
 };
 constexpr RecordSpec kManifestHint{"ManifestHint", kManifestHintFields};
 
 constexpr FieldSpec kIndexFields[] = {
-    {"latest", FieldType::text, [](void* p) { return &as<IndexFile>(p).Latest; }},
-    {"releases", FieldType::list, nullptr, nullptr, [](void* p) { as<IndexFile>(p).Releases.clear(); },
-     [](void* p) -> void* { return &as<IndexFile>(p).Releases.emplace_back(); }, &kReleaseItem},
-    {"manifest", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<IndexFile>(p).Manifest.reset(); },
-     [](void* p) -> void* {
+    {.key = "latest", .type = FieldType::text, .text = [](void* p) { return &as<IndexFile>(p).Latest; }},
+    {.key = "releases",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<IndexFile>(p).Releases.clear(); },
+     .element = [](void* p) -> void* { return &as<IndexFile>(p).Releases.emplace_back(); },
+     .record = &kReleaseItem},
+    {.key = "manifest",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<IndexFile>(p).Manifest.reset(); },
+     .element = [](void* p) -> void* {
        auto& i = as<IndexFile>(p);
        if (!i.Manifest) i.Manifest.emplace();
        return &*i.Manifest;
      },
-     &kManifestHint, true},
+     .record = &kManifestHint,
+     .lenient = true},
 };
 constexpr RecordSpec kIndex{"IndexFile", kIndexFields};
 
 constexpr FieldSpec kChunkFields[] = {
-    {"sha256", FieldType::text, [](void* p) { return &as<Chunk>(p).SHA256; }},
-    {"size", FieldType::integer, nullptr, [](void* p) { return &as<Chunk>(p).Size; }},
+    {.key = "sha256", .type = FieldType::text, .text = [](void* p) { return &as<Chunk>(p).SHA256; }},
+    {.key = "size", .type = FieldType::integer, .integer = [](void* p) { return &as<Chunk>(p).Size; }},
 };
 constexpr RecordSpec kChunk{"Chunk", kChunkFields};
 
 constexpr FieldSpec kFileEntryFields[] = {
-    {"path", FieldType::text, [](void* p) { return &as<FileEntry>(p).Path; }},
-    {"size", FieldType::integer, nullptr, [](void* p) { return &as<FileEntry>(p).Size; }},
-    {"sha256", FieldType::text, [](void* p) { return &as<FileEntry>(p).SHA256; }},
-    {"chunks", FieldType::list, nullptr, nullptr, [](void* p) { as<FileEntry>(p).Chunks.clear(); },
-     [](void* p) -> void* { return &as<FileEntry>(p).Chunks.emplace_back(); }, &kChunk},
-    {"mode", FieldType::text, [](void* p) { return &as<FileEntry>(p).Mode; }},
+    {.key = "path", .type = FieldType::text, .text = [](void* p) { return &as<FileEntry>(p).Path; }},
+    {.key = "size", .type = FieldType::integer, .integer = [](void* p) { return &as<FileEntry>(p).Size; }},
+    {.key = "sha256", .type = FieldType::text, .text = [](void* p) { return &as<FileEntry>(p).SHA256; }},
+    {.key = "chunks",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<FileEntry>(p).Chunks.clear(); },
+     .element = [](void* p) -> void* { return &as<FileEntry>(p).Chunks.emplace_back(); },
+     .record = &kChunk},
+    {.key = "mode", .type = FieldType::text, .text = [](void* p) { return &as<FileEntry>(p).Mode; }},
 };
 constexpr RecordSpec kFileEntry{"FileEntry", kFileEntryFields};
 
 constexpr FieldSpec kSelfFields[] = {
-    {"version", FieldType::text, [](void* p) { return &as<SelfInfo>(p).Version; }},
-    {"path", FieldType::text, [](void* p) { return &as<SelfInfo>(p).Path; }},
-    {"sha256", FieldType::text, [](void* p) { return &as<SelfInfo>(p).SHA256; }},
-    {"size", FieldType::integer, nullptr, [](void* p) { return &as<SelfInfo>(p).Size; }},
+    {.key = "version", .type = FieldType::text, .text = [](void* p) { return &as<SelfInfo>(p).Version; }},
+    {.key = "path", .type = FieldType::text, .text = [](void* p) { return &as<SelfInfo>(p).Path; }},
+    {.key = "sha256", .type = FieldType::text, .text = [](void* p) { return &as<SelfInfo>(p).SHA256; }},
+    {.key = "size", .type = FieldType::integer, .integer = [](void* p) { return &as<SelfInfo>(p).Size; }},
 };
 constexpr RecordSpec kSelf{"SelfInfo", kSelfFields};
 
 constexpr FieldSpec kChunkingFields[] = {
-    {"method", FieldType::text, [](void* p) { return &as<ChunkingInfo>(p).Method; }},
-    {"min", FieldType::integer, nullptr, [](void* p) { return &as<ChunkingInfo>(p).Min; }},
-    {"avg", FieldType::integer, nullptr, [](void* p) { return &as<ChunkingInfo>(p).Avg; }},
-    {"max", FieldType::integer, nullptr, [](void* p) { return &as<ChunkingInfo>(p).Max; }},
+    {.key = "method", .type = FieldType::text, .text = [](void* p) { return &as<ChunkingInfo>(p).Method; }},
+    {.key = "min", .type = FieldType::integer, .integer = [](void* p) { return &as<ChunkingInfo>(p).Min; }},
+    {.key = "avg", .type = FieldType::integer, .integer = [](void* p) { return &as<ChunkingInfo>(p).Avg; }},
+    {.key = "max", .type = FieldType::integer, .integer = [](void* p) { return &as<ChunkingInfo>(p).Max; }},
 };
 constexpr RecordSpec kChunking{"ChunkingInfo", kChunkingFields};
 
 constexpr FieldSpec kPackFields[] = {
-    {"sha256", FieldType::text, [](void* p) { return &as<PackInfo>(p).SHA256; }},
-    {"size", FieldType::integer, nullptr, [](void* p) { return &as<PackInfo>(p).Size; }},
-    {"encoding", FieldType::text, [](void* p) { return &as<PackInfo>(p).Encoding; }},
-    {"chunks", FieldType::integerList, nullptr, nullptr, nullptr, nullptr, nullptr, false,
-     [](void* p) { return &as<PackInfo>(p).Chunks; }},
-    {"offsets", FieldType::integerList, nullptr, nullptr, nullptr, nullptr, nullptr, false,
-     [](void* p) { return &as<PackInfo>(p).Offsets; }},
+    {.key = "sha256", .type = FieldType::text, .text = [](void* p) { return &as<PackInfo>(p).SHA256; }},
+    {.key = "size", .type = FieldType::integer, .integer = [](void* p) { return &as<PackInfo>(p).Size; }},
+    {.key = "encoding", .type = FieldType::text, .text = [](void* p) { return &as<PackInfo>(p).Encoding; }},
+    {.key = "chunks", .type = FieldType::integerList, .integers = [](void* p) { return &as<PackInfo>(p).Chunks; }},
+    {.key = "offsets", .type = FieldType::integerList, .integers = [](void* p) { return &as<PackInfo>(p).Offsets; }},
 };
 constexpr RecordSpec kPack{"PackInfo", kPackFields};
 
 constexpr FieldSpec kPacksFields[] = {
-    {"format", FieldType::text, [](void* p) { return &as<PacksInfo>(p).Format; }},
-    {"list", FieldType::list, nullptr, nullptr, [](void* p) { as<PacksInfo>(p).List.clear(); },
-     [](void* p) -> void* { return &as<PacksInfo>(p).List.emplace_back(); }, &kPack},
+    {.key = "format", .type = FieldType::text, .text = [](void* p) { return &as<PacksInfo>(p).Format; }},
+    {.key = "list",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<PacksInfo>(p).List.clear(); },
+     .element = [](void* p) -> void* { return &as<PacksInfo>(p).List.emplace_back(); },
+     .record = &kPack},
 };
 constexpr RecordSpec kPacks{"PacksInfo", kPacksFields};
 
 constexpr FieldSpec kRemovedFileFields[] = {
-    {"path", FieldType::text, [](void* p) { return &as<RemovedFile>(p).Path; }},
-    {"sha256", FieldType::textList, nullptr, nullptr, nullptr, nullptr, nullptr, false, nullptr,
-     [](void* p) { return &as<RemovedFile>(p).SHA256; }},
+    {.key = "path", .type = FieldType::text, .text = [](void* p) { return &as<RemovedFile>(p).Path; }},
+    {.key = "sha256", .type = FieldType::textList, .texts = [](void* p) { return &as<RemovedFile>(p).SHA256; }},
 };
 constexpr RecordSpec kRemovedFile{"RemovedFile", kRemovedFileFields};
 
 constexpr FieldSpec kManifestFields[] = {
-    {"app_id", FieldType::text, [](void* p) { return &as<Manifest>(p).AppID; }},
-    {"version", FieldType::text, [](void* p) { return &as<Manifest>(p).Version; }},
-    {"created_at", FieldType::text, [](void* p) { return &as<Manifest>(p).CreatedAt; }},
-    {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<Manifest>(p).Files.clear(); },
-     [](void* p) -> void* { return &as<Manifest>(p).Files.emplace_back(); }, &kFileEntry},
-    {"self", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<Manifest>(p).Self.reset(); },
-     [](void* p) -> void* {
+    {.key = "app_id", .type = FieldType::text, .text = [](void* p) { return &as<Manifest>(p).AppID; }},
+    {.key = "version", .type = FieldType::text, .text = [](void* p) { return &as<Manifest>(p).Version; }},
+    {.key = "created_at", .type = FieldType::text, .text = [](void* p) { return &as<Manifest>(p).CreatedAt; }},
+    {.key = "files",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<Manifest>(p).Files.clear(); },
+     .element = [](void* p) -> void* { return &as<Manifest>(p).Files.emplace_back(); },
+     .record = &kFileEntry},
+    {.key = "self",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<Manifest>(p).Self.reset(); },
+     .element = [](void* p) -> void* {
        auto& m = as<Manifest>(p);
        if (!m.Self) m.Self.emplace();
        return &*m.Self;
      },
-     &kSelf},
-    {"chunking", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<Manifest>(p).Chunking.reset(); },
-     [](void* p) -> void* {
+     .record = &kSelf},
+    {.key = "chunking",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<Manifest>(p).Chunking.reset(); },
+     .element = [](void* p) -> void* {
        auto& m = as<Manifest>(p);
        if (!m.Chunking) m.Chunking.emplace();
        return &*m.Chunking;
      },
-     &kChunking, true},
-    {"packs", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<Manifest>(p).Packs.reset(); },
-     [](void* p) -> void* {
+     .record = &kChunking,
+     .lenient = true},
+    {.key = "packs",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<Manifest>(p).Packs.reset(); },
+     .element = [](void* p) -> void* {
        auto& m = as<Manifest>(p);
        if (!m.Packs) m.Packs.emplace();
        return &*m.Packs;
      },
-     &kPacks, true},
-    {"removed", FieldType::list, nullptr, nullptr, [](void* p) { as<Manifest>(p).Removed.clear(); },
-     [](void* p) -> void* { return &as<Manifest>(p).Removed.emplace_back(); }, &kRemovedFile, true},
+     .record = &kPacks,
+     .lenient = true},
+    {.key = "removed",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<Manifest>(p).Removed.clear(); },
+     .element = [](void* p) -> void* { return &as<Manifest>(p).Removed.emplace_back(); },
+     .record = &kRemovedFile,
+     .lenient = true},
 };
 constexpr RecordSpec kManifest{"Manifest", kManifestFields};
 
@@ -219,60 +248,83 @@ struct CompactManifest {
 };
 
 constexpr FieldSpec kCompactPatchFields[] = {
-    {"b", FieldType::text, [](void* p) { return &as<CompactPatch>(p).Base; }},
-    {"z", FieldType::integer, nullptr, [](void* p) { return &as<CompactPatch>(p).Wire; }},
+    {.key = "b", .type = FieldType::text, .text = [](void* p) { return &as<CompactPatch>(p).Base; }},
+    {.key = "z", .type = FieldType::integer, .integer = [](void* p) { return &as<CompactPatch>(p).Wire; }},
 };
 constexpr RecordSpec kCompactPatch{"CompactPatch", kCompactPatchFields};
 
 constexpr FieldSpec kCompactChunkFields[] = {
-    {"h", FieldType::text, [](void* p) { return &as<CompactChunk>(p).SHA256; }},
-    {"s", FieldType::integer, nullptr, [](void* p) { return &as<CompactChunk>(p).Size; }},
-    {"z", FieldType::integer, nullptr, [](void* p) { return &as<CompactChunk>(p).Wire; }},
-    {"p", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactChunk>(p).Patches.clear(); },
-     [](void* p) -> void* { return &as<CompactChunk>(p).Patches.emplace_back(); }, &kCompactPatch},
+    {.key = "h", .type = FieldType::text, .text = [](void* p) { return &as<CompactChunk>(p).SHA256; }},
+    {.key = "s", .type = FieldType::integer, .integer = [](void* p) { return &as<CompactChunk>(p).Size; }},
+    {.key = "z", .type = FieldType::integer, .integer = [](void* p) { return &as<CompactChunk>(p).Wire; }},
+    {.key = "p",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<CompactChunk>(p).Patches.clear(); },
+     .element = [](void* p) -> void* { return &as<CompactChunk>(p).Patches.emplace_back(); },
+     .record = &kCompactPatch},
 };
 constexpr RecordSpec kCompactChunk{"CompactChunk", kCompactChunkFields};
 
 constexpr FieldSpec kCompactFileFields[] = {
-    {"p", FieldType::text, [](void* p) { return &as<CompactFile>(p).Path; }},
-    {"h", FieldType::text, [](void* p) { return &as<CompactFile>(p).SHA256; }},
-    {"m", FieldType::text, [](void* p) { return &as<CompactFile>(p).Mode; }},
-    {"c", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactFile>(p).Chunks.clear(); },
-     [](void* p) -> void* { return &as<CompactFile>(p).Chunks.emplace_back(); }, &kCompactChunk},
+    {.key = "p", .type = FieldType::text, .text = [](void* p) { return &as<CompactFile>(p).Path; }},
+    {.key = "h", .type = FieldType::text, .text = [](void* p) { return &as<CompactFile>(p).SHA256; }},
+    {.key = "m", .type = FieldType::text, .text = [](void* p) { return &as<CompactFile>(p).Mode; }},
+    {.key = "c",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<CompactFile>(p).Chunks.clear(); },
+     .element = [](void* p) -> void* { return &as<CompactFile>(p).Chunks.emplace_back(); },
+     .record = &kCompactChunk},
 };
 constexpr RecordSpec kCompactFile{"CompactFile", kCompactFileFields};
 
 constexpr FieldSpec kCompactManifestFields[] = {
-    {"format", FieldType::text, [](void* p) { return &as<CompactManifest>(p).Format; }},
-    {"app_id", FieldType::text, [](void* p) { return &as<CompactManifest>(p).AppID; }},
-    {"version", FieldType::text, [](void* p) { return &as<CompactManifest>(p).Version; }},
-    {"created_at", FieldType::text, [](void* p) { return &as<CompactManifest>(p).CreatedAt; }},
-    {"raw_chunks", FieldType::integer, nullptr, [](void* p) { return &as<CompactManifest>(p).RawChunks; }},
-    {"chunking", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Chunking.reset(); },
-     [](void* p) -> void* {
+    {.key = "format", .type = FieldType::text, .text = [](void* p) { return &as<CompactManifest>(p).Format; }},
+    {.key = "app_id", .type = FieldType::text, .text = [](void* p) { return &as<CompactManifest>(p).AppID; }},
+    {.key = "version", .type = FieldType::text, .text = [](void* p) { return &as<CompactManifest>(p).Version; }},
+    {.key = "created_at", .type = FieldType::text, .text = [](void* p) { return &as<CompactManifest>(p).CreatedAt; }},
+    {.key = "raw_chunks",
+     .type = FieldType::integer,
+     .integer = [](void* p) { return &as<CompactManifest>(p).RawChunks; }},
+    {.key = "chunking",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<CompactManifest>(p).Chunking.reset(); },
+     .element = [](void* p) -> void* {
        auto& m = as<CompactManifest>(p);
        if (!m.Chunking) m.Chunking.emplace();
        return &*m.Chunking;
      },
-     &kChunking, true},
-    {"files", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).startFiles(); },
-     [](void* p) -> void* { return as<CompactManifest>(p).nextFile(); }, &kCompactFile},
-    {"self", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Self.reset(); },
-     [](void* p) -> void* {
+     .record = &kChunking,
+     .lenient = true},
+    {.key = "files",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<CompactManifest>(p).startFiles(); },
+     .element = [](void* p) -> void* { return as<CompactManifest>(p).nextFile(); },
+     .record = &kCompactFile},
+    {.key = "self",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<CompactManifest>(p).Self.reset(); },
+     .element = [](void* p) -> void* {
        auto& m = as<CompactManifest>(p);
        if (!m.Self) m.Self.emplace();
        return &*m.Self;
      },
-     &kSelf},
-    {"packs", FieldType::optRecord, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Packs.reset(); },
-     [](void* p) -> void* {
+     .record = &kSelf},
+    {.key = "packs",
+     .type = FieldType::optRecord,
+     .reset = [](void* p) { as<CompactManifest>(p).Packs.reset(); },
+     .element = [](void* p) -> void* {
        auto& m = as<CompactManifest>(p);
        if (!m.Packs) m.Packs.emplace();
        return &*m.Packs;
      },
-     &kPacks, true},
-    {"removed", FieldType::list, nullptr, nullptr, [](void* p) { as<CompactManifest>(p).Removed.clear(); },
-     [](void* p) -> void* { return &as<CompactManifest>(p).Removed.emplace_back(); }, &kRemovedFile, true},
+     .record = &kPacks,
+     .lenient = true},
+    {.key = "removed",
+     .type = FieldType::list,
+     .reset = [](void* p) { as<CompactManifest>(p).Removed.clear(); },
+     .element = [](void* p) -> void* { return &as<CompactManifest>(p).Removed.emplace_back(); },
+     .record = &kRemovedFile,
+     .lenient = true},
 };
 constexpr RecordSpec kCompactManifest{"CompactManifest", kCompactManifestFields};
 

@@ -137,7 +137,7 @@ Status checkPass(chunkstore::RunContext& env, const release::Manifest& manifest,
   if (manifest.Self && !manifest.Self->Path.empty() && !manifest.Self->SHA256.empty()) {
     selfEntry = install::findSelfEntry(manifest);
     if (!selfEntry)
-      return fail("self-update: self.path " + fileops::quoteText(manifest.Self->Path) + " not found in manifest files");
+      return fail("self-update: self.path " + quoteText(manifest.Self->Path) + " not found in manifest files");
     auto exe = install::runningExecutable(env);
     if (!exe) return wrap("self-update: ", exe.error());
     auto digest = fileops::fileSHA256(env.fs, *exe);

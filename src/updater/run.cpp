@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "chunkstore/chunk_store.h"
 #include "fileops/path_match.h"
 #include "install/assemble.h"
@@ -68,7 +69,7 @@ std::vector<std::string> foldersBesideLiveFiles(chunkstore::RunContext& env, con
 // another.
 Status checkAppId(const release::Manifest& m, const std::string& appId) {
   if (appId.empty() || m.AppID == appId) return {};
-  return fail("manifest app_id " + fileops::quoteText(m.AppID) + " is not this game's " + fileops::quoteText(appId) +
+  return fail("manifest app_id " + quoteText(m.AppID) + " is not this game's " + quoteText(appId) +
               ": a release of another game, or one published without --app-id " + appId + ", is refused");
 }
 

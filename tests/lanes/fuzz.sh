@@ -9,12 +9,12 @@ root=$(pwd)
 seconds=${NORV_FUZZ_SECONDS:-20}
 build="$root/build/fuzz"
 
-# clang 19: the first Debian clang whose C++23 mode libstdc++ 12's std::expected accepts.
-CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNORV_BUILD_FUZZERS=ON -DNORV_BUILD_TESTS=OFF -DNORV_BUILD_TOOLS=OFF >/dev/null
+# The fuzz preset (CMakePresets.json): clang 19, the first Debian clang whose C++23 mode
+# libstdc++ 12's std::expected accepts; its build preset makes every target.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"${NORV_JOBS:-$(nproc)}" >/dev/null
 targets=()
 for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
-cmake --build "$build" -j"${NORV_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 
 mkdir -p "$build/findings"
 for target in "${targets[@]}"; do

@@ -6,7 +6,7 @@
 #      with a suffix, an icon, a throwaway self-signed certificate made here with a password-protected
 #      key): the numbers, strings, icon and signature read back, `osslsigncode verify` passes and
 #      fails on a tampered copy, and the program runs under Wine, reading its own version.
-# The self-update to a signed build is in the Wine end-to-end lane (tests/wine_e2e_test.cpp).
+# The self-update to a signed build is in the Wine end-to-end lane (tests/wine_e2e_self_update_test.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)

@@ -5,10 +5,53 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
 
+extern char** environ;
+
 namespace norv::test {
+
+pid_t spawn(const std::vector<std::string>& argv, Streams streams, const std::string& cwd,
+            const std::map<std::string, std::string>& env, bool defaultSigpipe) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The environment is made here: setenv in the child could meet a lock another thread held at the
+  // fork.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq == nullptr || !env.contains(std::string(*e, static_cast<std::size_t>(eq - *e)))) vars.emplace_back(*e);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (defaultSigpipe) signal(SIGPIPE, SIG_DFL);
+    const int fds[] = {streams.in, streams.out, streams.err};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] == kClosed) {
+        close(target);
+      } else if (fds[target] != kInherit && dup2(fds[target], target) < 0) {
+        _exit(127);
+      }
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::map<std::string, std::string>& env, const std::string& stdinText, bool closeStdin) {
@@ -16,20 +59,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   // Close-on-exec: a program started from another thread at the same time must not inherit these
   // ends, or this program's input would never end and its output never be seen to end.
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  pid_t pid = spawn(argv, {in[0], out[1], err[1]}, cwd, env);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -71,9 +101,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   close(out[0]);
   close(err[0]);
   if (inOpen || !closeStdin) close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.exitCode = waitForExit(pid);
   return r;
 }
 

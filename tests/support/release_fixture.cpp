@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -197,19 +196,6 @@ void ReleaseFixture::publish(const std::string& manifestJson, const std::string&
   server_.setBody("/manifest-" + version + ".sig", signText(manifestJson, signingSeed));
   server_.setBody("/index.json", R"({"latest": ")" + version + R"(", "releases": [{"version": ")" + version +
                                      R"(", "manifest": "manifest-)" + version + R"(.json", "created_at": "x"}]})");
-}
-
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
-
-TempDir::TempDir(const std::filesystem::path& parent) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  path = parent / ("norv-test-" + std::to_string(rng()));
-  std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 std::string programBytes(std::string_view body) {

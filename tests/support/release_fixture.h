@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "chunking/chunker.h"
+#include "random_bytes.h"
+#include "temp_dir.h"
 #include "test_server.h"
 
 namespace norv::test {
@@ -81,16 +83,6 @@ class ReleaseFixture {
  private:
   TestServer& server_;
   std::map<std::string, std::string> chunks_;  // every chunk served: name -> bytes
-};
-
-// A fresh temporary directory, removed when the object goes; under the system's temporary directory
-// or under 'parent'.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  explicit TempDir(const std::filesystem::path& parent);
-  ~TempDir();
-  [[nodiscard]] std::string str() const { return path.string(); }
 };
 
 // The chunks of 'a' that 'b' lacks.

@@ -1,8 +1,8 @@
 // Runs the norv-release binary itself, the way a publisher does: key, publish, verify, serve.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "process_runner.h"
 #include "release/documents.h"
 #include "tools/release/test_support.h"
-
-extern char** environ;
 
 namespace norv::releasetool {
 namespace {
@@ -28,17 +27,11 @@ struct CliRun {
   std::string output;  // standard output, and standard error unless it went to a file
 };
 
-// Standard error goes to 'stderrFile' when one is given.
+// The arguments as a shell reads them. Standard error goes to 'stderrFile' when one is given.
 CliRun run(const std::string& args, const std::string& stderrFile = "") {
-  CliRun r;
   const std::string err = stderrFile.empty() ? " 2>&1" : " 2>'" + stderrFile + "'";
-  FILE* p = ::popen((std::string(NORV_RELEASE_BINARY) + " " + args + err).c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  auto r = test::runProcess({"/bin/sh", "-c", std::string(NORV_RELEASE_BINARY) + " " + args + err}, "", {}, "");
+  return {r.exitCode, r.out};
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
@@ -146,17 +139,8 @@ class ServeProcess {
  public:
   explicit ServeProcess(const std::string& repo) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {NORV_RELEASE_BINARY, "serve", "--repo", repo, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, NORV_RELEASE_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = test::spawn({NORV_RELEASE_BINARY, "serve", "--repo", repo, "--port", "0"}, {.out = fds[1]});
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
   }
@@ -175,10 +159,9 @@ class ServeProcess {
   // SIGTERM, then the exit code.
   int stop() {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int code = test::waitForExit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
   }
 
  private:

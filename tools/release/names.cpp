@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "fileops/path_match.h"
+#include "base/unicode.h"
 #include "release/created_at.h"
 
 namespace norv::releasetool {
@@ -24,7 +24,6 @@ int number(std::string_view t, std::size_t at, std::size_t n) {
 }  // namespace
 
 Status checkVersionText(std::string_view version) {
-  using fileops::quoteText;
   if (version.empty()) return fail("version must not be empty");
   if (version == "." || version == "..") return fail("version " + quoteText(version) + " is not a file name");
   for (char c : version) {
@@ -60,7 +59,7 @@ Status checkTimestamp(std::string_view t) {
            i + 6 == t.size();
     }
   }
-  if (!ok) return fail("created-at " + fileops::quoteText(t) + " is not an RFC 3339 time such as 2024-05-01T12:30:00Z");
+  if (!ok) return fail("created-at " + quoteText(t) + " is not an RFC 3339 time such as 2024-05-01T12:30:00Z");
   return {};
 }
 
@@ -69,13 +68,13 @@ Result<std::chrono::sys_seconds> parseTimestamp(std::string_view t) {
   std::string full(t);
   if (t.size() == 10) full += "T00:00:00Z";
   if (auto s = checkTimestamp(full); !s)
-    return fail("time " + fileops::quoteText(t) +
+    return fail("time " + quoteText(t) +
                 " is neither a date such as 2024-05-01 nor an RFC 3339 time such as 2024-05-01T12:30:00Z");
   year_month_day date{year(number(full, 0, 4)), month(static_cast<unsigned>(number(full, 5, 2))),
                       day(static_cast<unsigned>(number(full, 8, 2)))};
   int hh = number(full, 11, 2), mm = number(full, 14, 2), ss = number(full, 17, 2);
   if (!date.ok() || hh > 23 || mm > 59 || ss > 60)
-    return fail("time " + fileops::quoteText(t) + " names no day or time of day");
+    return fail("time " + quoteText(t) + " names no day or time of day");
   sys_seconds at = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss);
   std::size_t zone = full.find_first_of("Zz+-", 19);
   if (full[zone] == '+' || full[zone] == '-') {

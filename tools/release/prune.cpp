@@ -7,11 +7,11 @@
 
 #include "base/hex.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "base/zstd_codec.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "release/layout.h"
-#include "fileops/path_match.h"
 #include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
@@ -143,7 +143,7 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
     return;
   }
   if (!doc.version.empty() && manifest->Version != doc.version) {
-    problems.push_back(doc.manifest + ": holds release " + fileops::quoteText(manifest->Version) + ", not " +
+    problems.push_back(doc.manifest + ": holds release " + quoteText(manifest->Version) + ", not " +
                        doc.version);
   } else if (auto s = checkVersionText(manifest->Version); !s) {
     problems.push_back(doc.manifest + ": " + s.error().message);
@@ -155,7 +155,7 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
   std::vector<std::string> missing;
   for (const auto& name : chunks) {
     if (!isChunkName(name)) {
-      problems.push_back(doc.manifest + ": names chunk " + fileops::quoteText(name) + ", which is not a sha256 name");
+      problems.push_back(doc.manifest + ": names chunk " + quoteText(name) + ", which is not a sha256 name");
     } else if (!stored[kRawChunks].present.contains(name) && !stored[kCompressedChunks].present.contains(name + ".zst")) {
       missing.push_back(name);
     }

@@ -243,7 +243,7 @@ TEST_F(PruneTest, ByDateAndAlwaysTheCurrentAndTheFallbacksChunks) {
 
 TEST_F(PruneTest, RefusalsRemoveNothing) {
   const auto before = snapshot();
-  TempDir pristine("-pristine");
+  TempDir pristine;
   std::filesystem::copy(repo(), pristine / "repo", std::filesystem::copy_options::recursive);
   auto restore = [&] {
     std::filesystem::remove_all(repo());

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/zstd_codec.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -36,7 +37,6 @@
 namespace norv::releasetool {
 namespace {
 
-using fileops::quoteText;
 using platform::EntryType;
 
 // Puts the updater's executable into the listing at selfPath, or checks that the game folder has it.

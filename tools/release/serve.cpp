@@ -493,7 +493,7 @@ namespace {
 // "/mygame/" or "mygame" -> {"mygame"}; what a URL path of plain names can hold, nothing else.
 Result<std::vector<std::string>> prefixComponents(std::string_view prefix) {
   auto refused = [&] {
-    return fail("--prefix " + fileops::quoteText(prefix) +
+    return fail("--prefix " + quoteText(prefix) +
                 " must be a URL path of plain names such as /mygame (letters, digits, '-', '_', '.', '~'; no name "
                 "starting with '.')");
   };

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the norv-release tests: a private temporary folder and file shortcuts.
+// Small helpers shared by the norv-release tests: release times, file shortcuts, program headers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,13 +8,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/tree.h"
+#include "random_bytes.h"
+#include "temp_dir.h"
 
 namespace norv::releasetool::testing {
 
@@ -39,31 +39,9 @@ class ReleaseClock {
   int next_ = 0;
 };
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  // The suffix tells apart several folders of one test.
-  explicit TempDir(const std::string& suffix = "") {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ =
-        std::filesystem::temp_directory_path() / ("norv-release-test-" + std::to_string(platform::currentProcessId()) +
-                                                  "-" + info->test_suite_name() + "-" + info->name() + suffix);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  [[nodiscard]] std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// The tests' shared folder and bytes (tests/support), under the names these tests use.
+using test::randomBytes;
+using test::TempDir;
 
 inline void writeFile(const std::string& path, std::string_view data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -77,17 +55,6 @@ inline std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// Reproducible pseudo-random bytes.
-inline std::string randomBytes(std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
 }
 
 // The first bytes of a Windows x64 program (a DOS header pointing at a PE32+ header for AMD64, an

@@ -31,7 +31,6 @@ constexpr std::size_t kReadBlock = 1024 * 1024;
 bool isLowerHex64(std::string_view s) {
   return isChunkName(s);
 }
-using fileops::quoteText;
 
 class Checker {
  public:

@@ -259,7 +259,7 @@ TEST_F(VerifyTest, EachDamageIsNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir backup("-backup");
+    TempDir backup;
     std::filesystem::copy(repo(), backup / "repo", std::filesystem::copy_options::recursive);
     c.damage();
     auto report = verify();

@@ -27,6 +27,7 @@ namespace norv::releasetool {
 namespace {
 
 namespace fs = std::filesystem;
+using test::randomBytes;
 
 // The real client, recording what each request cost.
 class CountingHttp final : public platform::HttpClient {
@@ -79,12 +80,6 @@ std::string text(std::size_t size, unsigned seed) {
   std::string out;
   while (out.size() < size) out += "entity_" + std::to_string(rng() % 5000) + " = { hp = " + std::to_string(rng() % 300) + " }\n";
   out.resize(size);
-  return out;
-}
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
   return out;
 }
 
