@@ -50,6 +50,7 @@
 #include "fileops/digest.h"
 #include "platform/fs.h"
 #include "release/documents.h"
+#include "release/layout.h"
 #include "release/signature.h"
 #include "tools/release/key_file.h"
 
@@ -138,7 +139,7 @@ int plan(const std::string& manifestPath, std::string baseURL, const std::string
     for (const auto& c : f.Chunks) {
       join += " " + chunkDir + "/" + c.SHA256;
       if (!seen.insert(c.SHA256).second) continue;
-      cfg += "url = \"" + baseURL + "/chunks/" + c.SHA256.substr(0, 2) + "/" + c.SHA256 + "\"\n";
+      cfg += "url = \"" + release::objectURL(baseURL, "chunks", c.SHA256) + "\"\n";
       cfg += "output = \"" + chunkDir + "/" + c.SHA256 + "\"\n";
     }
     join += " >" + shellQuote(f.Path) + "\n";
@@ -161,8 +162,9 @@ int makeManifest(const fs::path& repo, const std::string& keyPath, const std::st
     while (static_cast<long>(content[d].size()) < chunkSize) content[d] += seed;
     content[d].resize(chunkSize);
     names[d] = sha256Hex(content[d]);
-    fs::create_directories(repo / "chunks" / names[d].substr(0, 2));
-    if (!writeFile(repo / "chunks" / names[d].substr(0, 2) / names[d], content[d])) return 1;
+    const fs::path chunk = repo / release::objectPath("chunks", names[d]);
+    fs::create_directories(chunk.parent_path());
+    if (!writeFile(chunk, content[d])) return 1;
   }
 
   const std::string created = "2026-01-01T00:00:00Z";

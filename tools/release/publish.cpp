@@ -269,9 +269,8 @@ Result<std::string> repositoryPath(const std::string& dir, bool dryRun) {
   return platform::canonicalPath(dir);
 }
 
-}  // namespace
-
-Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out) {
+// The options that need neither the game folder nor the repository, and the signing key they name.
+Result<Ed25519KeyPair> checkOptions(const PublishOptions& o) {
   if (auto s = checkVersionText(o.version); !s) return fail(s.error());
   if (auto s = chunking::validateChunkParams(o.chunking); !s) return fail(s.error());
   if (auto s = validatePackParams(o.packs); !s) return fail(s.error());
@@ -284,124 +283,183 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
 
   auto key = readPrivateKey(o.keyPath);
   if (!key) return fail(key.error());
-  const std::string publicKey = publicKeyBase64(*key);
   if (!o.oldPublicKey.empty())
     if (auto old = release::parseEd25519PubRaw(o.oldPublicKey); !old)
       return fail("--old-pubkey: " + old.error().message);
+  return key;
+}
 
+// The game folder as the release will carry it.
+struct GameFolder {
+  std::string source;  // canonical
+  // Taken before the listing: a file changed after this moment is not taken from this publish's record.
+  std::int64_t stampedAt = 0;
+  TreeListing listing;  // the files to publish, the updater's executable among them when there is one
+  std::optional<fileops::ProgramKind> updaterKind;  // when the release has a self entry
+};
+
+// Lists the game folder and makes every refusal that the folder alone decides, before anything is
+// written (the repository's folder is checked against it on the text only: nothing may be created
+// inside the game folder). Says on 'out' what is skipped, the updater's players and the empty folders.
+Result<GameFolder> readGameFolder(const PublishOptions& o, const std::string& publicKey, std::ostream& out) {
   auto sourceInfo = platform::pathInfo(o.sourceDir);
   if (!sourceInfo) return fail(sourceInfo.error());
   if (sourceInfo->type == EntryType::missing) return fail("game folder " + o.sourceDir + " does not exist");
   if (sourceInfo->type != EntryType::directory) return fail("game folder " + o.sourceDir + " is not a folder");
+  GameFolder folder;
   auto source = platform::canonicalPath(o.sourceDir);
   if (!source) return fail(source.error());
+  folder.source = std::move(*source);
   // Checked on the text first so that nothing is created inside the game folder, then again on the
-  // resolved paths, which links cannot fool.
+  // resolved paths (openRepository), which links cannot fool.
   const std::string repoLexical = platform::absolutePath(o.repoDir);
-  if (pathWithin(repoLexical, platform::absolutePath(o.sourceDir)) || pathWithin(repoLexical, *source))
+  if (pathWithin(repoLexical, platform::absolutePath(o.sourceDir)) || pathWithin(repoLexical, folder.source))
     return fail("the repository folder " + o.repoDir + " lies inside the game folder " + o.sourceDir);
-  // Every refusal that the game folder alone decides comes before anything is written.
-  // Before the listing: a file changed after this moment is not taken from this publish's record.
-  const std::int64_t stampedAt = recordClock();
-  auto listing = listTree(*source, o.followLinks);
-  if (!listing) return fail(listing.error());
-  if (!listing->links.empty()) {
-    std::string message = "the game folder has " + std::to_string(listing->links.size()) +
-                          (listing->links.size() == 1 ? " link" : " links") +
+  folder.stampedAt = recordClock();
+  auto listed = listTree(folder.source, o.followLinks);
+  if (!listed) return fail(listed.error());
+  TreeListing& listing = folder.listing = std::move(*listed);
+  if (!listing.links.empty()) {
+    std::string message = "the game folder has " + std::to_string(listing.links.size()) +
+                          (listing.links.size() == 1 ? " link" : " links") +
                           ", which publish follows only when asked: replace them by the files, or pass "
                           "--follow-links to publish each link to a file inside the folder as that file:";
-    for (const auto& l : listing->links) message += "\n  " + quoteText(l);
+    for (const auto& l : listing.links) message += "\n  " + quoteText(l);
     return fail(message);
   }
   // What an updater run in this folder left (a stopped run's temporary files, its lock) is no game
   // file: published, it would be every player's.
-  std::erase_if(listing->files, [&](const TreeFile& f) {
+  std::erase_if(listing.files, [&](const TreeFile& f) {
     const std::string_view name = std::string_view(f.releasePath).substr(f.releasePath.rfind('/') + 1);
     if (!name.starts_with(fileops::kUpdaterNamePrefix)) return false;
-    listing->skipped.push_back({f.releasePath, "a file of the updater's own"});
+    listing.skipped.push_back({f.releasePath, "a file of the updater's own"});
     return true;
   });
-  std::sort(listing->skipped.begin(), listing->skipped.end(),
+  std::sort(listing.skipped.begin(), listing.skipped.end(),
             [](const SkippedEntry& a, const SkippedEntry& b) { return a.releasePath < b.releasePath; });
-  for (const auto& s : listing->skipped) out << "skipped: " << s.releasePath << " (" << s.reason << ")\n";
-  if (listing->files.empty() && !o.allowEmpty)
+  for (const auto& s : listing.skipped) out << "skipped: " << s.releasePath << " (" << s.reason << ")\n";
+  if (listing.files.empty() && !o.allowEmpty)
     return fail("the game folder " + o.sourceDir +
                 " holds no files: its release would be every player's latest and hold nothing (pass --allow-empty "
                 "to publish it all the same)");
-  if (auto s = checkReleasePaths(listing->files); !s) return fail(s.error());
-  std::optional<fileops::ProgramKind> updaterKind;
+  if (auto s = checkReleasePaths(listing.files); !s) return fail(s.error());
   if (!o.selfPath.empty()) {
-    if (auto s = placeSelf(o, *listing, out); !s) return fail(s.error());
-    auto kind = describeUpdater(o, *listing, out);
+    if (auto s = placeSelf(o, listing, out); !s) return fail(s.error());
+    auto kind = describeUpdater(o, listing, out);
     if (!kind) return fail(kind.error());
-    updaterKind = std::move(*kind);
+    folder.updaterKind = std::move(*kind);
     // A folder that only --updater-exe fills is no empty folder of the release.
-    std::erase_if(listing->emptyFolders, [&](const std::string& f) {
+    std::erase_if(listing.emptyFolders, [&](const std::string& f) {
       return o.selfPath.size() > f.size() && o.selfPath[f.size()] == '/' &&
              fileops::samePath(std::string_view(o.selfPath).substr(0, f.size()), f);
     });
-    warnIfUpdaterLacksKey(o, *listing, *updaterKind, publicKey, out);
+    warnIfUpdaterLacksKey(o, listing, *folder.updaterKind, publicKey, out);
   }
-  reportEmptyFolders(listing->emptyFolders, out);
+  reportEmptyFolders(listing.emptyFolders, out);
+  return folder;
+}
 
+// The repository as this publish found it, held for it.
+struct Repository {
+  std::string path;  // resolved
+  // Held until the index is written: two publishes at once would each write an index without the
+  // other's release. A dry run takes none: it writes nothing that a publish could overwrite.
+  std::optional<platform::FileLock> lock;
+  release::IndexFile index;
+  // The keys of the releases this one follows: its own and, across a change of keys, the one before,
+  // whose releases players update from all the same (comma-separated).
+  std::string earlierKeys;
+};
+
+// Makes the repository (a dry run: reads a missing one as empty), takes its lock and reads its index
+// before any work, so that a damaged index stops the publish instead of being overwritten; refuses a
+// version already published (unless forced), another signing key (unless a new one), an updater for
+// other players and a version out of order.
+Result<Repository> openRepository(const PublishOptions& o, const GameFolder& folder, const std::string& publicKey,
+                                  std::ostream& out) {
   if (!o.dryRun)
     if (auto s = platform::realFileSystem().makeDirs(joinPath(o.repoDir, "chunks")); !s) return fail(s.error());
-  auto repo = repositoryPath(o.repoDir, o.dryRun);
-  if (!repo) return fail(repo.error());
-  if (pathWithin(*repo, *source))
-    return fail("the repository folder " + *repo + " lies inside the game folder " + *source);
-
-  // Held until the index is written: two publishes at once would each write an index without the
-  // other's release. A dry run writes nothing that a publish could overwrite.
-  std::optional<platform::FileLock> lock;
+  Repository repo;
+  auto path = repositoryPath(o.repoDir, o.dryRun);
+  if (!path) return fail(path.error());
+  repo.path = std::move(*path);
+  if (pathWithin(repo.path, folder.source))
+    return fail("the repository folder " + repo.path + " lies inside the game folder " + folder.source);
   if (!o.dryRun) {
-    auto taken = lockRepository(*repo);
+    auto taken = lockRepository(repo.path);
     if (!taken) return fail(taken.error());
-    lock.emplace(std::move(*taken));
+    repo.lock.emplace(std::move(*taken));
   }
-
-  // Read before any work, so a damaged index stops the publish instead of being overwritten.
-  auto index = readExistingIndex(*repo);
+  auto index = readExistingIndex(repo.path);
   if (!index) return fail(index.error());
-  PublishSummary summary;
-  summary.emptyFolders = listing->emptyFolders;
-  summary.manifestName = manifestFileName(o.version);
-  const std::string sigName = signatureFileName(o.version);
-  bool listed = std::any_of(index->Releases.begin(), index->Releases.end(),
+  repo.index = std::move(*index);
+  bool listed = std::any_of(repo.index.Releases.begin(), repo.index.Releases.end(),
                             [&](const release::ReleaseItem& r) { return r.Version == o.version; });
-  auto existing = platform::pathInfo(repoFile(*repo, summary.manifestName));
+  auto existing = platform::pathInfo(repoFile(repo.path, manifestFileName(o.version)));
   if (!existing) return fail(existing.error());
   if (!o.force && (listed || existing->type != EntryType::missing))
-    return fail("release " + o.version + " is already published in " + *repo +
+    return fail("release " + o.version + " is already published in " + repo.path +
                 "; a published version does not change (pass --force to replace it)");
   if (!o.newKey)
-    if (auto s = checkSameSigningKey(*repo, *index, publicKey); !s) return fail(s.error());
-  // The releases this one follows: those signed with its key and, across a change of keys, those of
-  // the key before, which players update from all the same.
-  const std::string earlierKeys = o.oldPublicKey.empty() ? publicKey : publicKey + "," + o.oldPublicKey;
-  if (o.newKey && o.oldPublicKey.empty() && !index->Releases.empty())
+    if (auto s = checkSameSigningKey(repo.path, repo.index, publicKey); !s) return fail(s.error());
+  repo.earlierKeys = o.oldPublicKey.empty() ? publicKey : publicKey + "," + o.oldPublicKey;
+  if (o.newKey && o.oldPublicKey.empty() && !repo.index.Releases.empty())
     out << "warning: without --old-pubkey, the releases signed with the key before this one do not count: files "
            "they had that this release drops stay on players' disks, and no patch is made against them\n";
-  if (updaterKind)
-    if (auto s = checkUpdaterSystem(o, *updaterKind, *repo, *index, earlierKeys); !s) return fail(s.error());
-  {
-    const auto newest = newestOther(*index, o.version);
-    const std::string latest = newest ? newest->version : index->Latest == o.version ? "" : index->Latest;
-    if (auto s = checkVersionOrder(o.version, latest, *repo, o.allowOlder, out); !s) return fail(s.error());
+  if (folder.updaterKind)
+    if (auto s = checkUpdaterSystem(o, *folder.updaterKind, repo.path, repo.index, repo.earlierKeys); !s)
+      return fail(s.error());
+  const auto newest = newestOther(repo.index, o.version);
+  const std::string latest = newest ? newest->version : repo.index.Latest == o.version ? "" : repo.index.Latest;
+  if (auto s = checkVersionOrder(o.version, latest, repo.path, o.allowOlder, out); !s) return fail(s.error());
+  return repo;
+}
+
+// Where one publish stores its objects: chunks and their forms through the writer, packs through it
+// too, and the record of the last publish that unchanged files are taken from (said on 'out' when it
+// is passed over). Built in place: the packs hold on to the writer and to the record's packs, so the
+// record stays as long as they do.
+struct ObjectStores {
+  ObjectStores(const PublishOptions& o, const std::string& repo, const std::string& source, const RecordKey& key,
+               std::ostream& out)
+      : writer(repo, withDryRun(o.storage, o.dryRun), out),
+        recordSettings{o.storage.level, o.storage.minSaving, o.storage.dropRaw},
+        record(openRecord(o.rehash, repo, source, o.chunking, recordSettings, key, out)),
+        packs(repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun},
+              packOutput(writer, record ? &*record : nullptr)) {}
+  ObjectStores(const ObjectStores&) = delete;
+  ObjectStores& operator=(const ObjectStores&) = delete;
+
+  static StorageParams withDryRun(StorageParams storage, bool dryRun) {
+    storage.dryRun = dryRun;
+    return storage;
   }
 
-  StorageParams storage = o.storage;
-  storage.dryRun = o.dryRun;
-  ObjectWriter writer(*repo, storage, out);
-  const StorageSettings recordSettings{o.storage.level, o.storage.minSaving, o.storage.dropRaw};
-  const RecordKey recordKey = publishRecordKey(*key);
-  auto record = openRecord(o.rehash, *repo, *source, o.chunking, recordSettings, recordKey, out);
-  PackWriter packs(*repo, o.packs, out, PackStorage{o.storage.level, o.storage.minSaving, o.storage.dropRaw, o.dryRun},
-                   packOutput(writer, record ? &*record : nullptr));
+  ObjectWriter writer;
+  const StorageSettings recordSettings;  // what the record of a publish is valid for
+  std::optional<PublishRecord> record;
+  PackWriter packs;
+};
+
+// The release's manifest with its objects in the repository.
+struct ChunkedRelease {
   release::Manifest manifest;
+  // The releases just before, newest first, whose players update to this one.
+  std::vector<EarlierRelease> earlier;
+  std::vector<std::optional<platform::FileStatus>> stamps;  // each file's, for the record of this publish
+};
+
+// Dates the release, cuts every file into chunks and stores them (a dry run: works them out), adds
+// the self entry, the patches against the chunks of the earlier releases and the packs, and syncs
+// what was written. Each file and the counts go to 'out' and to 'summary'. On error the repository
+// may hold new objects, no document.
+Result<ChunkedRelease> chunkAndWriteObjects(const PublishOptions& o, const GameFolder& folder, const Repository& repo,
+                                            ObjectStores& stores, PublishSummary& summary, std::ostream& out) {
+  ChunkedRelease release;
+  release::Manifest& manifest = release.manifest;
   manifest.AppID = o.appId;
   manifest.Version = o.version;
-  auto createdAt = creationTime(o, *index, *repo, out);
+  auto createdAt = creationTime(o, repo.index, repo.path, out);
   if (!createdAt) return fail(createdAt.error());
   manifest.CreatedAt = std::move(*createdAt);
   summary.createdAt = manifest.CreatedAt;
@@ -409,9 +467,13 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   manifest.Chunking = release::ChunkingInfo{
       std::string(chunking::chunkingMethod), static_cast<std::int64_t>(o.chunking.minSize),
       static_cast<std::int64_t>(o.chunking.avgSize), static_cast<std::int64_t>(o.chunking.maxSize)};
-  manifest.Files.reserve(listing->files.size());
-  auto chunked = chunkFiles(listing->files, FileChunking{o.chunking, o.storage.threads, record ? &*record : nullptr},
-                            writer, packs, [&](release::FileEntry&& entry, std::uint64_t newChunks) {
+  const auto& files = folder.listing.files;
+  manifest.Files.reserve(files.size());
+  ObjectWriter& writer = stores.writer;
+  PackWriter& packs = stores.packs;
+  PublishRecord* record = stores.record ? &*stores.record : nullptr;
+  auto chunked = chunkFiles(files, FileChunking{o.chunking, o.storage.threads, record}, writer, packs,
+                            [&](release::FileEntry&& entry, std::uint64_t newChunks) {
                               out << "file " << entry.Path << ": " << entry.Size << " bytes, " << entry.Chunks.size()
                                   << " chunks (" << newChunks << " new)\n";
                               ++summary.files;
@@ -419,7 +481,7 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
                               manifest.Files.push_back(std::move(entry));
                             });
   if (!chunked) return fail(chunked.error());
-  record.reset();
+  release.stamps = std::move(chunked->stamps);
   summary.filesUnread = chunked->taken;
   if (chunked->taken > 0)
     out << "unchanged since the last publish: " << chunked->taken << " files, taken from its record; read "
@@ -433,13 +495,13 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   }
   // A new chunk travels as a patch against the chunk it replaced for players of the releases just
   // before (whose copies of the manifests patch the new one too).
-  const auto earlier =
-      earlierReleases(*repo, *index, o.version, earlierKeys, std::max<std::size_t>(o.storage.patchFrom, 1));
+  release.earlier = earlierReleases(repo.path, repo.index, o.version, repo.earlierKeys,
+                                    std::max<std::size_t>(o.storage.patchFrom, 1));
   // The new chunks are in the game folder alone.
-  if (o.dryRun) writer.readUnwrittenFrom(chunksInGameFolder(manifest.Files, listing->files));
+  if (o.dryRun) writer.readUnwrittenFrom(chunksInGameFolder(manifest.Files, files));
   {
     std::vector<release::Manifest> bases;
-    for (const auto& e : earlier) bases.push_back(e.manifest);
+    for (const auto& e : release.earlier) bases.push_back(e.manifest);
     if (auto s = writer.makePatches(manifest.Files, bases); !s) return fail(s.error());
   }
   if (auto s = packs.finish(); !s) return fail(s.error());
@@ -455,36 +517,82 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   summary.packBytes = packs.summary().bytes;
   summary.packWireBytes = packs.summary().wireBytes;
   summary.storage = writer.summary();
-  manifest.Removed = droppedPaths(*repo, *index, o.version, manifest.Files, o.selfPath, earlierKeys, out);
-  const release::Manifest* previous = earlier.empty() ? nullptr : &earlier.front().manifest;
+  return release;
+}
+
+// The manifest's removed list (what this release drops, and what earlier ones did), and what changed
+// against the release just before; said on 'out'.
+void noteChanges(const PublishOptions& o, const Repository& repo, ChunkedRelease& release, PublishSummary& summary,
+                 std::ostream& out) {
+  release::Manifest& manifest = release.manifest;
+  manifest.Removed = droppedPaths(repo.path, repo.index, o.version, manifest.Files, o.selfPath, repo.earlierKeys, out);
+  const release::Manifest* previous = release.earlier.empty() ? nullptr : &release.earlier.front().manifest;
   summary.dropped = splitDropped(manifest.Removed, previous);
   if (previous) {
-    summary.previous = earlier.front().version;
+    summary.previous = release.earlier.front().version;
     summary.changes = fileChanges(*previous, manifest.Files);
   }
   reportChanges(summary, out);
+}
 
-  // The classic manifest, which every updater reads; it names the raw chunks and packs only, and is
-  // byte for byte what the tool wrote before compact manifests.
+// Writes each document of the repository (a dry run: only names it in the summary, in order).
+class DocumentWriter {
+ public:
+  DocumentWriter(const PublishOptions& o, const std::string& repo, PublishSummary& summary)
+      : dryRun_(o.dryRun), repo_(repo), summary_(summary) {}
+
+  [[nodiscard]] Status write(const std::string& name, std::string_view bytes) {
+    summary_.documents.push_back(name);
+    if (dryRun_) return {};
+    if (auto s = platform::writeFileAtomic(repoFile(repo_, name), bytes, 0644, true); !s) return fail(s.error());
+    return {};
+  }
+  [[nodiscard]] Status write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    return write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  // Makes what was written so far last before anything written after it.
+  [[nodiscard]] Status sync() const { return dryRun_ ? Status{} : platform::syncDirectory(repo_); }
+
+ private:
+  bool dryRun_;
+  const std::string& repo_;
+  PublishSummary& summary_;
+};
+
+// The manifests as written: what the index is to point at, and what players fetch of them.
+struct WrittenManifests {
+  release::ManifestHint hint;     // the compact manifest and its patches
+  release::Manifest compactRead;  // the compact manifest as an updater reads it
+  std::uint64_t compactWire = 0;  // its compressed bytes
+};
+
+// Signs the classic manifest (which every updater reads; it names the raw chunks and packs only, and
+// is byte for byte what the tool wrote before compact manifests) and the compact one, checks both as
+// the updater would before any of their bytes becomes visible, and writes them: the compact manifest
+// and its patches against the earlier releases' first, then each classic pair by two renames (the
+// manifest, then its signature), the versioned pair before manifest.json.
+Result<WrittenManifests> writeManifests(const PublishOptions& o, const Ed25519KeyPair& key,
+                                        const std::string& publicKey, const ObjectStores& stores,
+                                        ChunkedRelease& release, DocumentWriter& documents, PublishSummary& summary) {
+  release::Manifest& manifest = release.manifest;
   const std::string manifestBytes = renderManifest(manifest);
   auto signText = [&](std::string_view bytes) -> Result<std::string> {
-    auto sig = ed25519Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto sig = ed25519Sign(key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!sig) return fail(sig.error());
     return encodeBase64(*sig);
   };
   auto signature = signText(manifestBytes);
   if (!signature) return fail(signature.error());
   const std::string signatureText = *signature + "\n";
-  // What the updater would do with these bytes, before any of them becomes visible.
   if (auto check = release::verifyAndParseManifest(manifestBytes, signatureText, publicKey); !check)
     return fail("the new manifest does not pass the updater's check: " + check.error().message);
   summary.manifestBytes = manifestBytes.size();
 
   // The compact manifest: what updaters of this build fetch, compressed, or as a patch against the
   // copy of an earlier one they keep.
-  manifest.Storage = writer.storage();
+  manifest.Storage = stores.writer.storage();
   manifest.RawChunks = !o.storage.dropRaw;
-  const std::string compact = renderCompactManifest(manifest, packs.compactDescription());
+  const std::string compact = renderCompactManifest(manifest, stores.packs.compactDescription());
   auto compactSignature = signText(compact);
   if (!compactSignature) return fail(compactSignature.error());
   auto compactRead = release::verifyAndParseCompactManifest(compact, *compactSignature, publicKey);
@@ -500,8 +608,8 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   const int compactLevel = compact.size() <= (8u << 20) ? 17 : o.storage.level;
   const int patchLevel = compact.size() <= (1u << 20) ? zstd::kMaxLevel : o.storage.level;
   std::vector<const std::string*> bases;
-  for (std::size_t e = 0; e < earlier.size() && e < o.storage.patchFrom; ++e)
-    if (earlier[e].compact) bases.push_back(&*earlier[e].compact);
+  for (std::size_t e = 0; e < release.earlier.size() && e < o.storage.patchFrom; ++e)
+    if (release.earlier[e].compact) bases.push_back(&*release.earlier[e].compact);
   std::vector<std::future<Result<std::vector<std::uint8_t>>>> patchJobs;
   for (const auto* base : bases)
     patchJobs.push_back(std::async(std::launch::async, [base, compactSpan, patchLevel] {
@@ -517,83 +625,113 @@ Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out
   release::ManifestHint hint{std::string(release::compactManifestFormat), o.version, sha256Hex(compact),
                              static_cast<std::int64_t>(compact.size()), static_cast<std::int64_t>(compactFrame->size()),
                              *compactSignature, {}};
+  WrittenManifests written{std::move(hint), std::move(*compactRead), compactFrame->size()};
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> manifestPatches;
   for (std::size_t b = 0; b < bases.size(); ++b) {
     auto& patch = patches[b];
     if (!patch) return fail(patch.error());
     if (patch->size() * 2 > compactFrame->size()) continue;
     const std::string from = sha256Hex(*bases[b]).substr(0, 16);
-    hint.Patches.push_back({from, static_cast<std::int64_t>(patch->size())});
+    written.hint.Patches.push_back({from, static_cast<std::int64_t>(patch->size())});
     if (summary.smallestManifestPatch == 0 || patch->size() < summary.smallestManifestPatch)
       summary.smallestManifestPatch = patch->size();
     manifestPatches.emplace_back(compactManifestPatchName(o.version, from), std::move(*patch));
   }
-  auto textOfBytes = [](const std::vector<std::uint8_t>& b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  // Every document goes through here, in the order it must reach the disk; a dry run only names it.
-  auto writeDocument = [&](const std::string& name, std::string_view bytes) -> Status {
-    summary.documents.push_back(name);
-    if (o.dryRun) return {};
-    if (auto s = platform::writeFileAtomic(repoFile(*repo, name), bytes, 0644, true); !s) return fail(s.error());
-    return {};
-  };
-  // The compact manifest and its patches before the classic documents and the index that point at
-  // them.
   for (const auto& [name, patch] : manifestPatches)
-    if (auto s = writeDocument(name, textOfBytes(patch)); !s) return fail(s.error());
-  if (auto s = writeDocument(compactManifestFileName(o.version), textOfBytes(*compactFrame)); !s)
-    return fail(s.error());
+    if (auto s = documents.write(name, patch); !s) return fail(s.error());
+  if (auto s = documents.write(compactManifestFileName(o.version), *compactFrame); !s) return fail(s.error());
 
-  // Each pair is swapped by two renames, the manifest first and then its signature (README).
-  auto writeDocs = [&](const std::string& jsonName, const std::string& sigFile) -> Status {
-    if (auto s = writeDocument(jsonName, manifestBytes); !s) return fail(s.error());
-    if (auto s = writeDocument(sigFile, signatureText); !s) return fail(s.error());
-    return o.dryRun ? Status{} : platform::syncDirectory(*repo);
+  auto writePair = [&](const std::string& jsonName, const std::string& sigName) -> Status {
+    if (auto s = documents.write(jsonName, manifestBytes); !s) return fail(s.error());
+    if (auto s = documents.write(sigName, signatureText); !s) return fail(s.error());
+    return documents.sync();
   };
-  if (auto s = writeDocs(summary.manifestName, sigName); !s) return fail(s.error());
-  if (auto s = writeDocs("manifest.json", "manifest.sig"); !s) return fail(s.error());
+  if (auto s = writePair(summary.manifestName, signatureFileName(o.version)); !s) return fail(s.error());
+  if (auto s = writePair("manifest.json", "manifest.sig"); !s) return fail(s.error());
+  return written;
+}
 
-  index->Latest = o.version;
-  index->Manifest = std::move(hint);
-  auto same = std::find_if(index->Releases.begin(), index->Releases.end(),
+// Makes the release the repository's latest, in place of a version published again, and writes the
+// index last, once everything it points at is on disk. The index's bytes, for what players fetch.
+Result<std::string> updateIndex(const PublishOptions& o, Repository& repo, const ChunkedRelease& release,
+                                WrittenManifests& written, DocumentWriter& documents, const PublishSummary& summary) {
+  release::IndexFile& index = repo.index;
+  index.Latest = o.version;
+  index.Manifest = std::move(written.hint);
+  auto same = std::find_if(index.Releases.begin(), index.Releases.end(),
                            [&](const release::ReleaseItem& r) { return r.Version == o.version; });
-  release::ReleaseItem item{o.version, summary.manifestName, manifest.CreatedAt};
-  if (same != index->Releases.end()) {
+  release::ReleaseItem item{o.version, summary.manifestName, release.manifest.CreatedAt};
+  if (same != index.Releases.end()) {
     *same = item;
   } else {
-    index->Releases.push_back(item);
+    index.Releases.push_back(item);
   }
-  const std::string indexBytes = renderIndex(*index);
-  if (auto s = writeDocument("index.json", indexBytes); !s) return fail(s.error());
-  if (!o.dryRun)
-    if (auto s = platform::syncDirectory(*repo); !s) return fail(s.error());
+  std::string indexBytes = renderIndex(index);
+  if (auto s = documents.write("index.json", indexBytes); !s) return fail(s.error());
+  if (auto s = documents.sync(); !s) return fail(s.error());
+  return indexBytes;
+}
 
-  // Every player fetches the index and the compact manifest: a patch of it against the copy of the
-  // previous release's that the updater keeps, where there is one, or all of it.
-  std::uint64_t updateManifest = compactFrame->size();
-  if (previous && earlier.front().compact) {
-    const std::string from = sha256Hex(*earlier.front().compact).substr(0, 16);
-    for (const auto& p : index->Manifest->Patches)
+// What players fetch: for a first install with this release's updater, and to update from the
+// release just before. Every player fetches the index and the compact manifest: a patch of it against
+// the copy of the previous release's that the updater keeps, where there is one, or all of it.
+void countPlayerCost(const PublishOptions& o, const Repository& repo, const ChunkedRelease& release,
+                     const WrittenManifests& written, std::uint64_t indexBytes, PublishSummary& summary) {
+  const bool hasPrevious = !release.earlier.empty();
+  std::uint64_t updateManifest = written.compactWire;
+  if (hasPrevious && release.earlier.front().compact) {
+    const std::string from = sha256Hex(*release.earlier.front().compact).substr(0, 16);
+    for (const auto& p : repo.index.Manifest->Patches)
       if (p.From == from) updateManifest = static_cast<std::uint64_t>(p.Wire);
   }
-  summary.firstInstall = objectsCost(*compactRead, {}, o.selfPath);
-  summary.firstInstall.bytes += indexBytes.size() + compactFrame->size();
+  summary.firstInstall = objectsCost(written.compactRead, {}, o.selfPath);
+  summary.firstInstall.bytes += indexBytes + written.compactWire;
   summary.firstInstall.requests += 2;
-  if (previous) {
+  if (hasPrevious) {
     std::unordered_set<std::string> held;
-    for (const auto& f : previous->Files)
+    for (const auto& f : release.earlier.front().manifest.Files)
       for (const auto& c : f.Chunks) held.insert(c.SHA256);
-    summary.update = objectsCost(*compactRead, held);
-    summary.update.bytes += indexBytes.size() + updateManifest;
+    summary.update = objectsCost(written.compactRead, held);
+    summary.update.bytes += indexBytes + updateManifest;
     summary.update.requests += 2;
   }
+}
+
+}  // namespace
+
+Result<PublishSummary> publishRelease(const PublishOptions& o, std::ostream& out) {
+  auto key = checkOptions(o);
+  if (!key) return fail(key.error());
+  const std::string publicKey = publicKeyBase64(*key);
+  auto folder = readGameFolder(o, publicKey, out);
+  if (!folder) return fail(folder.error());
+  auto repo = openRepository(o, *folder, publicKey, out);
+  if (!repo) return fail(repo.error());
+
+  PublishSummary summary;
+  summary.emptyFolders = folder->listing.emptyFolders;
+  summary.manifestName = manifestFileName(o.version);
+  const RecordKey recordKey = publishRecordKey(*key);
+  ObjectStores stores(o, repo->path, folder->source, recordKey, out);
+  auto release = chunkAndWriteObjects(o, *folder, *repo, stores, summary, out);
+  if (!release) return fail(release.error());
+  // The packs are sealed: what the record held is no longer needed.
+  stores.record.reset();
+  noteChanges(o, *repo, *release, summary, out);
+
+  DocumentWriter documents(o, repo->path, summary);
+  auto manifests = writeManifests(o, *key, publicKey, stores, *release, documents, summary);
+  if (!manifests) return fail(manifests.error());
+  auto indexBytes = updateIndex(o, *repo, *release, *manifests, documents, summary);
+  if (!indexBytes) return fail(indexBytes.error());
+  countPlayerCost(o, *repo, *release, *manifests, indexBytes->size(), summary);
 
   if (!o.dryRun)
-    keepRecord(*repo, RecordContents{recordKey, *source, o.chunking, recordSettings, stampedAt, &manifest.Files, &chunked->stamps,
-                                     &writer.storage(), nullptr},
-               packs, out);
-  reportPublished(o, summary, manifest, out);
+    keepRecord(repo->path,
+               RecordContents{recordKey, folder->source, o.chunking, stores.recordSettings, folder->stampedAt,
+                              &release->manifest.Files, &release->stamps, &stores.writer.storage(), nullptr},
+               stores.packs, out);
+  reportPublished(o, summary, release->manifest, out);
   return summary;
 }
 
