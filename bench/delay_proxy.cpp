@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +93,8 @@ void readSide(Connection& c, Direction& d) {
   for (;;) {
     ssize_t n = read(d.from, buffer, sizeof buffer);
     if (n > 0) {
-      d.pending.push_back({std::max(Clock::now(), d.notBefore) + halfTrip, std::string(buffer, static_cast<std::size_t>(n))});
+      d.pending.push_back(
+          {std::max(Clock::now(), d.notBefore) + halfTrip, std::string(buffer, static_cast<std::size_t>(n))});
       continue;
     }
     if (n == 0) {
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
   }
   const int listenPort = std::atoi(argv[1]);
   const int upstreamPort = std::atoi(argv[2]);
-  const auto rtt = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::atof(argv[3])));
+  const auto rtt =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::atof(argv[3])));
   halfTrip = rtt / 2;
   std::signal(SIGPIPE, SIG_IGN);
   epollFd = epoll_create1(0);

@@ -31,8 +31,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +83,9 @@ bool writeFile(const fs::path& path, std::string_view data) {
   return static_cast<bool>(out);
 }
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -179,14 +181,16 @@ int makeManifest(const fs::path& repo, const std::string& keyPath, const std::st
     for (long c = 0; c < chunksPerFile; ++c, ++next) {
       long d = next % distinct;
       whole.update(content[d]);
-      chunks += "        {\n          \"sha256\": \"" + names[d] + "\",\n          \"size\": " +
-                std::to_string(chunkSize) + "\n        }" + (c + 1 < chunksPerFile ? ",\n" : "\n");
+      chunks += "        {\n          \"sha256\": \"" + names[d] +
+                "\",\n          \"size\": " + std::to_string(chunkSize) + "\n        }" +
+                (c + 1 < chunksPerFile ? ",\n" : "\n");
     }
     char path[64];
     std::snprintf(path, sizeof path, "data/part%05ld.pak", f);
-    doc += "    {\n      \"path\": \"" + std::string(path) + "\",\n      \"size\": " +
-           std::to_string(chunksPerFile * chunkSize) + ",\n      \"sha256\": \"" + whole.finishHex() +
-           "\",\n      \"chunks\": [\n" + chunks + "      ]\n    }" + (f + 1 < files ? ",\n" : "\n");
+    doc += "    {\n      \"path\": \"" + std::string(path) +
+           "\",\n      \"size\": " + std::to_string(chunksPerFile * chunkSize) + ",\n      \"sha256\": \"" +
+           whole.finishHex() + "\",\n      \"chunks\": [\n" + chunks + "      ]\n    }" +
+           (f + 1 < files ? ",\n" : "\n");
   }
   doc += "  ]\n}\n";
 
@@ -194,8 +198,8 @@ int makeManifest(const fs::path& repo, const std::string& keyPath, const std::st
   if (!sig) return std::cerr << sig.error().message << "\n", 1;
   std::string sigText = encodeBase64(*sig) + "\n";
   std::string index = "{\n  \"latest\": \"" + version + "\",\n  \"releases\": [\n    {\n      \"version\": \"" +
-                      version + "\",\n      \"manifest\": \"manifest-" + version + ".json\",\n      \"created_at\": \"" +
-                      created + "\"\n    }\n  ]\n}\n";
+                      version + "\",\n      \"manifest\": \"manifest-" + version +
+                      ".json\",\n      \"created_at\": \"" + created + "\"\n    }\n  ]\n}\n";
   bool ok = writeFile(repo / ("manifest-" + version + ".json"), doc) &&
             writeFile(repo / ("manifest-" + version + ".sig"), sigText) && writeFile(repo / "manifest.json", doc) &&
             writeFile(repo / "manifest.sig", sigText) && writeFile(repo / "index.json", index);
@@ -289,7 +293,7 @@ struct BigFile {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t seed = 0;
-  bool changed = false;  // differs in release 2
+  bool changed = false;               // differs in release 2
   std::uint64_t editAt = UINT64_MAX;  // a later release overwrites 4 KiB here
   std::uint64_t editSeed = 0;
 };
@@ -399,10 +403,10 @@ int bigTree(const fs::path& dir, long mib, long files, int release, bool changed
     bytes[kind] += f.size, ++count[kind];
   }
   std::printf("files=%zu bytes=%llu packs=%llu:%llu assets=%llu:%llu small=%llu:%llu written=%zu\n", plan.size(),
-              static_cast<unsigned long long>(bytes[1] + bytes[2] + bytes[3]), static_cast<unsigned long long>(count[1]),
-              static_cast<unsigned long long>(bytes[1]), static_cast<unsigned long long>(count[2]),
-              static_cast<unsigned long long>(bytes[2]), static_cast<unsigned long long>(count[3]),
-              static_cast<unsigned long long>(bytes[3]), todo.size());
+              static_cast<unsigned long long>(bytes[1] + bytes[2] + bytes[3]),
+              static_cast<unsigned long long>(count[1]), static_cast<unsigned long long>(bytes[1]),
+              static_cast<unsigned long long>(count[2]), static_cast<unsigned long long>(bytes[2]),
+              static_cast<unsigned long long>(count[3]), static_cast<unsigned long long>(bytes[3]), todo.size());
   for (const auto& f : plan)
     if (f.changed) std::printf("changed %s\n", f.path.c_str());
   return 0;

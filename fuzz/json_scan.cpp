@@ -58,10 +58,14 @@ bool hexAt(std::string_view in, std::size_t pos, unsigned& v) {
   for (std::size_t k = pos; k < pos + 4; ++k) {
     const char c = in[k];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
   }
   return true;
 }
@@ -95,8 +99,10 @@ std::string mend(std::string_view in) {
     } else if (c >= 0x80) {
       std::size_t next = i;
       const char32_t cp = norv::decodeUtf8(in, next);
-      if (cp == 0xfffd && next == i + 1) out += "\xEF\xBF\xBD";
-      else out.append(in.substr(i, next - i));
+      if (cp == 0xfffd && next == i + 1)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(in.substr(i, next - i));
       i = next;
     } else {
       out += in[i++];

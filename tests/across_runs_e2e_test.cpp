@@ -39,9 +39,9 @@ struct Releases {
       const unsigned seed = static_cast<unsigned>(version) * 100;
       files.push_back({"world.pak", randomText(6 << 20, seed), 64 << 10});
       for (int i = 0; i < 30; ++i) {
-        files.push_back({"data/f" + std::to_string(i) + ".txt", "v" + std::to_string(version) + " of file " +
-                                                                   std::to_string(i) + randomText(3000, seed + i + 1),
-                         1024});
+        files.push_back(
+            {"data/f" + std::to_string(i) + ".txt",
+             "v" + std::to_string(version) + " of file " + std::to_string(i) + randomText(3000, seed + i + 1), 1024});
       }
       files.push_back({"bin/launch.sh", "#!/bin/sh\necho v" + std::to_string(version) + "\n", 16, "", "0750"});
     }
@@ -303,8 +303,8 @@ TEST_F(AcrossRunsTest, TwoAccountsOnOneGameFolder) {
   // The lock file of a run of this account that was killed, which the other account may only read:
   // taken over all the same, and gone after the run.
   writeFile(game / ".norv-updater.lock", "4000000000\n");
-  fs::permissions(game / ".norv-updater.lock", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                                   fs::perms::others_read);
+  fs::permissions(game / ".norv-updater.lock",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   auto afterKill = runAsThem();
   EXPECT_EQ(afterKill.exitCode, 0) << afterKill.out;
   expectExactly(game, r.v2);
@@ -422,7 +422,7 @@ TEST_F(AcrossRunsTest, AnotherUsersWorkFolderIsLeftAlone) {
   auto third = run(game);
   EXPECT_NE(third.out.find("Temp : " + unforeseen.string() + "\n"), std::string::npos) << third.out;
   // The other user's folders are untouched.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, other);
   EXPECT_TRUE(fs::is_empty(shared));

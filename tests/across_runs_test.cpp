@@ -36,7 +36,7 @@ struct AcrossRunsTest : ::testing::Test {
   }
   static void age(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - 2h); }
   static mode_t modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -106,7 +106,8 @@ TEST_F(AcrossRunsTest, WhatStoppedRunsLeftGoesWithTheNextRun) {
   const fs::path exe = f.tmp.path / "bin" / "norv-updater";
   test::writeFile(exe, "the running build");
   f.env.selfExecutable = exe.string();
-  f.release.publish(f.release.manifest({{"a.pak", "aaaa"}, {"data/b.pak", "bbbb"}, {".norv-00000000000000aa.part", "ours"}}));
+  f.release.publish(
+      f.release.manifest({{"a.pak", "aaaa"}, {"data/b.pak", "bbbb"}, {".norv-00000000000000aa.part", "ours"}}));
 
   // Beside live files, in a folder of the release, in the game folder and beside the executable.
   const std::vector<fs::path> gone = {"data/.norv-0123456789abcdef.part", ".norv-fedcba9876543210.tmp",
@@ -125,8 +126,8 @@ TEST_F(AcrossRunsTest, WhatStoppedRunsLeftGoesWithTheNextRun) {
     test::writeFile(staging / id / file, "staged");
     test::writeFile(staging / (id + ".lock"), "");
   };
-  runFolder("00000000000000d1", "0123.part");  // dead
-  runFolder("00000000000000a1", "0123.part");  // alive: its lock is held below
+  runFolder("00000000000000d1", "0123.part");      // dead
+  runFolder("00000000000000a1", "0123.part");      // alive: its lock is held below
   runFolder("00000000000000a2", "self_swap.bat");  // dead, but its swap may still be waiting
   runFolder("00000000000000d2", "self_swap.bat");  // dead an hour ago: its swap is long done
   age(staging / "00000000000000d2" / "self_swap.bat");
@@ -179,7 +180,7 @@ TEST_F(AcrossRunsTest, FilesWithoutAUsableModeKeepThePlayersBits) {
     std::string mode;
     mode_t expected;
   };
-  const Case cases[] = {{"", 0750},     {"0x1ff", 0750}, {"999", 0750},  {"-1", 0750},
+  const Case cases[] = {{"", 0750},      {"0x1ff", 0750}, {"999", 0750},         {"-1", 0750},
                         {"07555", 0750}, {"abc", 0750},   {"0700", 0700 & ~mask}};
   int version = 0;
   for (const auto& c : cases) {
@@ -191,7 +192,11 @@ TEST_F(AcrossRunsTest, FilesWithoutAUsableModeKeepThePlayersBits) {
     f.release.publish(f.release.manifest({{"bin/launch.sh", "#!/bin/sh\necho " + v + "\n", 4, "", c.mode},
                                           {"new.txt", "new " + v, 4, "", c.mode},
                                           {"new.sh", "#!/bin/sh\necho new " + v + "\n", 1, "", c.mode},
-                                          {"bin/new-game", "\x7f" "ELF" + std::string(60, '\2') + v, 3, "", c.mode}},
+                                          {"bin/new-game",
+                                           "\x7f"
+                                           "ELF" +
+                                               std::string(60, '\2') + v,
+                                           3, "", c.mode}},
                                          v),
                       v);
     ASSERT_TRUE(runOnce().ends_with(kDone));
@@ -213,10 +218,10 @@ TEST_F(AcrossRunsTest, APermissionChangeAloneArrives) {
   ASSERT_EQ(::chmod((outside.path / "elsewhere.sh").c_str(), 0644), 0);
   fs::create_symlink(outside.path / "elsewhere.sh", "linked.sh");
   auto publish = [&](const std::string& mode, const std::string& version) {
-    f.release.publish(f.release.manifest({{"start.sh", "#!/bin/sh\necho play\n", 8, "", mode},
-                                          {"linked.sh", "#!/bin/sh\n", 8, "", mode}},
-                                         version),
-                      version);
+    f.release.publish(
+        f.release.manifest(
+            {{"start.sh", "#!/bin/sh\necho play\n", 8, "", mode}, {"linked.sh", "#!/bin/sh\n", 8, "", mode}}, version),
+        version);
   };
   publish("0644", "1.0.0");
   ASSERT_TRUE(runOnce().ends_with(kDone));
@@ -224,8 +229,10 @@ TEST_F(AcrossRunsTest, APermissionChangeAloneArrives) {
   publish("0755", "1.1.0");
   f.server.resetCounters();
   std::string out = runOnce();
-  EXPECT_TRUE(out.ends_with("Remote game version: 1.1.0\npermissions: start.sh (0755)\nAlready up to date (game "
-                            "data).\n" + kDone))
+  EXPECT_TRUE(
+      out.ends_with("Remote game version: 1.1.0\npermissions: start.sh (0755)\nAlready up to date (game "
+                    "data).\n" +
+                    kDone))
       << out;
   EXPECT_EQ(f.server.totalRequests(), 3);  // the index, the manifest and its signature
   EXPECT_EQ(modeOf("start.sh") & 0700, 0700u);
@@ -262,9 +269,9 @@ TEST_F(AcrossRunsTest, SelfUpdateNeverSwapsInAProgramThisSystemCannotRun) {
                         {"text", "just some text", "no program (no header of one)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.release.publish(f.release.manifest({{"norv-updater.exe", c.build, 64}}, "2.0.0", "norv-updater.exe",
-                                         test::sha256Of(c.build)),
-                      "2.0.0");
+    f.release.publish(
+        f.release.manifest({{"norv-updater.exe", c.build, 64}}, "2.0.0", "norv-updater.exe", test::sha256Of(c.build)),
+        "2.0.0");
     int code = -1;
     std::string out = runOnce(&code);
     EXPECT_EQ(code, 1);

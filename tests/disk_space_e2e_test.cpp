@@ -33,8 +33,9 @@ struct SmallVolumeTest : ::testing::Test {
     fs::create_directories(small);
     fs::create_directories(out);
     // Named as norv-release names its chunker, so that the bounded cache may rely on the installation.
-    release.publish(ReleaseFixture::withChunking(release.manifest(files, "1.0.0"),
-                                                 R"({"method": "norv-cdc-v1", "min": 262144, "avg": 1048576, "max": 4194304})"));
+    release.publish(
+        ReleaseFixture::withChunking(release.manifest(files, "1.0.0"),
+                                     R"({"method": "norv-cdc-v1", "min": 262144, "avg": 1048576, "max": 4194304})"));
   }
 
   // Runs the script body in a namespace of its own with a tmpfs of 'size' at $SMALL, the game folder

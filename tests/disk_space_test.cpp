@@ -78,9 +78,9 @@ struct Machine {
                const std::string& selfSha = "") {
     // Named as norv-release names its chunker: the installation is the seed, which the bounded
     // cache counts on.
-    f.release.publish(test::ReleaseFixture::withChunking(f.release.manifest(files, version, selfPath, selfSha),
-                                                         kSeedChunking),
-                      version);
+    f.release.publish(
+        test::ReleaseFixture::withChunking(f.release.manifest(files, version, selfPath, selfSha), kSeedChunking),
+        version);
   }
   [[nodiscard]] int chunkRequests() const {
     int n = 0;

@@ -28,16 +28,16 @@ using namespace std::chrono_literals;
 
 enum class Fault {
   none,
-  status500,       // "500 Internal Server Error", empty body
-  cutHalf,         // full length announced, half the body sent, connection closed
-  announceShort,   // half the length announced, the whole body sent, connection kept
-  forgedTail,      // the body as announced, then a forged second answer on the same connection
-  alterByte,       // one bit of the body flipped
-  redirectLoop,    // 302 to /loop/a, which redirects to /loop/b and back
-  stall,           // full length announced, half sent, then silence with the connection open
-  endless,         // chunked transfer that never sends its last chunk
-  announceHuge,    // a 200 that announces a body of a terabyte, then sends nothing more
-  hostileReason,   // "404 Not Found" with terminal commands after the phrase
+  status500,      // "500 Internal Server Error", empty body
+  cutHalf,        // full length announced, half the body sent, connection closed
+  announceShort,  // half the length announced, the whole body sent, connection kept
+  forgedTail,     // the body as announced, then a forged second answer on the same connection
+  alterByte,      // one bit of the body flipped
+  redirectLoop,   // 302 to /loop/a, which redirects to /loop/b and back
+  stall,          // full length announced, half sent, then silence with the connection open
+  endless,        // chunked transfer that never sends its last chunk
+  announceHuge,   // a 200 that announces a body of a terabyte, then sends nothing more
+  hostileReason,  // "404 Not Found" with terminal commands after the phrase
 };
 
 // What the server does with a request: the path and the number of the request (1, 2, ...) in.
@@ -232,9 +232,8 @@ struct HostileServerTest : ::testing::Test {
 
   // The old release is installed; the new one changes a.pak, adds data/b.pak and keeps c.pak.
   std::vector<test::FileSpec> oldFiles{{"a.pak", std::string(300000, 'a'), 65536}, {"c.pak", "same", 65536}};
-  std::vector<test::FileSpec> newFiles{{"a.pak", pattern(300000, 7), 65536},
-                                       {"data/b.pak", pattern(200000, 13), 65536},
-                                       {"c.pak", "same", 65536}};
+  std::vector<test::FileSpec> newFiles{
+      {"a.pak", pattern(300000, 7), 65536}, {"data/b.pak", pattern(200000, 13), 65536}, {"c.pak", "same", 65536}};
   std::map<std::string, std::string> newDocuments;  // what the good server serves, for the hostile one
 
   static std::string pattern(std::size_t n, int step) {
@@ -299,7 +298,8 @@ struct HostileServerTest : ::testing::Test {
 
   std::string firstChunkOf(const std::string& path) {
     for (const auto& file : newFiles)
-      if (file.path == path) return test::ReleaseFixture::chunkPath(test::sha256Of(file.content.substr(0, file.chunkSize)));
+      if (file.path == path)
+        return test::ReleaseFixture::chunkPath(test::sha256Of(file.content.substr(0, file.chunkSize)));
     return {};
   }
 };
@@ -311,7 +311,8 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
     return FaultFn([target, fault](const std::string& path, int) { return path == target ? fault : Fault::none; });
   };
   auto onChunks = [](Fault fault) {
-    return FaultFn([fault](const std::string& path, int) { return path.starts_with("/chunks/") ? fault : Fault::none; });
+    return FaultFn(
+        [fault](const std::string& path, int) { return path.starts_with("/chunks/") ? fault : Fault::none; });
   };
   struct Case {
     const char* name;
@@ -339,7 +340,8 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
        }),
        {"GET ", "/chunks/", ": 500 Internal Server Error"}},
       {"chunk redirect loop", onChunks(Fault::redirectLoop), {"Get \"", "/chunks/", "redirects"}},
-      {"index redirect loop, fallback missing", on("/index.json", Fault::redirectLoop),
+      {"index redirect loop, fallback missing",
+       on("/index.json", Fault::redirectLoop),
        {"get index.json failed: ", "redirects", "; fallback manifest.json failed: ", "404 Not Found"}},
       {"chunk stops half way", on(chunk, Fault::stall), {"Get \"", "/chunks/", "timed out"}},
       {"manifest stops half way", on(manifest, Fault::stall), {"Get \"", manifest, "timed out"}},
@@ -357,8 +359,9 @@ TEST_F(HostileServerTest, EachFaultEndsWithAClearErrorAndCorruptsNothing) {
       EXPECT_TRUE(result) << result.error().message;
     } else if (!(c.mayAlsoSucceed && result)) {
       ASSERT_FALSE(result);
-      for (const auto& part : c.expected) EXPECT_NE(result.error().message.find(part), std::string::npos)
-          << "'" << part << "' not in: " << result.error().message;
+      for (const auto& part : c.expected)
+        EXPECT_NE(result.error().message.find(part), std::string::npos)
+            << "'" << part << "' not in: " << result.error().message;
     }
     expectNothingCorrupted();
     expectGoodServerCompletes();
@@ -378,9 +381,8 @@ TEST_F(HostileServerTest, EndlessChunkIsStreamedToDiskWithinTheTimeLimit) {
   // In the run's own staging folder, whose name the run draws.
   const std::string partName = "chunk-" + hash + ".part";
   const fs::path stagingRoot = f.env.stagingDir;
-  RawServer hostile(newDocuments, [&](const std::string& path, int) {
-    return path == chunk ? Fault::endless : Fault::none;
-  });
+  RawServer hostile(newDocuments,
+                    [&](const std::string& path, int) { return path == chunk ? Fault::endless : Fault::none; });
 
   std::atomic<bool> done{false};
   std::uintmax_t largestPart = 0;

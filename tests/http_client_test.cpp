@@ -65,7 +65,8 @@ TEST(HttpClient, ACappedDownloadKeepsItsWaitsOutOfTheTimeLimitButNotAStall) {
   auto stalled = client->get(server.url() + "/stall", sink);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, ErrorKind::network);
-  EXPECT_TRUE(stalled.error().message.starts_with("Get \"" + server.url() + "/stall\": Operation timed out after 1000 "
+  EXPECT_TRUE(stalled.error().message.starts_with("Get \"" + server.url() +
+                                                  "/stall\": Operation timed out after 1000 "
                                                   "milliseconds"))
       << stalled.error().message;
 

@@ -60,9 +60,10 @@ struct KeyChangeTest : ::testing::Test {
                         std::vector<std::string> extra = {}) {
     fs::remove_all(source);
     for (const auto& [path, content] : game) writeFile(source / path, content);
-    std::vector<std::string> args = {"publish",  "--key",  (studio / key).string(), "--source",
-                                     source.string(), "--repo", repo.string(), "--version", version,
-                                     "--self", "norv-updater", "--updater-exe", updater.string()};
+    std::vector<std::string> args = {"publish",       "--key",  (studio / key).string(), "--source",
+                                     source.string(), "--repo", repo.string(),           "--version",
+                                     version,         "--self", "norv-updater",          "--updater-exe",
+                                     updater.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto r = tool(args);
     if (r.exitCode == 0) serveRepository();
@@ -96,8 +97,8 @@ struct KeyChangeTest : ::testing::Test {
       EXPECT_TRUE(readFile(dir / path) == content) << dir / path;
     }
     EXPECT_EQ(found, expected);
-    EXPECT_TRUE(readFile(dir / "norv-updater") == readFile(updater)) << "the updater in " << dir << " is not "
-                                                                       << updater.filename();
+    EXPECT_TRUE(readFile(dir / "norv-updater") == readFile(updater))
+        << "the updater in " << dir << " is not " << updater.filename();
   }
 };
 
@@ -122,17 +123,18 @@ TEST_F(KeyChangeTest, OldKeyThenBothThenTheNewOneWithoutLosingAPlayerOrWhatTheFo
     auto r = runIn(dir);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("\nSelf-update required: current "), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("update: readme.txt\nSelf-swap scheduled. Exiting to allow replacement...\n"
-                                "Update done ✓\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("update: readme.txt\nSelf-swap scheduled. Exiting to allow replacement...\n"
+                        "Update done ✓\n"))
         << r.out;
     expectGame(dir, bothKeys);
   }
   // An updater that trusts one key says so in its description; the new build names both.
-  EXPECT_NE(runProcess({onlyOld.string(), "--help"}, tmp.path.string(), {}, "").out.find(
-                "It trusts releases signed with the one key built into it.\n"),
+  EXPECT_NE(runProcess({onlyOld.string(), "--help"}, tmp.path.string(), {}, "")
+                .out.find("It trusts releases signed with the one key built into it.\n"),
             std::string::npos);
-  EXPECT_NE(runProcess({bothKeys.string(), "--help"}, tmp.path.string(), {}, "").out.find(
-                "It trusts releases signed with any of the 2 keys built into it.\n"),
+  EXPECT_NE(runProcess({bothKeys.string(), "--help"}, tmp.path.string(), {}, "")
+                .out.find("It trusts releases signed with any of the 2 keys built into it.\n"),
             std::string::npos);
 
   // 2. The new key signs. The tool takes it only when asked.
@@ -168,17 +170,19 @@ TEST_F(KeyChangeTest, OldKeyThenBothThenTheNewOneWithoutLosingAPlayerOrWhatTheFo
   // trusts the old key alone: the new key's releases are forgeries to it.
   auto stranded = runIn(late);
   EXPECT_EQ(stranded.exitCode, 1);
-  EXPECT_TRUE(stranded.out.ends_with("Update failed: manifest signature invalid\nPress Enter to exit...")) << stranded.out;
+  EXPECT_TRUE(stranded.out.ends_with("Update failed: manifest signature invalid\nPress Enter to exit..."))
+      << stranded.out;
 
   // 3. An updater that trusts only the new key. Shipped in a release the old key signs (in a copy of
   //    the repository), it would refuse that very release: the tool says so.
   fs::copy(repo, studio / "early-trial", fs::copy_options::recursive);
   auto tooEarly = tool({"publish", "--key", (studio / "old.pem").string(), "--source", source.string(), "--repo",
-                        (studio / "early-trial").string(), "--version", "2.0.1", "--new-key", "--self",
-                        "norv-updater", "--updater-exe", onlyNew.string()});
+                        (studio / "early-trial").string(), "--version", "2.0.1", "--new-key", "--self", "norv-updater",
+                        "--updater-exe", onlyNew.string()});
   EXPECT_EQ(tooEarly.exitCode, 0) << tooEarly.err;
   EXPECT_NE(tooEarly.out.find("warning: the updater norv-updater was not built with the key this release is signed "
-                              "with (" + std::string(kTestPublicKey) + ")"),
+                              "with (" +
+                              std::string(kTestPublicKey) + ")"),
             std::string::npos)
       << tooEarly.out;
   game["readme.txt"] = "3.0";

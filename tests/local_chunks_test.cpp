@@ -150,9 +150,8 @@ TEST_F(LocalChunksTest, ColdCacheUpdateFetchesOnlyTheChangedChunksAndInstallsExa
   const auto found = minus(needed, changed);
 
   int code = -1;
-  EXPECT_EQ(runOnce(&code), head() + foundLine(found, {g.a2, g.b2, g.d2}) +
-                                "Prefetch chunks: " + std::to_string(changed.size()) + "\n" +
-                                downloadedLine(changed, {g.a2, g.b2, g.d2}) +
+  EXPECT_EQ(runOnce(&code), head() + foundLine(found, {g.a2, g.b2, g.d2}) + "Prefetch chunks: " +
+                                std::to_string(changed.size()) + "\n" + downloadedLine(changed, {g.a2, g.b2, g.d2}) +
                                 "update: data/a.pak\nupdate: data/b.pak\nupdate: d.pak\n<dialog>Update done ✓\n");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(chunkRequests(), changed);

@@ -199,7 +199,8 @@ TEST(LocalSetups, SelfUpdateAcrossFileSystemsKeepsOnlyTheReadWriteExecuteBits) {
       {"temporary folder on a tmpfs, not foreseen", false, true, false},
       {"same file system", false, false, true},
   };
-  const std::string oldBuild = test::programBytes("old build"), newBuild = test::programBytes("new build, rather longer");
+  const std::string oldBuild = test::programBytes("old build"),
+                    newBuild = test::programBytes("new build, rather longer");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m(false, c.workElsewhere);

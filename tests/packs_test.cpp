@@ -50,8 +50,8 @@ struct PacksTest : ::testing::Test {
   Settings settings{f.server.url(), test::kTestPublicKey, "0.0.0"};
 
   std::string head(const std::string& version = "1.0.0") {
-    return "NORV Updater (zero-config / slim + self-update)\nBase : " + settings.baseURL + "\nTemp : " +
-           f.env.workRoot + "\nThis updater version: 0.0.0\n\nUsing manifest: manifest-" + version +
+    return "NORV Updater (zero-config / slim + self-update)\nBase : " + settings.baseURL +
+           "\nTemp : " + f.env.workRoot + "\nThis updater version: 0.0.0\n\nUsing manifest: manifest-" + version +
            ".json\nRemote game version: " + version + "\n";
   }
   std::string runOnce(int* exitCode = nullptr) {
@@ -155,8 +155,16 @@ TEST_F(PacksTest, APackThatFailsFallsBackToItsChunksAndNeverPutsAWrongChunkInThe
     return v;
   };
   const Case cases[] = {
-      {"missing", [&](test::TestServer& s, const ServedPack& p) { s.remove(p.path()); return all(p); }},
-      {"refused", [&](test::TestServer& s, const ServedPack& p) { s.set(p.path(), Route{.status = 500}); return all(p); }},
+      {"missing",
+       [&](test::TestServer& s, const ServedPack& p) {
+         s.remove(p.path());
+         return all(p);
+       }},
+      {"refused",
+       [&](test::TestServer& s, const ServedPack& p) {
+         s.set(p.path(), Route{.status = 500});
+         return all(p);
+       }},
       {"one chunk damaged",
        [](test::TestServer& s, const ServedPack& p) {
          std::string body = p.body;
@@ -175,7 +183,10 @@ TEST_F(PacksTest, APackThatFailsFallsBackToItsChunksAndNeverPutsAWrongChunkInThe
          return from(12, p);
        }},
       {"longer than described",
-       [&](test::TestServer& s, const ServedPack& p) { s.setBody(p.path(), p.body + "trailing"); return all(p); }},
+       [&](test::TestServer& s, const ServedPack& p) {
+         s.setBody(p.path(), p.body + "trailing");
+         return all(p);
+       }},
       {"chunks in other places than the offsets say",
        [](test::TestServer& s, const ServedPack& p) {
          std::string body = p.body;
@@ -245,20 +256,46 @@ TEST_F(PacksTest, PacksThisBuildCannotUseCostExactlyWhatNoPacksCost) {
       {"no format", [](Json& m) { m["packs"].erase("format"); }},
       {"packs of another shape", [](Json& m) { m["packs"] = Json::array({m["packs"]}); }},
       {"a field of another type", [](Json& m) { m["packs"]["list"][0]["size"] = "1000"; }},
-      {"compressed", [](Json& m) { for (auto& p : m["packs"]["list"]) p["encoding"] = "zlib"; }},
-      {"no encoding", [](Json& m) { for (auto& p : m["packs"]["list"]) p.erase("encoding"); }},
+      {"compressed",
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["encoding"] = "zlib";
+       }},
+      {"no encoding",
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p.erase("encoding");
+       }},
       {"positions outside the manifest",
-       [](Json& m) { for (auto& p : m["packs"]["list"]) p["chunks"][1] = 100000; }},
-      {"negative positions", [](Json& m) { for (auto& p : m["packs"]["list"]) p["chunks"][0] = -1; }},
-      {"offsets not from 0", [](Json& m) { for (auto& p : m["packs"]["list"]) p["offsets"][0] = 1; }},
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["chunks"][1] = 100000;
+       }},
+      {"negative positions",
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["chunks"][0] = -1;
+       }},
+      {"offsets not from 0",
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["offsets"][0] = 1;
+       }},
       {"ranges that are not the chunks' sizes",
-       [](Json& m) { for (auto& p : m["packs"]["list"]) p["offsets"][1] = p["offsets"][1].get<int>() + 1; }},
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["offsets"][1] = p["offsets"][1].get<int>() + 1;
+       }},
       {"offsets going back",
-       [](Json& m) { for (auto& p : m["packs"]["list"]) p["offsets"][2] = p["offsets"][1]; }},
-      {"fewer offsets than chunks", [](Json& m) { for (auto& p : m["packs"]["list"]) p["offsets"].erase(2); }},
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["offsets"][2] = p["offsets"][1];
+       }},
+      {"fewer offsets than chunks",
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["offsets"].erase(2);
+       }},
       {"a size that does not end the last chunk",
-       [](Json& m) { for (auto& p : m["packs"]["list"]) p["size"] = p["size"].get<int>() + 1; }},
-      {"a name that is no hash", [](Json& m) { for (auto& p : m["packs"]["list"]) p["sha256"] = "../../index.json"; }},
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["size"] = p["size"].get<int>() + 1;
+       }},
+      {"a name that is no hash",
+       [](Json& m) {
+         for (auto& p : m["packs"]["list"]) p["sha256"] = "../../index.json";
+       }},
       {"an empty list", [](Json& m) { m["packs"]["list"] = Json::array(); }},
   };
   for (const auto& c : cases) {
@@ -326,7 +363,7 @@ TEST_F(PacksTest, APackIsFetchedWhenItCostsNoMoreThanItsMissingChunksAloneAndIts
       << f.console.out;
   EXPECT_EQ(requested("/chunks/"), chunkPaths(alone));
   EXPECT_EQ(requested("/packs/"), (std::vector<std::string>{std::min(packs[1].path(), packs[2].path()),
-                                                             std::max(packs[1].path(), packs[2].path())}));
+                                                            std::max(packs[1].path(), packs[2].path())}));
   // The chunks that were cached were not written again.
   for (const auto& path : f.fs.created())
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(path.find(packs[1].chunks[i]), std::string::npos) << path;
@@ -365,7 +402,8 @@ TEST_F(PacksTest, AFallbackThatFailsFailsTheRunWithTheChunksError) {
   const std::string out = runOnce(&code);
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(out.ends_with("Prefetch chunks: 32\nUpdate failed: GET " + f.server.url() +
-                            test::ReleaseFixture::chunkPath(packs[0].chunks[5]) + ": 404 Not Found\nPress Enter to exit..."))
+                            test::ReleaseFixture::chunkPath(packs[0].chunks[5]) +
+                            ": 404 Not Found\nPress Enter to exit..."))
       << out;
   for (std::size_t i = 0; i < packs[0].chunks.size(); ++i)
     EXPECT_EQ(fs::exists(f.cachePath(packs[0].chunks[i])), i != 5) << i;
@@ -382,18 +420,18 @@ struct SelfFromPacksTest : PacksTest {
 
 TEST_F(SelfFromPacksTest, TheSelfUpdatesChunksComeFromAPack) {
   const std::string newBuild = test::programBytes(randomBytes(8 * kSmall - 64, 99));
-  const std::vector<FileSpec> files = {{"game.dat", randomBytes(kSmall, 98), kSmall}, {"norv-updater", newBuild, kSmall}};
+  const std::vector<FileSpec> files = {{"game.dat", randomBytes(kSmall, 98), kSmall},
+                                       {"norv-updater", newBuild, kSmall}};
   std::vector<ServedPack> packs;
   f.release.publish(f.release.addPacks(f.release.manifest(files, "3.0.0", "norv-updater", test::sha256Of(newBuild)),
                                        100, &packs, kBelow),
                     "3.0.0");
   ASSERT_EQ(packs.size(), 1u);
-  EXPECT_EQ(runOnce(), head("3.0.0") + "Self-update required: current " +
-                           test::sha256Of("old build bytes").substr(0, 12) + " != remote " +
-                           test::sha256Of(newBuild).substr(0, 12) + "\nPrefetch self chunks: 8\n" +
-                           downloaded(packs[0].body.size(), 1) + "Prefetch chunks: 1\n" +
-                           downloaded(kSmall, 1) + "update: game.dat\n" +
-                           "Self-swap scheduled. Exiting to allow replacement...\n<dialog>Update done ✓\n");
+  EXPECT_EQ(runOnce(),
+            head("3.0.0") + "Self-update required: current " + test::sha256Of("old build bytes").substr(0, 12) +
+                " != remote " + test::sha256Of(newBuild).substr(0, 12) + "\nPrefetch self chunks: 8\n" +
+                downloaded(packs[0].body.size(), 1) + "Prefetch chunks: 1\n" + downloaded(kSmall, 1) +
+                "update: game.dat\n" + "Self-swap scheduled. Exiting to allow replacement...\n<dialog>Update done ✓\n");
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(requested("/packs/"), std::vector<std::string>{packs[0].path()});
   // The game data's one chunk follows alone (a pack for one chunk costs more).

@@ -42,12 +42,12 @@ struct RemovalTest : ::testing::Test {
 
 TEST_F(RemovalTest, UnchangedDroppedFilesGoAndWhatThePlayerHasStays) {
   test::writeFile("old-notes.txt", "notes 1.0.0");
-  test::writeFile("plugins/old/old.dll", "plugin 1.0.0");        // its folders go with it
-  test::writeFile("scripts/old.lua", "script 1.0.0");            // the folder stays: the player's file
+  test::writeFile("plugins/old/old.dll", "plugin 1.0.0");  // its folders go with it
+  test::writeFile("scripts/old.lua", "script 1.0.0");      // the folder stays: the player's file
   test::writeFile("scripts/mine.lua", "the player's own script");
-  test::writeFile("config.ini", "changed by the player");        // another content: kept
-  test::writeFile("skipped.dat", "skipped 1.0.0");               // the player skipped 1.1.0
-  fs::create_directories("maps/level1");                         // a file in 1.0.0, now a folder
+  test::writeFile("config.ini", "changed by the player");  // another content: kept
+  test::writeFile("skipped.dat", "skipped 1.0.0");         // the player skipped 1.1.0
+  fs::create_directories("maps/level1");                   // a file in 1.0.0, now a folder
   test::writeFile("maps/level1/a.map", "level");
   publish({{"readme.txt", "readme"}, {"maps/level1/a.map", "level"}},
           {{"old-notes.txt", {sha256Of("notes 1.0.0")}},
@@ -57,10 +57,12 @@ TEST_F(RemovalTest, UnchangedDroppedFilesGoAndWhatThePlayerHasStays) {
            {"skipped.dat", {sha256Of("skipped 1.1.0"), sha256Of("skipped 1.0.0")}},
            {"maps/level1", {sha256Of("level")}},
            {"gone.txt", {sha256Of("gone")}}});
-  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\nremove: old-notes.txt\nremove: plugins/old/old.dll\n"
-                       "remove: scripts/old.lua\nremove: skipped.dat\n<dialog>Update done ✓\n");
-  EXPECT_EQ(filesBelow("."), (std::set<std::string>{"config.ini", "maps/level1/a.map", "readme.txt",
-                                                    "scripts/mine.lua"}));
+  EXPECT_EQ(runOnce(),
+            "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\nremove: old-notes.txt\nremove: "
+            "plugins/old/old.dll\n"
+            "remove: scripts/old.lua\nremove: skipped.dat\n<dialog>Update done ✓\n");
+  EXPECT_EQ(filesBelow("."),
+            (std::set<std::string>{"config.ini", "maps/level1/a.map", "readme.txt", "scripts/mine.lua"}));
   // The next run has nothing left to remove.
   EXPECT_EQ(runOnce(), "Already up to date (game data).\n<dialog>Update done ✓\n");
 }
@@ -69,25 +71,25 @@ TEST_F(RemovalTest, OnlyPathsInsideTheGameFolderThatAreNotTheReleasesAreActedOn)
   test::TempDir outside;
   test::writeFile(outside.path / "victim.txt", "victim");
   test::writeFile(outside.path / "linked/victim.txt", "victim");
-  fs::create_directory_symlink(outside.path / "linked", "data");        // a folder linked elsewhere
-  fs::create_symlink(outside.path / "victim.txt", "link.txt");          // a link to a file
-  test::writeFile("README.txt", "readme");                              // the player's, beside the release's
-  test::writeFile("bin/norv-updater", "updater");                       // the self path
-  test::writeFile(".norv-settings.dat", "victim");             // the updater's own name
+  fs::create_directory_symlink(outside.path / "linked", "data");  // a folder linked elsewhere
+  fs::create_symlink(outside.path / "victim.txt", "link.txt");    // a link to a file
+  test::writeFile("README.txt", "readme");                        // the player's, beside the release's
+  test::writeFile("bin/norv-updater", "updater");                 // the self path
+  test::writeFile(".norv-settings.dat", "victim");                // the updater's own name
   const std::string victim = sha256Of("victim");
   const std::string escape = (outside.path / "victim.txt").string();
-  auto m = f.release.manifest({{"readme.txt", "readme"}, {"bin/norv-updater", "updater"}}, "1.1.0",
-                              "bin/norv-updater", sha256Of("updater"));
+  auto m = f.release.manifest({{"readme.txt", "readme"}, {"bin/norv-updater", "updater"}}, "1.1.0", "bin/norv-updater",
+                              sha256Of("updater"));
   f.env.selfExecutable = (game.path / "bin" / "norv-updater").string();
-  f.release.publish(test::ReleaseFixture::withRemoved(
-                        m, {{"../" + outside.path.filename().string() + "/victim.txt", {victim}},
-                            {escape, {victim}},
-                            {"data/victim.txt", {victim}},
-                            {"link.txt", {victim}},
-                            {"readme.txt", {sha256Of("readme")}},
-                            {"BIN/norv-updater", {sha256Of("updater")}},
-                            {".norv-settings.dat", {victim}}}),
-                    "1.1.0");
+  f.release.publish(
+      test::ReleaseFixture::withRemoved(m, {{"../" + outside.path.filename().string() + "/victim.txt", {victim}},
+                                            {escape, {victim}},
+                                            {"data/victim.txt", {victim}},
+                                            {"link.txt", {victim}},
+                                            {"readme.txt", {sha256Of("readme")}},
+                                            {"BIN/norv-updater", {sha256Of("updater")}},
+                                            {".norv-settings.dat", {victim}}}),
+      "1.1.0");
   EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\n<dialog>Update done ✓\n");
   EXPECT_EQ(test::readFile(outside.path / "victim.txt"), "victim");
   EXPECT_EQ(test::readFile(outside.path / "linked/victim.txt"), "victim");
@@ -104,7 +106,9 @@ TEST_F(RemovalTest, AFileHeldOpenIsWaitedForAndAFailureFailsTheRun) {
   publish({{"readme.txt", "readme"}}, {{"a.txt", {sha256Of("held")}}, {"b.txt", {sha256Of("next")}}});
   // Held for a while, then let go: removed after the pauses a replacement would make.
   f.fs.failNext(test::Op::remove, 3, test::sharingViolation("remove a.txt"), "a.txt");
-  EXPECT_EQ(runOnce(), "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\nremove: a.txt\nremove: b.txt\n<dialog>Update done ✓\n");
+  EXPECT_EQ(runOnce(),
+            "Prefetch chunks: 2\nDownloaded 6 B in 2 requests\nupdate: readme.txt\nremove: a.txt\nremove: "
+            "b.txt\n<dialog>Update done ✓\n");
   EXPECT_EQ(f.sleeps.pauses.size(), 3u);
   EXPECT_FALSE(fs::exists("a.txt"));
 
@@ -112,8 +116,9 @@ TEST_F(RemovalTest, AFileHeldOpenIsWaitedForAndAFailureFailsTheRun) {
   test::writeFile("a.txt", "held");
   test::writeFile("b.txt", "next");
   f.fs.failNext(test::Op::remove, 30, test::sharingViolation("remove a.txt"), "a.txt");
-  EXPECT_EQ(runOnce(), "Already up to date (game data).\nremove: a.txt\nUpdate failed: remove a.txt: The process "
-                       "cannot access the file because it is being used by another process.\nPress Enter to exit...");
+  EXPECT_EQ(runOnce(),
+            "Already up to date (game data).\nremove: a.txt\nUpdate failed: remove a.txt: The process "
+            "cannot access the file because it is being used by another process.\nPress Enter to exit...");
   EXPECT_TRUE(fs::exists("a.txt"));
   EXPECT_TRUE(fs::exists("b.txt"));
 }

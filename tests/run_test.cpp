@@ -46,11 +46,15 @@ struct RunTest : ::testing::Test {
 TEST_F(RunTest, ExampleUpdatePrintsExactlyItsLines) {
   test::writeFile("a.pak", "current!");
   test::writeFile("data/b.pak", "stale");
-  auto m = f.release.manifest({{"a.pak", "current!"}, {"data/b.pak", "bbbbBBBB", 4}, {"data/c.pak", "cccc", 4}}, "2.0.1");
+  auto m =
+      f.release.manifest({{"a.pak", "current!"}, {"data/b.pak", "bbbbBBBB", 4}, {"data/c.pak", "cccc", 4}}, "2.0.1");
   f.release.publish(m, "2.0.1");
   int code = -1;
-  EXPECT_EQ(runOnce(&code), header() + "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
-                                       "Prefetch chunks: 3\nDownloaded 12 B in 3 requests\nupdate: data/b.pak\nupdate: data/c.pak\n" + done());
+  EXPECT_EQ(runOnce(&code),
+            header() +
+                "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
+                "Prefetch chunks: 3\nDownloaded 12 B in 3 requests\nupdate: data/b.pak\nupdate: data/c.pak\n" +
+                done());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(f.console.dialogs, (std::vector<std::string>{"NORV Updater|更新完成！|0"}));
   EXPECT_EQ(test::readFile("data/b.pak"), "bbbbBBBB");
@@ -61,8 +65,10 @@ TEST_F(RunTest, ExampleUpdatePrintsExactlyItsLines) {
 
   // Second run: nothing to do, and no chunk is asked for.
   f.server.resetCounters();
-  EXPECT_EQ(runOnce(), header() + "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
-                                  "Already up to date (game data).\n" + done());
+  EXPECT_EQ(runOnce(), header() +
+                           "Using manifest: manifest-2.0.1.json\nRemote game version: 2.0.1\n"
+                           "Already up to date (game data).\n" +
+                           done());
   EXPECT_EQ(f.server.totalRequests(), 3);
 }
 
@@ -77,8 +83,10 @@ TEST_F(RunTest, VersionLineRules) {
   for (std::string v : {"", "1.1.0", "1.1.0 ", "1.1", "0.0.0", "2.0.0-beta"}) {
     settings.updaterVersion = v;
     // An empty manifest version still prints the label and one space.
-    EXPECT_EQ(runOnce(), header(v) + "Using manifest: manifest-1.0.0.json\nRemote game version: \n"
-                                     "Already up to date (game data).\n" + done())
+    EXPECT_EQ(runOnce(), header(v) +
+                             "Using manifest: manifest-1.0.0.json\nRemote game version: \n"
+                             "Already up to date (game data).\n" +
+                             done())
         << "version '" << v << "'";
   }
 }
@@ -95,36 +103,63 @@ TEST_F(RunTest, RetrievalRoadsAndTheirErrors) {
   };
   Route ok{.body = m}, okSig{.body = sig};
   const Case cases[] = {
-      {"index 404 falls back", {{"/manifest.json", ok}, {"/manifest.sig", okSig}},
+      {"index 404 falls back",
+       {{"/manifest.json", ok}, {"/manifest.sig", okSig}},
        "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(),
        {"/index.json", "/manifest.json", "/manifest.sig"}},
-      {"index not JSON", {{"/index.json", Route{.body = "<html>"}}, {"/manifest.json", ok}, {"/manifest.sig", okSig}},
-       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(), {}},
+      {"index not JSON",
+       {{"/index.json", Route{.body = "<html>"}}, {"/manifest.json", ok}, {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(),
+       {}},
       {"index with empty latest, fallback fails alone",
        {{"/index.json", Route{.body = R"({"latest": ""})"}}},
-       failed("GET " + base + "/manifest.json: 404 Not Found"), {}},
-      {"index wrong type in releases", {{"/index.json", Route{.body = R"({"latest":"9","releases":[{"version":9}]})"}},
-                                        {"/manifest.json", ok}, {"/manifest.sig", okSig}},
-       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(), {}},
-      {"both fail", {{"/index.json", Route{.status = 500}}, {"/manifest.json", Route{.status = 403}}},
-       failed("get index.json failed: GET " + base + "/index.json: 500 Internal Server Error; fallback manifest.json failed: GET " +
-              base + "/manifest.json: 403 Forbidden"), {}},
-      {"index fails, signature fails", {{"/manifest.json", ok}, {"/manifest.sig", Route{.status = 410}}},
-       failed("GET " + base + "/manifest.sig: 410 Gone"), {}},
-      {"versioned 404 has no fallback", {{"/index.json", Route{.body = R"({"latest":"1.4.0"})"}}, {"/manifest.json", ok}, {"/manifest.sig", okSig}},
-       failed("GET " + base + "/manifest-1.4.0.json: 404 Not Found"), {"/index.json", "/manifest-1.4.0.json"}},
-      {"final 204 is a failure", {{"/index.json", Route{.status = 204}}, {"/manifest.json", Route{.status = 204}}},
-       failed("get index.json failed: GET " + base + "/index.json: 204 No Content; fallback manifest.json failed: GET " +
-              base + "/manifest.json: 204 No Content"), {}},
-      {"redirect to 200 is fine", {{"/index.json", Route{.status = 302, .location = "/elsewhere"}},
-                                   {"/elsewhere", Route{.body = R"({"latest":"9"})"}}, {"/manifest-9.json", ok}, {"/manifest-9.sig", okSig}},
-       "Using manifest: manifest-9.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(), {}},
-      {"tampered manifest", {{"/manifest.json", Route{.body = m + " "}}, {"/manifest.sig", okSig}},
-       "Using manifest: manifest.json\n" + failed("manifest signature invalid"), {}},
-      {"signature not base64", {{"/manifest.json", ok}, {"/manifest.sig", Route{.body = "#"}}},
-       "Using manifest: manifest.json\n" + failed("bad manifest .sig (base64): illegal base64 data at input byte 0"), {}},
-      {"signed, not JSON", {{"/manifest.json", Route{.body = "nope"}}, {"/manifest.sig", Route{.body = test::signText("nope")}}},
-       "Using manifest: manifest.json\nUpdate failed: manifest parse: ", {}},
+       failed("GET " + base + "/manifest.json: 404 Not Found"),
+       {}},
+      {"index wrong type in releases",
+       {{"/index.json", Route{.body = R"({"latest":"9","releases":[{"version":9}]})"}},
+        {"/manifest.json", ok},
+        {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(),
+       {}},
+      {"both fail",
+       {{"/index.json", Route{.status = 500}}, {"/manifest.json", Route{.status = 403}}},
+       failed("get index.json failed: GET " + base +
+              "/index.json: 500 Internal Server Error; fallback manifest.json failed: GET " + base +
+              "/manifest.json: 403 Forbidden"),
+       {}},
+      {"index fails, signature fails",
+       {{"/manifest.json", ok}, {"/manifest.sig", Route{.status = 410}}},
+       failed("GET " + base + "/manifest.sig: 410 Gone"),
+       {}},
+      {"versioned 404 has no fallback",
+       {{"/index.json", Route{.body = R"({"latest":"1.4.0"})"}}, {"/manifest.json", ok}, {"/manifest.sig", okSig}},
+       failed("GET " + base + "/manifest-1.4.0.json: 404 Not Found"),
+       {"/index.json", "/manifest-1.4.0.json"}},
+      {"final 204 is a failure",
+       {{"/index.json", Route{.status = 204}}, {"/manifest.json", Route{.status = 204}}},
+       failed("get index.json failed: GET " + base +
+              "/index.json: 204 No Content; fallback manifest.json failed: GET " + base +
+              "/manifest.json: 204 No Content"),
+       {}},
+      {"redirect to 200 is fine",
+       {{"/index.json", Route{.status = 302, .location = "/elsewhere"}},
+        {"/elsewhere", Route{.body = R"({"latest":"9"})"}},
+        {"/manifest-9.json", ok},
+        {"/manifest-9.sig", okSig}},
+       "Using manifest: manifest-9.json\nRemote game version: 9\nAlready up to date (game data).\n" + done(),
+       {}},
+      {"tampered manifest",
+       {{"/manifest.json", Route{.body = m + " "}}, {"/manifest.sig", okSig}},
+       "Using manifest: manifest.json\n" + failed("manifest signature invalid"),
+       {}},
+      {"signature not base64",
+       {{"/manifest.json", ok}, {"/manifest.sig", Route{.body = "#"}}},
+       "Using manifest: manifest.json\n" + failed("bad manifest .sig (base64): illegal base64 data at input byte 0"),
+       {}},
+      {"signed, not JSON",
+       {{"/manifest.json", Route{.body = "nope"}}, {"/manifest.sig", Route{.body = test::signText("nope")}}},
+       "Using manifest: manifest.json\nUpdate failed: manifest parse: ",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +193,8 @@ TEST_F(RunTest, CacheDirectoryThatCannotBeMadeStopsBeforeStaging) {
   fs::remove_all(f.env.workRoot);
   test::writeFile(fs::path(f.env.workRoot) / "cache", "a file where a directory belongs");
   std::string out = runOnce();
-  EXPECT_TRUE(out.ends_with(failed("mkdir " + (fs::path(f.env.workRoot) / "cache").string() + ": Not a directory"))) << out;
+  EXPECT_TRUE(out.ends_with(failed("mkdir " + (fs::path(f.env.workRoot) / "cache").string() + ": Not a directory")))
+      << out;
   EXPECT_FALSE(fs::exists(f.env.stagingDir));
 }
 
@@ -167,7 +203,9 @@ TEST_F(RunTest, FailureOnSecondOfThreeFilesKeepsFirstAndLeavesThird) {
   auto m = f.release.manifest({{"a.pak", "aaaa"}, {"b.pak", "bbbb", 4, std::string(64, 'f')}, {"c.pak", "cccc"}});
   f.release.publish(m);
   std::string out = runOnce();
-  EXPECT_TRUE(out.ends_with("Prefetch chunks: 3\nDownloaded 12 B in 3 requests\nupdate: a.pak\nupdate: b.pak\n" + failed("file b.pak hash mismatch"))) << out;
+  EXPECT_TRUE(out.ends_with("Prefetch chunks: 3\nDownloaded 12 B in 3 requests\nupdate: a.pak\nupdate: b.pak\n" +
+                            failed("file b.pak hash mismatch")))
+      << out;
   EXPECT_EQ(test::readFile("a.pak"), "aaaa");
   EXPECT_FALSE(fs::exists("b.pak"));
   EXPECT_EQ(test::readFile("c.pak"), "old c");
@@ -228,7 +266,8 @@ TEST_F(RunTest, AFileHasOneSpellingOrTheReleaseIsRefused) {
 
 TEST_F(RunTest, PassLeavesOutTheSelfEntryAndCachedChunksNeedNoPrefetch) {
   // Self record with an empty sha256: no self-update, but its entry is still left out, even missing.
-  auto m = f.release.manifest({{"Tools/Updater.exe", "exe!"}, {"x.dat", "xxxx"}}, "1.0.0", "tools\\updater.EXE", "", true);
+  auto m =
+      f.release.manifest({{"Tools/Updater.exe", "exe!"}, {"x.dat", "xxxx"}}, "1.0.0", "tools\\updater.EXE", "", true);
   f.release.publish(m);
   EXPECT_TRUE(runOnce().ends_with("Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: x.dat\n" + done()));
   EXPECT_FALSE(fs::exists("Tools/Updater.exe"));
@@ -306,12 +345,14 @@ std::vector<std::string> progressDrawings(const std::string& text) {
 
 TEST_F(RunTest, ProgressOnATerminalIsErasedBeforeEachLine) {
   std::string big(3 << 20, 'p');
-  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12), big[i + 1] = static_cast<char>(i >> 20);
+  for (std::size_t i = 0; i < big.size(); i += 4096)
+    big[i] = static_cast<char>(i >> 12), big[i + 1] = static_cast<char>(i >> 20);
   auto m = f.release.manifest({{"big.pak", big, 64 << 10}, {"small.txt", "small"}});
   f.release.publish(m);
   std::string plain = header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: " +
                       std::to_string(f.release.chunkHashes({"big.pak", big, 64 << 10}).size() + 2) +
-                      "\nDownloaded 3.0 MiB in " + std::to_string(f.release.chunkHashes({"big.pak", big, 64 << 10}).size() + 2) +
+                      "\nDownloaded 3.0 MiB in " +
+                      std::to_string(f.release.chunkHashes({"big.pak", big, 64 << 10}).size() + 2) +
                       " requests\nupdate: big.pak\nupdate: small.txt\n<dialog>Update done ✓\n";
   f.console.terminal = true;
   std::string out = runOnce();
@@ -371,8 +412,7 @@ std::string createdAt(const std::string& manifest, const std::string& when) {
 // The refusal of a manifest older than what the game folder has.
 std::string olderThan(const std::string& version, const std::string& when, const std::string& installed,
                       const std::string& installedWhen) {
-  return "manifest " + version + " (" + when + ") is older than " + installed + " already installed (" +
-         installedWhen +
+  return "manifest " + version + " (" + when + ") is older than " + installed + " already installed (" + installedWhen +
          "): an older release is never installed over a newer one; try again later, and if this persists, tell the "
          "game's publisher";
 }
@@ -391,7 +431,8 @@ TEST_F(RunTest, AnOlderReleaseIsRefusedUntilTheWorkFolderIsGone) {
   publish("1.0.0", "2026-12-01T00:00:00Z", "one");
   f.server.resetCounters();
   int code = -1;
-  EXPECT_EQ(runOnce(&code), header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n" + failed(refusal));
+  EXPECT_EQ(runOnce(&code),
+            header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n" + failed(refusal));
   EXPECT_EQ(code, 1);
   EXPECT_EQ(test::readFile("a.txt"), "two");
   EXPECT_EQ(f.server.totalRequests(), 3);
@@ -585,13 +626,17 @@ TEST_F(SelfUpdateTest, DifferentBuildAndTheGameDataComeInOneRun) {
   f.release.publish(m, "3.0.0");
   std::string out = runOnce();
   // The new build is made first, the game data follows, and the swap comes last.
-  EXPECT_EQ(out, header() + "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
-                            "Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote " +
-                            upper.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(distinctPieces(newBuild, 8)) +
-                            "\nDownloaded " + std::to_string(distinctBytes(newBuild, 8)) + " B in " +
-                            std::to_string(distinctPieces(newBuild, 8)) + " requests\n"
-                            "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: game.dat\n"
-                            "Self-swap scheduled. Exiting to allow replacement...\n" + done());
+  EXPECT_EQ(out, header() +
+                     "Using manifest: manifest-3.0.0.json\nRemote game version: 3.0.0\n"
+                     "Self-update required: current " +
+                     test::sha256Of(oldBuild).substr(0, 12) + " != remote " + upper.substr(0, 12) +
+                     "\nPrefetch self chunks: " + std::to_string(distinctPieces(newBuild, 8)) + "\nDownloaded " +
+                     std::to_string(distinctBytes(newBuild, 8)) + " B in " +
+                     std::to_string(distinctPieces(newBuild, 8)) +
+                     " requests\n"
+                     "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: game.dat\n"
+                     "Self-swap scheduled. Exiting to allow replacement...\n" +
+                     done());
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_EQ(test::readFile("game.dat"), "gggg");
@@ -615,7 +660,8 @@ TEST_F(SelfUpdateTest, AGameDataFailureKeepsTheRunningBuild) {
   EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1);
   f.server.set(gameChunk, Route{.body = "gggg"});
   out = runOnce();
-  EXPECT_TRUE(out.ends_with("update: game.dat\nSelf-swap scheduled. Exiting to allow replacement...\n" + done())) << out;
+  EXPECT_TRUE(out.ends_with("update: game.dat\nSelf-swap scheduled. Exiting to allow replacement...\n" + done()))
+      << out;
   EXPECT_EQ(test::readFile(exe), newBuild);
   EXPECT_EQ(test::readFile("game.dat"), "gggg");
 }
@@ -623,15 +669,15 @@ TEST_F(SelfUpdateTest, AGameDataFailureKeepsTheRunningBuild) {
 // The release whose updater a swap put in place counts as applied: an older one, which would take the
 // player's updater back too, is refused from then on.
 TEST_F(SelfUpdateTest, AScheduledSwapCountsAsApplied) {
-  f.release.publish(createdAt(f.release.manifest({{"norv-updater", newBuild, 8}}, "3.0.0", "norv-updater",
-                                                 test::sha256Of(newBuild)),
-                              "2026-12-10T00:00:00Z"),
-                    "3.0.0");
+  f.release.publish(
+      createdAt(f.release.manifest({{"norv-updater", newBuild, 8}}, "3.0.0", "norv-updater", test::sha256Of(newBuild)),
+                "2026-12-10T00:00:00Z"),
+      "3.0.0");
   EXPECT_TRUE(runOnce().ends_with("Self-swap scheduled. Exiting to allow replacement...\n" + done()));
-  f.release.publish(createdAt(f.release.manifest({{"norv-updater", oldBuild, 8}}, "2.0.0", "norv-updater",
-                                                 test::sha256Of(oldBuild)),
-                              "2026-12-01T00:00:00Z"),
-                    "2.0.0");
+  f.release.publish(
+      createdAt(f.release.manifest({{"norv-updater", oldBuild, 8}}, "2.0.0", "norv-updater", test::sha256Of(oldBuild)),
+                "2026-12-01T00:00:00Z"),
+      "2.0.0");
   EXPECT_TRUE(runOnce().ends_with(failed(olderThan("2.0.0", "2026-12-01T00:00:00Z", "3.0.0", "2026-12-10T00:00:00Z"))));
   EXPECT_EQ(test::readFile(exe), newBuild);
 }
@@ -647,10 +693,20 @@ TEST_F(SelfUpdateTest, FailuresAreWrappedAndNamed) {
     std::string tail;
   };
   const Case cases[] = {
-      {"no entry", {{"a", "a"}}, "tools/\"new\"\\up.exe", "abc", failed("self-update: self.path \"tools/\\\"new\\\"\\\\up.exe\" not found in manifest files")},
-      {"entry digest in upper case", {{"up.exe", newBuild, 8, upper}}, "up.exe", sha,
+      {"no entry",
+       {{"a", "a"}},
+       "tools/\"new\"\\up.exe",
+       "abc",
+       failed("self-update: self.path \"tools/\\\"new\\\"\\\\up.exe\" not found in manifest files")},
+      {"entry digest in upper case",
+       {{"up.exe", newBuild, 8, upper}},
+       "up.exe",
+       sha,
        failed("self-update: self assemble hash mismatch: up.exe")},
-      {"record differs from entry", {{"up.exe", newBuild}}, "up.exe", std::string(64, 'a'),
+      {"record differs from entry",
+       {{"up.exe", newBuild}},
+       "up.exe",
+       std::string(64, 'a'),
        failed("self-update: self new exe hash mismatch: got " + sha + " want " + std::string(64, 'a'))},
   };
   for (const auto& c : cases) {
@@ -664,7 +720,8 @@ TEST_F(SelfUpdateTest, FailuresAreWrappedAndNamed) {
   f.release.publish(f.release.manifest({{"up.exe", newBuild}}, "1.0.0", "up.exe", "abc"));
   std::string out = runOnce();
   EXPECT_NE(out.find("Self-update required: current " + test::sha256Of(oldBuild).substr(0, 12) + " != remote abc\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   // What a failed self-update built goes with its run's staging folder.
   EXPECT_TRUE(fs::is_empty(f.env.stagingDir));
 }

@@ -53,12 +53,15 @@ TEST_F(E2eTest, FreshInstallThenNothingToDo) {
   std::string big(3 << 20, '\0');
   std::mt19937 rng(7);
   for (char& c : big) c = static_cast<char>(rng());
-  release.publish(release.manifest({{"data/maps/big.pak", big, 1 << 20}, {"readme.txt", "hello", 3}, {"empty.bin", ""}}, "1.0.0"));
+  release.publish(
+      release.manifest({{"data/maps/big.pak", big, 1 << 20}, {"readme.txt", "hello", 3}, {"empty.bin", ""}}, "1.0.0"));
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 5\n"
-                              "Downloaded 3.0 MiB in 5 requests\nupdate: data/maps/big.pak\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 5\n"
+                       "Downloaded 3.0 MiB in 5 requests\nupdate: data/maps/big.pak\nupdate: readme.txt\nupdate: "
+                       "empty.bin\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "data/maps/big.pak"), big);
   EXPECT_EQ(readFile(game / "readme.txt"), "hello");
   EXPECT_TRUE(fs::exists(game / "empty.bin"));
@@ -68,8 +71,9 @@ TEST_F(E2eTest, FreshInstallThenNothingToDo) {
   server.resetCounters();
   r = run();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n"
-                              "Already up to date (game data).\nUpdate done ✓\n");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\n"
+                       "Already up to date (game data).\nUpdate done ✓\n");
   EXPECT_EQ(server.totalRequests(), 3);
 }
 
@@ -159,9 +163,10 @@ TEST_F(E2eTest, TheFullCheckMendsWhatTheRecordCannotSee) {
 TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   writeFile(game / "notes.txt", "the player's notes");
   release.publish(release.manifest({{"readme.txt", "hello"}}, "1.0.0"));
-  const std::string help = "NORV Updater (zero-config / slim + self-update)\nVersion: 0.0.0\nServer: http://127.0.0.1:" +
-                           std::to_string(NORV_E2E_PORT) + "\nGame folder: " + fs::canonical(game).string() +
-                           " (the current folder)\nWork folder: " + (temp / "norv-updater").string() + "\n\n";
+  const std::string help =
+      "NORV Updater (zero-config / slim + self-update)\nVersion: 0.0.0\nServer: http://127.0.0.1:" +
+      std::to_string(NORV_E2E_PORT) + "\nGame folder: " + fs::canonical(game).string() +
+      " (the current folder)\nWork folder: " + (temp / "norv-updater").string() + "\n\n";
   server.resetCounters();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"--version"}, {"-h"}, {"-launcher-flag", "--help"}, {"--version", "--help"}}) {
@@ -180,17 +185,19 @@ TEST_F(E2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
   // Arguments it does not know change nothing: a normal run.
   auto r = run("", {"-windowed", "--lang=de", "-help"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 2\n"
-                              "Downloaded 5 B in 2 requests\nupdate: readme.txt\nUpdate done ✓\n");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 2\n"
+                       "Downloaded 5 B in 2 requests\nupdate: readme.txt\nUpdate done ✓\n");
 }
 
 TEST_F(E2eTest, FailureWaitsForEnterAndExitsWithOne) {
   for (std::string input : {"", "\n", "some words\nmore\n"}) {
     auto r = run(input);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, header() + "Update failed: get index.json failed: GET http://127.0.0.1:" + std::to_string(NORV_E2E_PORT) +
-                                "/index.json: 404 Not Found; fallback manifest.json failed: GET http://127.0.0.1:" +
-                                std::to_string(NORV_E2E_PORT) + "/manifest.json: 404 Not Found\nPress Enter to exit...");
+    EXPECT_EQ(r.out, header() +
+                         "Update failed: get index.json failed: GET http://127.0.0.1:" + std::to_string(NORV_E2E_PORT) +
+                         "/index.json: 404 Not Found; fallback manifest.json failed: GET http://127.0.0.1:" +
+                         std::to_string(NORV_E2E_PORT) + "/manifest.json: 404 Not Found\nPress Enter to exit...");
   }
 }
 
@@ -201,16 +208,19 @@ TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesTheGameDataInTheSameRun) {
   std::string nextSha = sha256Of(next);
   writeFile(game / "keep.txt", "outdated");
   release.publish(release.manifest({{"norv-updater", next, 1 << 20}, {"keep.txt", "release content"}}, "2.0.0",
-                                   "norv-updater", nextSha), "2.0.0");
+                                   "norv-updater", nextSha),
+                  "2.0.0");
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   std::size_t chunks = (next.size() + (1 << 20) - 1) >> 20;
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                              "Self-update required: current " + sha256Of(current).substr(0, 12) + " != remote " +
-                              nextSha.substr(0, 12) + "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" +
-                              downloadedLine(next.size(), chunks) +
-                              "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
-                              "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Self-update required: current " +
+                       sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
+                       "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" +
+                       downloadedLine(next.size(), chunks) +
+                       "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
+                       "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   EXPECT_EQ(readFile(exe), next);
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -218,8 +228,9 @@ TEST_F(E2eTest, ReplacesItsOwnExecutableAndUpdatesTheGameDataInTheSameRun) {
   // The new build runs and finds everything current.
   r = run();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
-                              "Already up to date (game data).\nUpdate done ✓\n");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
+                       "Already up to date (game data).\nUpdate done ✓\n");
 }
 
 // A manifest version that would retitle and clear the player's terminal reaches it escaped; the
@@ -228,8 +239,9 @@ TEST_F(E2eTest, TextFromOutsideIsPrintedEscaped) {
   release.publish(release.manifest({{"a.txt", "aaaa"}}, "3.0\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"), "3.0");
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
-                              "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: a.txt\nUpdate done ✓\n");
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-3.0.json\nRemote game version: 3.0\\x1b]0;PWNED\\x07\\x1b[2J\\u009b\n"
+                       "Prefetch chunks: 1\nDownloaded 4 B in 1 request\nupdate: a.txt\nUpdate done ✓\n");
 }
 
 // Makes a Unix socket file at the path (as a program that listens there leaves it).
@@ -391,9 +403,10 @@ TEST_F(E2eTest, ClosedStandardOutputDoesNotEndTheRun) {
   std::string big(2 << 20, '\0');
   std::mt19937 rng(3);
   for (char& c : big) c = static_cast<char>(rng());
-  const std::pair<Stdout, const char*> cases[] = {{Stdout::readerGoneBeforeStart, "reader gone before the start"},
-                                                  {Stdout::readerGoneAfterFirstLine, "reader gone after the first line"},
-                                                  {Stdout::closed, "standard output closed"}};
+  const std::pair<Stdout, const char*> cases[] = {
+      {Stdout::readerGoneBeforeStart, "reader gone before the start"},
+      {Stdout::readerGoneAfterFirstLine, "reader gone after the first line"},
+      {Stdout::closed, "standard output closed"}};
   for (const auto& [how, name] : cases) {
     SCOPED_TRACE(name);
     server.remove("/index.json");

@@ -26,9 +26,11 @@ TEST_F(WineE2eTest, CompressedObjectsPatchesAndCompactManifestsFromTheReleaseToo
                                            *ed25519FromSeed(std::vector<std::uint8_t>(32, 0x42)), false));
   const fs::path source = tmp->path / "source", repo = tmp->path / "repo";
   std::string world;
-  for (int i = 0; world.size() < 600'000; ++i) world += "entity_" + std::to_string(i % 997) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; world.size() < 600'000; ++i)
+    world += "entity_" + std::to_string(i % 997) + " = " + std::to_string(i) + "\n";
   std::map<std::string, std::string> files = {{"data/world.txt", world}, {"docs/Übersicht 説明.txt", "grüße ✓\n"}};
-  for (int i = 0; i < 30; ++i) files["scripts/s" + std::to_string(i) + ".lua"] = "-- script " + std::to_string(i) + "\n";
+  for (int i = 0; i < 30; ++i)
+    files["scripts/s" + std::to_string(i) + ".lua"] = "-- script " + std::to_string(i) + "\n";
   // What the server holds is the repository's files, and what a run fetched costs their sizes.
   std::map<std::string, std::size_t> sizes;
   auto publish = [&](const std::string& version, const std::string& when) {
@@ -134,10 +136,8 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
   std::string big(1536 << 10, '\0');
   std::mt19937 rng(5);
   for (char& c : big) c = static_cast<char>(rng());
-  const std::map<std::string, std::string> files = {{"data/maps/level.pak", big},
-                                                    {"docs/Übersicht 説明.txt", "grüße ✓"},
-                                                    {"readme.txt", "hello"},
-                                                    {"empty.bin", ""}};
+  const std::map<std::string, std::string> files = {
+      {"data/maps/level.pak", big}, {"docs/Übersicht 説明.txt", "grüße ✓"}, {"readme.txt", "hello"}, {"empty.bin", ""}};
   for (const auto& [path, content] : files) writeFile(at("game/" + path), content);
 
   const std::vector<std::string> chunking = {"--min-chunk", "16384", "--avg-chunk", "65536", "--max-chunk", "262144"};
@@ -153,8 +153,8 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
   ASSERT_TRUE(manifest) << manifest.error().message;
   std::vector<std::string> paths;
   for (const auto& f : manifest->Files) paths.push_back(f.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"data/maps/level.pak", "docs/Übersicht 説明.txt", "empty.bin",
-                                             "readme.txt"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"data/maps/level.pak", "docs/Übersicht 説明.txt", "empty.bin", "readme.txt"}));
 
   auto verified = tool({"verify", "--repo", win("repo"), "--pubkey", publicKey});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
@@ -232,11 +232,10 @@ TEST_F(ReleaseToolWineTest, PublishesWhatTheLinuxUpdaterInstallsAndChecksWhatLin
     const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(url + 20)));
     auto http = platform::makeHttpClient(std::chrono::seconds(30));
     std::string body;
-    auto got = http->get(base + "/index.json",
-                         [&](std::span<const std::uint8_t> b) -> Status {
-                           body.append(reinterpret_cast<const char*>(b.data()), b.size());
-                           return {};
-                         });
+    auto got = http->get(base + "/index.json", [&](std::span<const std::uint8_t> b) -> Status {
+      body.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return {};
+    });
     EXPECT_TRUE(got) << (got ? "" : got.error().message);
     EXPECT_EQ(body, readFile(at("repo/index.json")));
     serve.kill();

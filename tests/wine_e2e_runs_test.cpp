@@ -26,8 +26,8 @@ TEST_F(WineE2eTest, HelpAndVersionDescribeTheRunAndTouchNothing) {
       EXPECT_EQ(r.exitCode, 0);
       const std::string head = "NORV Updater (zero-config / slim + self-update)\nVersion: " + std::string(version) +
                                "\nServer: http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT) +
-                               "\nGame folder: " + windowsPath(game) + " (the current folder)\nWork folder: " +
-                               workRoot + "\n\n";
+                               "\nGame folder: " + windowsPath(game) +
+                               " (the current folder)\nWork folder: " + workRoot + "\n\n";
       EXPECT_TRUE(r.out.starts_with(head)) << r.out;
       EXPECT_NE(r.out.find("\nOptions, for launchers (other arguments are ignored):\n"), std::string::npos) << r.out;
       EXPECT_TRUE(r.out.ends_with("\n2 an option whose value it cannot read.\n")) << r.out;
@@ -48,10 +48,9 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
   auto rc = runProcess({"/usr/bin/env", "x86_64-w64-mingw32-windres", "-i", kStudioUpdater.string(), "-O", "rc"},
                        tmp->path.string(), {}, "");
   ASSERT_EQ(rc.exitCode, 0) << rc.err;
-  for (const std::string want :
-       {"VALUE \"ProductName\", \"Example Game Updater\"",
-        "VALUE \"FileDescription\", \"Example Game Updater: keeps the game up to date\"",
-        "VALUE \"FileVersion\", \"0.0.0.0\"", "VALUE \"ProductVersion\", \"0.0.0.0\""}) {
+  for (const std::string want : {"VALUE \"ProductName\", \"Example Game Updater\"",
+                                 "VALUE \"FileDescription\", \"Example Game Updater: keeps the game up to date\"",
+                                 "VALUE \"FileVersion\", \"0.0.0.0\"", "VALUE \"ProductVersion\", \"0.0.0.0\""}) {
     EXPECT_NE(rc.out.find(want), std::string::npos) << want << "\n" << rc.out;
   }
   // windres writes the numeric versions only when they are not 0.0.0.0.
@@ -59,13 +58,13 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
 
   // Without a display Wine shows no dialog; its relay trace of MessageBoxW (and of nothing else)
   // shows what the program handed to the system.
-  auto reg = runToEnd(underWine(kPrefix / "drive_c" / "windows" / "system32" / "reg.exe",
-                                {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d",
-                                 "user32.MessageBoxW", "/f"}),
-                      tmp->path, tmp->path, "", true);
+  auto reg = runToEnd(
+      underWine(kPrefix / "drive_c" / "windows" / "system32" / "reg.exe",
+                {"add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/d", "user32.MessageBoxW", "/f"}),
+      tmp->path, tmp->path, "", true);
   ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
-  release->publish(ReleaseFixture::withField(release->manifest({{"readme.txt", "hello"}}, "1.0.0"), "app_id",
-                                            "example-game"));
+  release->publish(
+      ReleaseFixture::withField(release->manifest({{"readme.txt", "hello"}}, "1.0.0"), "app_id", "example-game"));
   auto r = runToEnd(underWine(kStudioUpdater, {"WINE_RUN_DEBUG=+relay"}, {}), game, tmp->path, "", true);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "NORV Updater (zero-config / slim + self-update)\nBase : http://127.0.0.1:" +
@@ -80,8 +79,8 @@ TEST_F(WineE2eTest, AStudiosOwnWordsAndNoVersion) {
 // refuses another game's release.
 TEST_F(WineE2eTest, OlderAndForeignReleasesAreRefused) {
   auto publish = [&](const std::string& version, const std::string& when, const std::string& appId) {
-    auto m = ReleaseFixture::withField(release->manifest({{"a.txt", "content of " + version}}, version), "created_at",
-                                       when);
+    auto m =
+        ReleaseFixture::withField(release->manifest({{"a.txt", "content of " + version}}, version), "created_at", when);
     release->publish(ReleaseFixture::withField(m, "app_id", appId), version);
   };
   publish("2.0.0", "2026-12-10T00:00:00Z", "example-game");
@@ -104,9 +103,10 @@ TEST_F(WineE2eTest, OlderAndForeignReleasesAreRefused) {
   publish("3.0.0", "2026-12-20T00:00:00Z", "norv-game");
   r = run(kStudioUpdater);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.out.ends_with("Update failed: manifest app_id \"norv-game\" is not this game's \"example-game\": a "
-                              "release of another game, or one published without --app-id example-game, is refused\n"
-                              "Press Enter to exit..."))
+  EXPECT_TRUE(
+      r.out.ends_with("Update failed: manifest app_id \"norv-game\" is not this game's \"example-game\": a "
+                      "release of another game, or one published without --app-id example-game, is refused\n"
+                      "Press Enter to exit..."))
       << r.out;
   EXPECT_EQ(readFile(game / "a.txt"), "content of 1.0.0");
 }
@@ -181,7 +181,8 @@ TEST_F(WineE2eTest, RunsAtOnceStayApart) {
       fs::remove_all(dir);
       fs::create_directories(dir);
     }
-    auto first = std::async(std::launch::async, [&] { return runToEnd(underWine(kUpdater), game, scratchA, "", true); });
+    auto first =
+        std::async(std::launch::async, [&] { return runToEnd(underWine(kUpdater), game, scratchA, "", true); });
     auto second = std::async(std::launch::async, [&] {
       auto argv = c.otherAccount ? underWine(kPrefix / "drive_c" / "windows" / "system32" / "cmd.exe", asOtherAccount)
                                  : underWine(kUpdater);
@@ -330,9 +331,7 @@ TEST_F(WineE2eTest, ForALauncherTheCheckExitCodesAsATableAndJsonLines) {
   std::string pak(300 << 10, '\0');
   std::mt19937 rng(37);
   for (char& c : pak) c = static_cast<char>(rng());
-  const std::string release1 = release->manifest({{"data/a.pak", pak, 64 << 10},
-                                                  {nonAscii, "grüße", 4}},
-                                                 "1.0.0");
+  const std::string release1 = release->manifest({{"data/a.pak", pak, 64 << 10}, {nonAscii, "grüße", 4}}, "1.0.0");
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -387,9 +386,9 @@ TEST_F(WineE2eTest, AServerThatCannotBeReachedIsToldOnceWithWhatToDo) {
   const std::string url = "http://127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT);
   auto r = run();
   EXPECT_EQ(r.exitCode, 1);
-  const std::string head = header() + "Update failed: cannot reach the update server 127.0.0.1:" +
-                           std::to_string(NORV_WINE_E2E_PORT) + "; check your connection and try again\nDetails: Get \"" +
-                           url + "/index.json\": ";
+  const std::string head =
+      header() + "Update failed: cannot reach the update server 127.0.0.1:" + std::to_string(NORV_WINE_E2E_PORT) +
+      "; check your connection and try again\nDetails: Get \"" + url + "/index.json\": ";
   ASSERT_TRUE(r.out.starts_with(head)) << r.out;
   const std::string rest = r.out.substr(head.size());
   EXPECT_TRUE(rest.ends_with("\nPress Enter to exit...")) << rest;
@@ -420,7 +419,8 @@ TEST_F(WineE2eTest, OnAPipeAPlainProgressLineEveryFewSecondsOfACappedDownload) {
     }
   }
   EXPECT_GE(progressLines, 1u) << r.out;
-  EXPECT_EQ(ordinary, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n" +
+  EXPECT_EQ(ordinary, header() +
+                          "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 64\n" +
                           downloadedLine(big.size(), 64) + "update: data/a.pak\nUpdate done ✓\n");
   EXPECT_TRUE(readFile(game / "data/a.pak") == big);
 }

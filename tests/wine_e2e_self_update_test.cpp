@@ -47,7 +47,8 @@ TEST_F(WineE2eTest, ReplacesItsOwnExecutableThroughTheSwapScriptAndUpdatesTheGam
                        "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n"
                        "Self-update required: current " +
                        sha256Of(current).substr(0, 12) + " != remote " + nextSha.substr(0, 12) +
-                       "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" + downloadedLine(next.size(), chunks) +
+                       "\nPrefetch self chunks: " + std::to_string(chunks) + "\n" +
+                       downloadedLine(next.size(), chunks) +
                        "Prefetch chunks: 4\nDownloaded 15 B in 4 requests\nupdate: keep.txt\n"
                        "Self-swap scheduled. Exiting to allow replacement...\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "keep.txt"), "release content");
@@ -325,8 +326,9 @@ TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
     const fs::path log = tmp->path / "timeout.log";
     auto r = runToEnd(underWine(exe, {"NORV_TIMEOUT_LOG=" + windowsPath(log)}, {}), game, tmp->path, "", true);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.out.ends_with("update: readme.txt\nSelf-swap scheduled. Exiting to allow replacement...\n"
-                                "Update done ✓\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("update: readme.txt\nSelf-swap scheduled. Exiting to allow replacement...\n"
+                        "Update done ✓\n"))
         << r.out;
     // The game is the release's once the run reports success; only the script's move is left.
     EXPECT_EQ(readFile(game / "data/world.pak"), big);
@@ -341,8 +343,9 @@ TEST_F(WineE2eTest, SelfUpdateAndGameDataSurviveAStopAtEachStepOfTheSwap) {
   // The next run makes the swap again (the build's chunks are cached); the game has nothing to do.
   auto r = run(exe);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.out.ends_with("Already up to date (game data).\nSelf-swap scheduled. Exiting to allow "
-                              "replacement...\nUpdate done ✓\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("Already up to date (game data).\nSelf-swap scheduled. Exiting to allow "
+                      "replacement...\nUpdate done ✓\n"))
       << r.out;
   for (int i = 0; i < 200 && readFile(exe) != next; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(readFile(exe), next);
@@ -360,14 +363,15 @@ TEST_F(WineE2eTest, SelfEntryOfAnotherSystemIsRefused) {
   fs::copy_file(kUpdater, exe);
   const std::string current = readFile(exe);
   const std::string linuxBuild = programBytes("a Linux build");
-  release->publish(release->manifest({{"norv-updater-e2e.exe", linuxBuild, 1 << 20}}, "2.0.0",
-                                     "norv-updater-e2e.exe", sha256Of(linuxBuild)),
+  release->publish(release->manifest({{"norv-updater-e2e.exe", linuxBuild, 1 << 20}}, "2.0.0", "norv-updater-e2e.exe",
+                                     sha256Of(linuxBuild)),
                    "2.0.0");
   auto r = run(exe);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.out.ends_with("Update failed: self-update: new updater norv-updater-e2e.exe is a Linux x86-64 "
-                              "program (ELF), which Windows x64 cannot run; the running updater is kept\n"
-                              "Press Enter to exit..."))
+  EXPECT_TRUE(
+      r.out.ends_with("Update failed: self-update: new updater norv-updater-e2e.exe is a Linux x86-64 "
+                      "program (ELF), which Windows x64 cannot run; the running updater is kept\n"
+                      "Press Enter to exit..."))
       << r.out;
   waitForPrefixIdle();
   EXPECT_EQ(readFile(exe), current);

@@ -34,11 +34,10 @@ TEST_F(WineE2eTest, FreshInstallWithNestedAndNonAsciiNamesThenNothingToDo) {
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, header() +
-                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 6\n" +
+  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 6\n" +
                        downloadedLine(big.size() + std::string("grüße ✓hello").size(), 6) +
-                       "update: data/maps/level.pak\nupdate: " +
-                       nonAscii + "\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
+                       "update: data/maps/level.pak\nupdate: " + nonAscii +
+                       "\nupdate: readme.txt\nupdate: empty.bin\nUpdate done ✓\n");
   EXPECT_EQ(readFile(game / "data/maps/level.pak"), big);
   EXPECT_EQ(readFile(game / nonAscii), "grüße ✓");
   EXPECT_EQ(readFile(game / "readme.txt"), "hello");
@@ -165,7 +164,8 @@ TEST_F(WineE2eTest, DroppedFilesAreRemovedAndAHeldOneIsWaitedFor) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() +
                        "Using manifest: manifest-1.1.0.json\nRemote game version: 1.1.0\nPrefetch chunks: 2\n"
-                       "Downloaded 6 B in 2 requests\nupdate: readme.txt\nremove: old-notes.txt\nremove: data/old.pak\nUpdate done ✓\n");
+                       "Downloaded 6 B in 2 requests\nupdate: readme.txt\nremove: old-notes.txt\nremove: "
+                       "data/old.pak\nUpdate done ✓\n");
   EXPECT_EQ(filesBelow(game), (std::set<std::string>{"config.ini", "data/mine.txt", "readme.txt"}));
 }
 
@@ -173,28 +173,29 @@ TEST_F(WineE2eTest, DroppedFilesAreRemovedAndAHeldOneIsWaitedFor) {
 // such a spelling of a release file, or of the old spelling of a case-only rename, takes nothing,
 // and the player keeps the one file, which is the release's.
 TEST_F(WineE2eTest, NoSpellingOfAReleaseFileAndNoCaseRenameRemovesIt) {
-  release->publish(release->manifest({{"docs/README.txt", "read me"}, {"data/main.pak", "main pak"},
-                                      {"notes.txt", "notes"}},
-                                     "1.0.0"),
-                   "1.0.0");
+  release->publish(
+      release->manifest({{"docs/README.txt", "read me"}, {"data/main.pak", "main pak"}, {"notes.txt", "notes"}},
+                        "1.0.0"),
+      "1.0.0");
   ASSERT_EQ(run().exitCode, 0);
   const std::string readme = sha256Of("read me"), pak = sha256Of("main pak"), notes = sha256Of("notes");
-  release->publish(ReleaseFixture::withRemoved(release->manifest({{"docs/readme.txt", "read me"},
-                                                                  {"data/main.pak", "main pak"},
-                                                                  {"notes.txt", "notes"}},
-                                                                 "1.1.0"),
-                                               {{"docs/README.txt", {readme}},
-                                                {"DATA/MAIN.PAK", {pak}},
-                                                {"data//main.pak", {pak}},
-                                                {"./notes.txt", {notes}},
-                                                {"notes.txt.", {notes}},
-                                                {"notes.txt ", {notes}}}),
-                   "1.1.0");
+  release->publish(
+      ReleaseFixture::withRemoved(
+          release->manifest({{"docs/readme.txt", "read me"}, {"data/main.pak", "main pak"}, {"notes.txt", "notes"}},
+                            "1.1.0"),
+          {{"docs/README.txt", {readme}},
+           {"DATA/MAIN.PAK", {pak}},
+           {"data//main.pak", {pak}},
+           {"./notes.txt", {notes}},
+           {"notes.txt.", {notes}},
+           {"notes.txt ", {notes}}}),
+      "1.1.0");
   for (int round = 0; round < 2; ++round) {
     auto r = run();
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.1.0.json\nRemote game version: 1.1.0\nAlready up to "
-                                "date (game data).\nUpdate done ✓\n");
+    EXPECT_EQ(r.out, header() +
+                         "Using manifest: manifest-1.1.0.json\nRemote game version: 1.1.0\nAlready up to "
+                         "date (game data).\nUpdate done ✓\n");
     EXPECT_EQ(filesBelow(game), (std::set<std::string>{"data/main.pak", "docs/README.txt", "notes.txt"}));
   }
 }
@@ -223,8 +224,8 @@ TEST_F(WineE2eTest, ColdCacheUpdateFindsTheUnchangedChunksInTheInstalledFiles) {
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, header() + "Using manifest: manifest-2.0.0.json\nRemote game version: 2.0.0\n" +
-                       foundLocallyLine(chunksNotIn(needed, changed)) + "Prefetch chunks: " +
-                       std::to_string(changed.size()) + "\n" + downloadedLine(changed) +
+                       foundLocallyLine(chunksNotIn(needed, changed)) +
+                       "Prefetch chunks: " + std::to_string(changed.size()) + "\n" + downloadedLine(changed) +
                        "update: data/level.pak\nUpdate done ✓\n");
   std::vector<std::string> chunkRequests;
   for (const auto& path : server->requestLog())
@@ -264,7 +265,8 @@ TEST_F(WineE2eTest, FreshInstallFromPacksAndAFallbackForPacksThatFail) {
 
   auto r = run();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, header() + "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 183\n" +
+  EXPECT_EQ(r.out, header() +
+                       "Using manifest: manifest-1.0.0.json\nRemote game version: 1.0.0\nPrefetch chunks: 183\n" +
                        downloadedLine(packBytes + big.size(), 4 + 3) + updates + "Update done ✓\n");
   for (const auto& f : files) EXPECT_EQ(readFile(game / f.path), f.content) << f.path;
   std::set<std::string> chunkRequests;
@@ -290,7 +292,8 @@ TEST_F(WineE2eTest, FreshInstallFromPacksAndAFallbackForPacksThatFail) {
   chunkRequests.clear();
   for (const auto& path : server->requestLog())
     if (path.starts_with("/chunks/")) chunkRequests.insert(path);
-  for (std::size_t i = 10; i < packs[1].chunks.size(); ++i) expected.insert(ReleaseFixture::chunkPath(packs[1].chunks[i]));
+  for (std::size_t i = 10; i < packs[1].chunks.size(); ++i)
+    expected.insert(ReleaseFixture::chunkPath(packs[1].chunks[i]));
   for (const auto& h : packs[2].chunks) expected.insert(ReleaseFixture::chunkPath(h));
   EXPECT_EQ(chunkRequests, expected);
   EXPECT_EQ(chunkRequests.size(), alone);

@@ -12,9 +12,13 @@ std::string decoded(std::string_view text) {
 }
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, enc] : vectors) {
     EXPECT_EQ(encodeBase64(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())), enc);
     EXPECT_EQ(decoded(enc), plain) << enc;
@@ -27,14 +31,16 @@ TEST(Base64, SkipsLineEndsAnywhere) {
 }
 
 TEST(Base64, RejectsWhatAStrictDecoderRejects) {
-  for (std::string_view bad : {"Zg", "Zg=", "Zm9v YmFy", "Zm9v\tYmFy", "Zg==Zg==", "Zm9=v", "=Zm9", "Zh==", "Zm9=",
-                               "Zm-v", "Zm_v", "Zg===", "Z"}) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zm9v YmFy", "Zm9v\tYmFy", "Zg==Zg==", "Zm9=v", "=Zm9",
+                               "Zh==", "Zm9=", "Zm-v", "Zm_v", "Zg===", "Z"}) {
     EXPECT_FALSE(decodeBase64(bad).has_value()) << bad;
   }
   EXPECT_EQ(decodeBase64("Zm9v*").error().message, "illegal base64 data at input byte 4");
 }
 
-TEST(Base64, TrimSpace) { EXPECT_EQ(trimSpace(" \t\r\nabc \n"), "abc"); }
+TEST(Base64, TrimSpace) {
+  EXPECT_EQ(trimSpace(" \t\r\nabc \n"), "abc");
+}
 
 }  // namespace
 }  // namespace norv

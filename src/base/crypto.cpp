@@ -3,13 +3,13 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
-#include <utility>
-#include <vector>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/secure_wipe.h"
@@ -50,7 +50,9 @@ Sha256::~Sha256() {
   if (state_->hd) gcry_md_close(state_->hd);
 }
 
-void Sha256::update(std::span<const std::uint8_t> data) { gcry_md_write(state_->hd, data.data(), data.size()); }
+void Sha256::update(std::span<const std::uint8_t> data) {
+  gcry_md_write(state_->hd, data.data(), data.size());
+}
 
 Digest Sha256::finish() {
   Digest d{};
@@ -58,7 +60,9 @@ Digest Sha256::finish() {
   return d;
 }
 
-std::string Sha256::finishHex() { return toHex(finish()); }
+std::string Sha256::finishHex() {
+  return toHex(finish());
+}
 
 void Sha256::reset() {
   gcry_md_reset(state_->hd);
@@ -249,8 +253,7 @@ bool encodePoint(const Curve& curve, gcry_mpi_point_t p, std::uint8_t* out) {
 
 // SHA-512 of the parts in order, read as a little-endian integer, reduced modulo L. With secret
 // set, the hash state and the number live in secure memory (the nonce of a signature).
-Mpi hashModOrder(const Curve& curve, std::initializer_list<std::span<const std::uint8_t>> parts,
-                 bool secret = false) {
+Mpi hashModOrder(const Curve& curve, std::initializer_list<std::span<const std::uint8_t>> parts, bool secret = false) {
   gcry_md_hd_t md = nullptr;
   if (gcry_md_open(&md, GCRY_MD_SHA512, secret ? GCRY_MD_FLAG_SECURE : 0)) return Mpi{nullptr};
   for (auto part : parts) gcry_md_write(md, part.data(), part.size());
@@ -287,7 +290,9 @@ bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std:
   return std::memcmp(encoded, r.data(), 32) == 0;
 }
 
-Ed25519KeyPair::~Ed25519KeyPair() { secureWipe(seed); }
+Ed25519KeyPair::~Ed25519KeyPair() {
+  secureWipe(seed);
+}
 
 Result<Ed25519KeyPair> ed25519Generate() {
   cryptoInit();

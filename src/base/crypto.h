@@ -84,7 +84,7 @@ struct Ed25519KeyPair {
 [[nodiscard]] Result<Ed25519KeyPair> ed25519Generate();
 [[nodiscard]] Result<Ed25519KeyPair> ed25519FromSeed(std::span<const std::uint8_t> seed);
 [[nodiscard]] Result<std::array<std::uint8_t, 64>> ed25519Sign(const Ed25519KeyPair& key,
-                                                              std::span<const std::uint8_t> message);
+                                                               std::span<const std::uint8_t> message);
 
 // Initialises libgcrypt once; safe to call from any thread, any number of times.
 void cryptoInit();

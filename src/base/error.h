@@ -30,7 +30,9 @@ using Status = Result<void>;
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
   return std::unexpected<Error>(Error{std::move(message), kind});
 }
-[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // Wraps an inner error with a stage prefix ("self-update: %w"); the kind is kept.
 [[nodiscard]] inline std::unexpected<Error> wrap(std::string_view prefix, const Error& inner) {

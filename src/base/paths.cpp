@@ -5,14 +5,15 @@
 namespace norv {
 namespace {
 
-bool isSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::windows && c == '\\'); }
+bool isSep(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::windows && c == '\\');
+}
 
 // Length of the volume prefix: "C:" or "\\host\share" (Windows only).
 std::size_t volumeLength(std::string_view p, PathStyle style) {
   if (style != PathStyle::windows) return 0;
   if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
-  if (p.size() >= 3 && isSep(p[0], style) && isSep(p[1], style) && !isSep(p[2], style) && p[2] != '.' &&
-      p[2] != '?') {
+  if (p.size() >= 3 && isSep(p[0], style) && isSep(p[1], style) && !isSep(p[2], style) && p[2] != '.' && p[2] != '?') {
     // UNC: \\host\share
     std::size_t n = 2;
     while (n < p.size() && !isSep(p[n], style)) ++n;

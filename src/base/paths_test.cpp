@@ -17,8 +17,10 @@ TEST(Paths, CleanAndJoinPerStyle) {
       {PathStyle::posix, "/tmp//x/./y", "../z", "/tmp/x/z"},
       {PathStyle::posix, "/", "../a", "/a"},
       {PathStyle::posix, "rel", "a/b.part", "rel/a/b.part"},
-      {PathStyle::windows, "C:\\Users\\me\\AppData\\Local\\Temp", "norv-updater", "C:\\Users\\me\\AppData\\Local\\Temp\\norv-updater"},
-      {PathStyle::windows, "C:\\Temp\\norv-updater\\staging", "data/maps/a.pak.part", "C:\\Temp\\norv-updater\\staging\\data\\maps\\a.pak.part"},
+      {PathStyle::windows, "C:\\Users\\me\\AppData\\Local\\Temp", "norv-updater",
+       "C:\\Users\\me\\AppData\\Local\\Temp\\norv-updater"},
+      {PathStyle::windows, "C:\\Temp\\norv-updater\\staging", "data/maps/a.pak.part",
+       "C:\\Temp\\norv-updater\\staging\\data\\maps\\a.pak.part"},
       {PathStyle::windows, "C:\\", "x", "C:\\x"},
       {PathStyle::windows, "\\\\server\\share\\dir", "..\\..\\x", "\\\\server\\share\\x"},
   };

@@ -20,7 +20,7 @@ TEST(Unicode, EqualFoldUsesSimpleFolding) {
       {"ß", "ss", false},          // never one character against several
       {"ẞ", "ß", true},            // capital sharp s folds to sharp s
       {"abc", "abcd", false},
-      {"\xff", "\xfe", true},      // two invalid bytes are both U+FFFD
+      {"\xff", "\xfe", true},  // two invalid bytes are both U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }

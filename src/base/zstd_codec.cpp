@@ -72,7 +72,7 @@ Result<std::vector<std::uint8_t>> Compressor::compress(std::span<const std::uint
 }
 
 Result<std::vector<std::uint8_t>> compressAgainst(std::span<const std::uint8_t> base,
-                                                 std::span<const std::uint8_t> target, int level) {
+                                                  std::span<const std::uint8_t> target, int level) {
   CCtx c(ZSTD_createCCtx());
   if (!c) return fail("zstd: out of memory");
   if (auto s = setLevel(c.get(), level); !s) return fail(s.error());
@@ -87,7 +87,7 @@ Result<std::vector<std::uint8_t>> compressAgainst(std::span<const std::uint8_t> 
 }
 
 Result<std::vector<std::uint8_t>> decodeAgainst(std::span<const std::uint8_t> base, std::span<const std::uint8_t> frame,
-                                               std::uint64_t expectedSize) {
+                                                std::uint64_t expectedSize) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return fail("zstd decode: not a zstd frame");
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expectedSize)

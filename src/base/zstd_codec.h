@@ -43,14 +43,14 @@ class Compressor {
 // The target as one frame that refers to 'base' (which the decoder must hold): small when the
 // target is mostly the base with a few changes, whatever their place.
 [[nodiscard]] Result<std::vector<std::uint8_t>> compressAgainst(std::span<const std::uint8_t> base,
-                                                               std::span<const std::uint8_t> target, int level);
+                                                                std::span<const std::uint8_t> target, int level);
 
 // Decodes one frame made by compressAgainst with the same base into exactly expectedSize bytes;
 // anything else (another base, a frame that decodes to more or fewer bytes, bytes after the frame,
 // a window larger than base and target need) fails. Memory: the output and the decoder's tables.
 [[nodiscard]] Result<std::vector<std::uint8_t>> decodeAgainst(std::span<const std::uint8_t> base,
-                                                             std::span<const std::uint8_t> frame,
-                                                             std::uint64_t expectedSize);
+                                                              std::span<const std::uint8_t> frame,
+                                                              std::uint64_t expectedSize);
 
 // Decodes one frame as its bytes arrive, handing each decoded block to the sink, and fails as soon
 // as more than expectedSize bytes would come out, the input is not zstd, a second frame or other

@@ -9,7 +9,9 @@
 namespace norv::zstd {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytesOf(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
   return bytesOf(test::randomBytes(n, seed));
@@ -24,7 +26,7 @@ std::vector<std::uint8_t> text(std::size_t n) {
 
 // What comes out of a streaming decode fed in pieces of the given size.
 Result<std::vector<std::uint8_t>> streamed(std::span<const std::uint8_t> frame, std::uint64_t expected,
-                                          std::size_t piece) {
+                                           std::size_t piece) {
   std::vector<std::uint8_t> out;
   StreamDecoder d(expected, [&](std::span<const std::uint8_t> b) -> Status {
     out.insert(out.end(), b.begin(), b.end());
@@ -88,7 +90,7 @@ TEST(Zstd, HostileFramesFail) {
 TEST(Zstd, APatchIsSmallAndNeedsItsBase) {
   auto base = randomBytes(1 << 20, 7);
   auto target = base;
-  target.insert(target.begin() + 500'000, 100, 'x');  // a 100-byte insert in the middle
+  target.insert(target.begin() + 500'000, 100, 'x');                   // a 100-byte insert in the middle
   for (std::size_t i = 0; i < 4096; ++i) target[800'000 + i] ^= 0x5a;  // and a 4 KiB overwrite
   // At every level: the lazy ones find little in data that does not compress unless told to look far.
   for (int level : {1, 3, 6, 9, 19}) EXPECT_LT(compressAgainst(base, target, level)->size(), 6000u) << level;

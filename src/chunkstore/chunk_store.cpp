@@ -12,14 +12,14 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/paths.h"
-#include "base/zstd_codec.h"
-#include "release/layout.h"
 #include "base/units.h"
+#include "base/zstd_codec.h"
 #include "chunkstore/bounded_queue.h"
 #include "chunkstore/packs.h"
 #include "fileops/move.h"
 #include "fileops/retry.h"
 #include "platform/tree.h"
+#include "release/layout.h"
 
 namespace norv::chunkstore {
 
@@ -358,12 +358,15 @@ Status prefetchChunks(RunContext& env, const MissingChunks& missing, PrefetchPro
     // Each chunk cut from the pack counts the pack's bytes that came with it, so that the bytes
     // shown add up to what the wire carried.
     std::uint64_t received = 0, counted = 0;
-    auto rest = fetchPack(env, fetch, prepare, [&](std::uint64_t) {
-      if (!progress) return;
-      std::lock_guard lock(mutex);
-      progress->chunkDone(received - counted);
-      counted = received;
-    }, received);
+    auto rest = fetchPack(
+        env, fetch, prepare,
+        [&](std::uint64_t) {
+          if (!progress) return;
+          std::lock_guard lock(mutex);
+          progress->chunkDone(received - counted);
+          counted = received;
+        },
+        received);
     {
       std::lock_guard lock(mutex);
       ++sent.requests;

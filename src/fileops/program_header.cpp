@@ -21,12 +21,18 @@ std::string hexCode(std::uint32_t code) {
 std::string elfSystem(std::uint8_t osAbi) {
   switch (osAbi) {
     case 0:
-    case 3: return "Linux";
-    case 2: return "NetBSD";
-    case 6: return "Solaris";
-    case 9: return "FreeBSD";
-    case 12: return "OpenBSD";
-    default: return "ELF OS ABI " + std::to_string(osAbi);
+    case 3:
+      return "Linux";
+    case 2:
+      return "NetBSD";
+    case 6:
+      return "Solaris";
+    case 9:
+      return "FreeBSD";
+    case 12:
+      return "OpenBSD";
+    default:
+      return "ELF OS ABI " + std::to_string(osAbi);
   }
 }
 
@@ -39,7 +45,7 @@ ProgramKind elf(std::span<const std::uint8_t> h) {
   };
   const std::uint32_t type = field(16);
   const std::uint32_t machine = field(18);
-  std::string processor = machine == 62   ? (is64 ? "x86-64" : "x32")
+  std::string processor = machine == 62    ? (is64 ? "x86-64" : "x32")
                           : machine == 3   ? "x86 (32-bit)"
                           : machine == 183 ? "ARM64"
                           : machine == 40  ? "ARM (32-bit)"
@@ -51,8 +57,11 @@ ProgramKind elf(std::span<const std::uint8_t> h) {
   // Executables and position-independent ones (ET_EXEC, ET_DYN); an object file or a core dump is
   // no program.
   if (type != 2 && type != 3) {
-    k.description = "an ELF " + std::string(type == 1 ? "object file" : type == 4 ? "core dump" : "file") + " for " +
-                    k.system + ", no program";
+    k.description = "an ELF " +
+                    std::string(type == 1   ? "object file"
+                                : type == 4 ? "core dump"
+                                            : "file") +
+                    " for " + k.system + ", no program";
     return k;
   }
   k.description = "a " + k.system + " program (ELF)";
@@ -65,7 +74,7 @@ ProgramKind pe(std::span<const std::uint8_t> h, std::uint32_t at) {
   const std::uint32_t characteristics = little(h, at + 22, 2);
   const bool hasMagic = at <= h.size() - 26;
   const std::uint32_t magic = hasMagic ? little(h, at + 24, 2) : 0;
-  const std::string processor = machine == 0x8664  ? "x86-64"
+  const std::string processor = machine == 0x8664   ? "x86-64"
                                 : machine == 0x14c  ? "x86 (32-bit)"
                                 : machine == 0xaa64 ? "ARM64"
                                 : machine == 0x1c4  ? "ARM (32-bit)"

@@ -25,7 +25,9 @@ std::string pe(std::uint16_t machine, std::uint16_t magic = 0x20b, std::uint16_t
 // An ELF identification and header: class (1: 32-bit, 2: 64-bit), data (1: little-endian), OS ABI,
 // type (2: executable, 3: position-independent, 1: object file) and machine.
 std::string elf(std::uint16_t machine, char osAbi = 0, char data = 1, char cls = 2, std::uint16_t type = 2) {
-  std::string b = "\x7f" "ELF";
+  std::string b =
+      "\x7f"
+      "ELF";
   b += std::string{cls, data, 1, osAbi};
   b.resize(16, '\0');
   auto put = [&](std::uint16_t v) {
@@ -60,10 +62,14 @@ TEST(ProgramHeader, OneJudgementOfWhichSystemRunsAFile) {
       {pe(0xaa64), {}, "Windows ARM64", "a Windows ARM64 program (PE)"},
       {pe(0x1c0), {}, "Windows (processor 0x1c0)", "a Windows (processor 0x1c0) program (PE)"},
       // A PE32 header with an AMD64 machine field: no system starts it.
-      {pe(0x8664, 0x10b), {}, "Windows x86-64",
+      {pe(0x8664, 0x10b),
+       {},
+       "Windows x86-64",
        "a Windows program whose PE32 header names an x86-64 processor, which no system runs"},
       {pe(0x8664, 0x20b, 0x2022), {}, "Windows x86-64", "a Windows x86-64 DLL (PE), no program"},
-      {pe(0x8664, 0x20b, 0x0020), {}, "Windows x86-64",
+      {pe(0x8664, 0x20b, 0x0020),
+       {},
+       "Windows x86-64",
        "a Windows x86-64 file that is not an executable image (PE), no program"},
       {pe(0x8664).substr(0, 0x50), {}, "", "an MS-DOS program"},  // cut short
       {elf(62), lin, "Linux x86-64", "a Linux x86-64 program (ELF)"},

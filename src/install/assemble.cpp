@@ -51,8 +51,8 @@ Status assembleToPath(chunkstore::RunContext& env, const std::string& destinatio
   repairs.sources = &sources;
   detail::Builder builder(env, repairs);
   std::uint64_t written = 0;
-  auto file = detail::buildStaging(env, builder, entry, staging, "self assemble hash mismatch: " + entry.Path,
-                                   observer, written);
+  auto file = detail::buildStaging(env, builder, entry, staging, "self assemble hash mismatch: " + entry.Path, observer,
+                                   written);
   if (!file) return fail(file.error());
   if (auto s = file->flush(); !s) return s;
   if (auto s = file->close(); !s) return s;

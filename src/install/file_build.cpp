@@ -37,8 +37,9 @@ bool removeDamagedChunks(chunkstore::RunContext& env, const release::FileEntry& 
 Builder::Builder(chunkstore::RunContext& env, Repairs& repairs)
     : env_(env), repairs_(repairs), hash_(env.startThread) {}
 
-Builder::Attempt Builder::build(const release::FileEntry& entry, platform::File& out, const std::string& mismatchMessage,
-                                const BytesObserver& observer, std::uint64_t& written) {
+Builder::Attempt Builder::build(const release::FileEntry& entry, platform::File& out,
+                                const std::string& mismatchMessage, const BytesObserver& observer,
+                                std::uint64_t& written) {
   written = 0;
   headSize_ = 0;
   Status s = copyChunks(entry, out, observer, written);
@@ -51,10 +52,14 @@ Builder::Attempt Builder::build(const release::FileEntry& entry, platform::File&
 
 bool Builder::startsAsProgram() const {
   const auto starts = [&](std::string_view magic) {
-    return headSize_ >= magic.size() && std::equal(magic.begin(), magic.end(), head_.begin(),
-                                                   [](char m, std::uint8_t h) { return static_cast<std::uint8_t>(m) == h; });
+    return headSize_ >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), head_.begin(),
+                      [](char m, std::uint8_t h) { return static_cast<std::uint8_t>(m) == h; });
   };
-  return starts("\x7f" "ELF") || starts("#!");
+  return starts(
+             "\x7f"
+             "ELF") ||
+         starts("#!");
 }
 
 Status Builder::copyChunks(const release::FileEntry& entry, platform::File& out, const BytesObserver& observer,

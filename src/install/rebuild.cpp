@@ -150,7 +150,8 @@ class Rebuild {
       std::size_t i;
       {
         std::unique_lock lock(mutex_);
-        workCv_.wait(lock, [&] { return stop_ || next_ >= entries_.size() || next_ > failedAt_ || next_ < allowedEnd_; });
+        workCv_.wait(lock,
+                     [&] { return stop_ || next_ >= entries_.size() || next_ > failedAt_ || next_ < allowedEnd_; });
         if (stop_ || next_ >= entries_.size() || next_ > failedAt_) return;
         i = next_++;
       }

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "chunkstore/chunk_store.h"
-#include "install/assemble.h"
 #include "chunkstore/run_context.h"
+#include "install/assemble.h"
 #include "release/documents.h"
 
 namespace norv::install {

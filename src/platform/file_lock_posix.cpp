@@ -100,7 +100,7 @@ Result<std::optional<TransientLock>> TransientLock::tryLock(const std::string& p
     if (!fd) return fail(fd.error());
     if (*fd < 0) continue;
     File file(*fd, path);
-    struct stat held{};
+    struct stat held {};
     if (::fstat(*fd, &held) != 0) return fail(posix::sysError("stat", path, errno));
     if (!S_ISREG(held.st_mode)) return fail(notALockFile(path));
     while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
@@ -110,7 +110,7 @@ Result<std::optional<TransientLock>> TransientLock::tryLock(const std::string& p
     }
     // The path must still name the file we locked: a holder removes its file while it holds it, so a
     // lock on a file that is gone (or was replaced) keeps nobody out.
-    struct stat named{};
+    struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
     // Another account's file that a stopped run left, which this one may not write: the holder may
     // remove it, and makes one of its own that names it. Where it cannot (a sticky folder, read-only
@@ -130,8 +130,8 @@ TransientLock::~TransientLock() {
   if (!file_.isOpen()) return;
   // Removed while still held, so that whoever opened it meanwhile finds it gone once it gets the
   // lock, and tries again on a new file. Never a file that took its place.
-  struct stat held{};
-  struct stat named{};
+  struct stat held {};
+  struct stat named {};
   const int fd = static_cast<int>(file_.nativeHandle());
   if (::fstat(fd, &held) == 0 && ::lstat(file_.path().c_str(), &named) == 0 && named.st_dev == held.st_dev &&
       named.st_ino == held.st_ino) {
@@ -143,7 +143,7 @@ std::string TransientLock::holderOf(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | kTransientFlags);
   if (fd < 0) return {};
   File file(fd, path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return detail::processIdIn(file);
 }

@@ -200,8 +200,8 @@ class PosixFileSystem final : public detail::SystemFileSystem {
         return fail(sysError("open directory", dir, errno));
       }
       Folder f{File(fd, dir)};
-      struct stat st{};
-      struct statfs sfs{};
+      struct stat st {};
+      struct statfs sfs {};
       f.bySyncfs = ::fstat(fd, &st) == 0 && ::fstatfs(fd, &sfs) == 0 && syncfsReachesTheDevice(sfs.f_type);
       f.dev = st.st_dev;
       folders.push_back(std::move(f));

@@ -16,7 +16,9 @@ namespace {
 using win::extendedPath;
 using win::fileError;
 
-HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE asHandle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 // Others may keep reading and writing a file we have open, as they may with any ordinary open on
 // this system; deleting or renaming it under us is refused, which the retries downstream wait out.
@@ -324,8 +326,7 @@ std::string tempDirectory() {
   }
   std::string dir = win::narrow(buf);
   // "C:\" keeps its separator: "C:" alone would mean the drive's current directory.
-  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/') &&
-         !(dir.size() == 3 && dir[1] == ':')) {
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/') && !(dir.size() == 3 && dir[1] == ':')) {
     dir.pop_back();
   }
   return dir;

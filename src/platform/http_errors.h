@@ -15,8 +15,7 @@ namespace norv::platform {
 
 // A failure of the client itself (URL, name, connect, TLS, time limit, a body cut short), in the
 // client's own words: "Get "<url>": <detail>".
-[[nodiscard]] Error httpClientError(const std::string& url, std::string_view detail,
-                                    ErrorKind kind = ErrorKind::other);
+[[nodiscard]] Error httpClientError(const std::string& url, std::string_view detail, ErrorKind kind = ErrorKind::other);
 
 // A 200 answer that announced or sent more than the caller takes: "Get "<url>": answer larger than
 // <maxBody> bytes", of kind tooLarge.

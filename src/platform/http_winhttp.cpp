@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <expected>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,7 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using winhttp::InternetHandle;
-
 
 // The session of one thread, kept between its requests: WinHTTP pools connections per session, so a
 // prefetch worker reuses its connection (and TLS session) from chunk to chunk. The client owns the
@@ -49,29 +48,44 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // failures a player can meet, so that the message says more than a number.
 std::string_view fallbackText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES: return "No more handles could be generated at this time.";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "An internal error occurred.";
-    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid.";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol.";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved.";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation has been canceled.";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established.";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally.";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response.";
+    case ERROR_WINHTTP_OUT_OF_HANDLES:
+      return "No more handles could be generated at this time.";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "An internal error occurred.";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid.";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol.";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved.";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "The operation has been canceled.";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established.";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was terminated abnormally.";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server returned an invalid or unrecognized response.";
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return "The redirection failed because either the scheme changed or all attempts made to redirect failed.";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       return "The required certificate is not within its validity period.";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate's common name is incorrect.";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "The certificate's common name is incorrect.";
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return "A certificate chain was processed, but terminated in a root certificate that is not trusted.";
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
       return "The revocation function was unable to check revocation because the revocation server was offline.";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support.";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The certificate is invalid.";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The certificate has been revoked.";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred.";
-    default: return {};
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "An error occurred in the secure channel support.";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "The certificate is invalid.";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "The certificate has been revoked.";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred.";
+    default:
+      return {};
   }
 }
 
@@ -103,8 +117,10 @@ bool isSecureError(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return true;
-    default: return false;
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -152,8 +168,8 @@ struct RequestState {
   std::mutex mutex;
   std::condition_variable changed;
   Completion completion = Completion::none;
-  DWORD count = 0;  // bytes available (data) or read (read)
-  DWORD error = 0;  // failed
+  DWORD count = 0;          // bytes available (data) or read (read)
+  DWORD error = 0;          // failed
   DWORD secureFailure = 0;  // why the server's certificate or the secure channel was refused
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBlock);
 
@@ -182,17 +198,30 @@ void CALLBACK onRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID
   RequestState& state = **ref;
   using C = RequestState::Completion;
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: state.complete(C::sent); break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: state.complete(C::headers); break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: state.complete(C::data, *static_cast<DWORD*>(info)); break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: state.complete(C::read, infoLength); break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      state.complete(C::sent);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      state.complete(C::headers);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      state.complete(C::data, *static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      state.complete(C::read, infoLength);
+      break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       state.complete(C::failed, 0, static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
       break;
     // Comes before the request's error: the reasons the system found.
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: state.noteSecureFailure(*static_cast<DWORD*>(info)); break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: delete ref; break;
-    default: break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      state.noteSecureFailure(*static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete ref;
+      break;
+    default:
+      break;
   }
 }
 

@@ -27,8 +27,8 @@ using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
 // Connects to the server with the given protocols and the certificate checks off, sends the request
 // (its answer is never read) and gives the server's certificate; null when no secure connection
 // came about.
-Certificate fetchServerCertificate(const std::wstring& host, INTERNET_PORT port, const std::wstring& path,
-                                   bool modern, Clock::time_point deadline) {
+Certificate fetchServerCertificate(const std::wstring& host, INTERNET_PORT port, const std::wstring& path, bool modern,
+                                   Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return nullptr;
   InternetHandle session = openSession(0);
@@ -67,8 +67,7 @@ DWORD judgeCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
   PCCERT_CHAIN_CONTEXT chainContext = nullptr;
-  if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chainContext))
-    return 0;
+  if (!::CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chainContext)) return 0;
   Chain chain(chainContext);
   const DWORD status = chain->TrustStatus.dwErrorStatus;
   DWORD flags = 0;
@@ -83,8 +82,8 @@ DWORD judgeCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
   HTTPSPolicyCallbackData extra{};
   extra.cbSize = sizeof extra;
   extra.dwAuthType = AUTHTYPE_SERVER;
-  extra.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                    SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+  extra.fdwChecks =
+      SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
   extra.pwszServerName = const_cast<wchar_t*>(host.c_str());
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
@@ -129,7 +128,8 @@ std::string describeSecureFailure(DWORD flags) {
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "The server's certificate is for another name than the server's."},
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "The server's certificate is not meant for a server."},
       {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "The server's certificate is invalid."},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "The revocation of the server's certificate could not be checked."},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "The revocation of the server's certificate could not be checked."},
       {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "An error occurred in the secure channel support."},
   };
   std::string text;
@@ -141,8 +141,8 @@ std::string describeSecureFailure(DWORD flags) {
   return text;
 }
 
-std::optional<std::string> diagnoseSecureFailure(const std::wstring& host, INTERNET_PORT port,
-                                                 const std::wstring& path, Clock::time_point deadline) {
+std::optional<std::string> diagnoseSecureFailure(const std::wstring& host, INTERNET_PORT port, const std::wstring& path,
+                                                 Clock::time_point deadline) {
   if (Certificate cert = fetchServerCertificate(host, port, path, true, deadline)) {
     const DWORD flags = judgeCertificate(cert.get(), host);
     if (flags == 0) return std::nullopt;

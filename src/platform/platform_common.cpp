@@ -20,7 +20,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   }
   return *this;
 }
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), port_(other.port_) {}
 Listener& Listener::operator=(Listener&& other) noexcept {
@@ -31,9 +33,13 @@ Listener& Listener::operator=(Listener&& other) noexcept {
   }
   return *this;
 }
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kInvalid; }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -45,7 +51,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { (void)close(); }
+File::~File() {
+  (void)close();
+}
 
 void Console::write(std::string_view text) {
   std::string_view body = text;

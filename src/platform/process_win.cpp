@@ -88,7 +88,7 @@ Status startBatchScript(const std::string& scriptPath) {
   // script's wait loop turns as fast as it can. The console is the child's own, so it still holds
   // nothing of ours, and the player sees no window.
   return startProcess(*cmd, batchCommandLine(win::widen(*cmd), win::widen(scriptPath)), CREATE_NO_WINDOW,
-               dir.empty() ? nullptr : dir.c_str());
+                      dir.empty() ? nullptr : dir.c_str());
 }
 
 std::string batchScriptPath(const std::string& path) {
@@ -135,6 +135,8 @@ Result<std::string> commandInterpreterPath() {
   return win::narrow(dir) + "\\cmd.exe";
 }
 
-unsigned long currentProcessId() { return ::GetCurrentProcessId(); }
+unsigned long currentProcessId() {
+  return ::GetCurrentProcessId();
+}
 
 }  // namespace norv::platform

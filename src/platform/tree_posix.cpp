@@ -52,8 +52,9 @@ Result<PathInfo> pathInfo(const std::string& path, bool followLinks) {
     if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
     return fail(sysError("stat", path, errno));
   }
-  const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return PathInfo{typeOf(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                   static_cast<unsigned>(st.st_mode & 07777u), modified};
 }
@@ -75,9 +76,15 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
     // listed without a status query for each.
     EntryType type = EntryType::other;
     switch (ent->d_type) {
-      case DT_REG: type = EntryType::file; break;
-      case DT_DIR: type = EntryType::directory; break;
-      case DT_LNK: type = EntryType::link; break;
+      case DT_REG:
+        type = EntryType::file;
+        break;
+      case DT_DIR:
+        type = EntryType::directory;
+        break;
+      case DT_LNK:
+        type = EntryType::link;
+        break;
       case DT_UNKNOWN: {
         struct stat st;
         std::string full = path + "/" + name;
@@ -85,7 +92,8 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
         type = typeOf(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     out.push_back({std::move(name), type});
   }

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/paths.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "base/paths.h"
 
 namespace norv::platform {
 namespace {
@@ -111,9 +111,9 @@ TEST_F(TreeTest, AtomicWriteTemporariesAreHiddenAndTellableFromEveryDocument) {
   EXPECT_TRUE(atomicWriteTemporaryPath("index.json", 0).starts_with(".index.json.tmp-"));
   for (const char* name : {".index.json.tmp-12-0", ".0123abcd.tmp-1-99", ".k.pem.tmp-4-4"})
     EXPECT_TRUE(isAtomicWriteTemporary(name)) << name;
-  for (const char* name : {"manifest-2.0.tmp-1.json", "manifest-2.0.tmp-1-2.json", "manifest-x.tmp-1-2.sig",
-                           "index.json.tmp-1-1", ".norv-release.lock", ".tmp-1-2", ".a.tmp-1", ".a.tmp-x-1",
-                           ".a.tmp-1-", ".a.tmp--1", "index.json"})
+  for (const char* name :
+       {"manifest-2.0.tmp-1.json", "manifest-2.0.tmp-1-2.json", "manifest-x.tmp-1-2.sig", "index.json.tmp-1-1",
+        ".norv-release.lock", ".tmp-1-2", ".a.tmp-1", ".a.tmp-x-1", ".a.tmp-1-", ".a.tmp--1", "index.json"})
     EXPECT_FALSE(isAtomicWriteTemporary(name)) << name;
 }
 

@@ -9,8 +9,8 @@
 namespace norv::platform {
 namespace {
 
-using win::fileError;
 using win::extendedPath;
+using win::fileError;
 
 bool isNotFound(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_BAD_NETPATH ||
@@ -28,8 +28,8 @@ EntryType typeOfAttributes(DWORD attrs) {
 std::chrono::system_clock::time_point systemTime(FILETIME t) {
   const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
   constexpr std::int64_t kUnixEpoch = 116444736000000000;  // 1970-01-01 in those ticks
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds((ticks - kUnixEpoch) * 100)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds((ticks - kUnixEpoch) * 100)));
 }
 
 // Opens whatever is at the path (a folder too) for reading its attributes, following links.

@@ -338,12 +338,18 @@ const FieldSpec* findField(const RecordSpec& spec, std::string_view key) {
 
 std::string_view typeName(FieldType t) {
   switch (t) {
-    case FieldType::text: return "string";
-    case FieldType::integer: return "int64";
-    case FieldType::list: return "array";
-    case FieldType::integerList: return "array";
-    case FieldType::textList: return "array";
-    case FieldType::optRecord: return "object";
+    case FieldType::text:
+      return "string";
+    case FieldType::integer:
+      return "int64";
+    case FieldType::list:
+      return "array";
+    case FieldType::integerList:
+      return "array";
+    case FieldType::textList:
+      return "array";
+    case FieldType::optRecord:
+      return "object";
   }
   return "";
 }
@@ -530,9 +536,12 @@ class Reader {
     if (stack_.empty()) return {Target::root};
     const Frame& f = stack_.back();
     switch (f.kind) {
-      case Frame::list: return {Target::element, f.listField, f.obj, &f};
-      case Frame::integers: return {Target::number, f.listField, f.obj, &f};
-      case Frame::texts: return {Target::word, f.listField, f.obj, &f};
+      case Frame::list:
+        return {Target::element, f.listField, f.obj, &f};
+      case Frame::integers:
+        return {Target::number, f.listField, f.obj, &f};
+      case Frame::texts:
+        return {Target::word, f.listField, f.obj, &f};
       case Frame::record:
         if (!f.pending) return {Target::unknown};
         return {Target::named, f.pending, f.obj, &f};
@@ -594,7 +603,8 @@ Status read(std::string_view text, const RecordSpec& spec, void* obj) {
   std::string syntax;
   const json::ScanEnd end = json::scan(text, reader, syntax);
   if (end == json::ScanEnd::syntaxError) return fail(std::move(syntax));
-  if (end == json::ScanEnd::stopped || reader.error) return fail(reader.error.value_or(Error{"json: malformed document"}));
+  if (end == json::ScanEnd::stopped || reader.error)
+    return fail(reader.error.value_or(Error{"json: malformed document"}));
   return {};
 }
 

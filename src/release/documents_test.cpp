@@ -105,7 +105,8 @@ TEST(Documents, ChunkingOfAnotherShapeReadsAsAbsentAndTheRestStillReads) {
 }
 
 TEST(Documents, PacksObjectIsReadWithItsKeyRules) {
-  auto m = parseManifest(R"({"files": [{"path": "a", "chunks": [{"sha256": "c1", "size": 2}, {"sha256": "c2", "size": 3}]}],
+  auto m =
+      parseManifest(R"({"files": [{"path": "a", "chunks": [{"sha256": "c1", "size": 2}, {"sha256": "c2", "size": 3}]}],
     "Packs": {"FORMAT": "norv-packs-v1", "later": [{"x": 1}], "list": [
       {"sha256": "p1", "size": 5, "Encoding": "identity", "chunks": [0, 1], "offsets": [0, 2], "extra": {"y": [2]}},
       {"sha256": "p2", "chunks": null},
@@ -207,8 +208,9 @@ TEST(Documents, RemovedOfAnotherShapeReadsAsAbsentAndTheRestStillReads) {
       R"([{"path": "a", "sha256": ["a1", null]}])",
   };
   for (const char* v : values) {
-    std::string doc = std::string(R"({"removed": )") + v +
-                      R"(, "files": [{"path": "a", "chunks": [{"sha256": "c1"}]}], "version": "7", "self": {"path": "u"}})";
+    std::string doc =
+        std::string(R"({"removed": )") + v +
+        R"(, "files": [{"path": "a", "chunks": [{"sha256": "c1"}]}], "version": "7", "self": {"path": "u"}})";
     auto m = parseManifest(doc);
     ASSERT_TRUE(m.has_value()) << v << ": " << m.error().message;
     EXPECT_TRUE(m->Removed.empty()) << v;
@@ -224,22 +226,22 @@ TEST(Documents, RemovedOfAnotherShapeReadsAsAbsentAndTheRestStillReads) {
 
 TEST(Documents, RejectedDocuments) {
   const char* rejected[] = {
-      R"({"files": [{"size": 12.0}]})",           // fraction
-      R"({"files": [{"size": 1e3}]})",            // exponent
+      R"({"files": [{"size": 12.0}]})",  // fraction
+      R"({"files": [{"size": 1e3}]})",   // exponent
       R"({"files": [{"size": 9223372036854775808}]})",
-      R"({"files": [{"size": "12"}]})",           // text for an integer
-      R"({"version": 1})",                        // number for a text
-      R"({"files": {}})",                         // object for a list
+      R"({"files": [{"size": "12"}]})",               // text for an integer
+      R"({"version": 1})",                            // number for a text
+      R"({"files": {}})",                             // object for a list
       R"({"files": [{"chunks": [{"size": 1.5}]}]})",  // deep in a field nobody reads
       R"({"self": []})",
       R"({"self": "x"})",
       R"({"app_id": true})",
       R"([])",
       R"(1)",
-      R"({} {})",                                 // a second value
-      R"({}x)",                                   // trailing garbage
-      "\xEF\xBB\xBF{}",                           // byte-order mark
-      R"({"version": "1")",                       // syntax
+      R"({} {})",            // a second value
+      R"({}x)",              // trailing garbage
+      "\xEF\xBB\xBF{}",      // byte-order mark
+      R"({"version": "1")",  // syntax
       "",
   };
   for (const char* doc : rejected) EXPECT_FALSE(parseManifest(doc).has_value()) << doc;
@@ -345,7 +347,8 @@ TEST(Documents, TheIndexesManifestHintIsAHintOnly) {
 }
 
 TEST(Documents, IndexRejectsWrongTypesInReleases) {
-  auto good = parseIndex(R"({"latest": "2.0.1", "releases": [{"version": "2.0.1", "manifest": "m", "created_at": "t"}]})");
+  auto good =
+      parseIndex(R"({"latest": "2.0.1", "releases": [{"version": "2.0.1", "manifest": "m", "created_at": "t"}]})");
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->Latest, "2.0.1");
   EXPECT_FALSE(parseIndex(R"({"latest": "2.0.1", "releases": [{"version": 2}]})").has_value());

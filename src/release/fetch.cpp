@@ -56,8 +56,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 // The compact road: nothing when it does not end in a verified manifest.
 std::optional<FetchedManifest> compactRoad(platform::HttpClient& http, const std::string& baseURL,
                                            const DocumentLimits& limits, const std::string& latest,
-                                           const ManifestHint& hint, ManifestCopy* copy,
-                                           std::string_view publicKey) {
+                                           const ManifestHint& hint, ManifestCopy* copy, std::string_view publicKey) {
   if (hint.Format != compactManifestFormat || hint.Version != latest || publicKey.empty() || hint.Size <= 0 ||
       static_cast<std::uint64_t>(hint.Size) > limits.manifest || hint.SHA256.size() != 64 || !isHexText(hint.SHA256))
     return std::nullopt;

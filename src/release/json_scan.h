@@ -33,11 +33,16 @@ namespace detail {
 inline std::string quoteByte(unsigned char c) {
   static const char hex[] = "0123456789abcdef";
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
   if (c < 0x80) return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
@@ -302,16 +307,34 @@ class Scanner {
     if (p_ == end_) return endOfInput(error);
     char plain = 0;
     switch (*p_) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return invalid(error, "in string escape code");
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return invalid(error, "in string escape code");
     }
     ++p_;
     if (plain != 0) {
@@ -335,7 +358,8 @@ class Scanner {
           p_ = saved;
         }
       }
-      cp = low < 0 ? 0xfffd : 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) + (static_cast<char32_t>(low) - 0xdc00);
+      cp = low < 0 ? 0xfffd
+                   : 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) + (static_cast<char32_t>(low) - 0xdc00);
     } else if (unit >= 0xdc00 && unit <= 0xdfff) {
       cp = 0xfffd;
     }

@@ -28,10 +28,10 @@ struct PackedChunk {
   std::uint64_t size = 0;
 };
 struct Pack {
-  std::string_view name;  // the pack's sha256
+  std::string_view name;   // the pack's sha256
   std::uint64_t size = 0;  // on the wire
   std::vector<PackedChunk> chunks;
-  bool compressed = false;       // zstd: the chunks are what the stored bytes decode to
+  bool compressed = false;        // zstd: the chunks are what the stored bytes decode to
   std::uint64_t decodedSize = 0;  // the chunks' bytes together
 };
 

@@ -81,12 +81,9 @@ TEST(Signature, AnyKeyOfTheListVerifies) {
     bool trusted;
   };
   const Case cases[] = {
-      {both, &oldKey, true},
-      {both, &newKey, true},
-      {both, &stranger, false},
-      {" " + newKey.pub() + " ,\n " + oldKey.pub() + "\n", &oldKey, true},
-      {newKey.pub(), &oldKey, false},
-      {stranger.pub() + "," + stranger.pub() + "," + newKey.pub(), &newKey, true},
+      {both, &oldKey, true},          {both, &newKey, true},
+      {both, &stranger, false},       {" " + newKey.pub() + " ,\n " + oldKey.pub() + "\n", &oldKey, true},
+      {newKey.pub(), &oldKey, false}, {stranger.pub() + "," + stranger.pub() + "," + newKey.pub(), &newKey, true},
   };
   auto refused = [](const Result<Manifest>& r) { return !r && r.error().message == "manifest signature invalid"; };
   for (const auto& c : cases) {
@@ -112,8 +109,8 @@ TEST(Signature, LargeManifestVerifiesAndItsTailIsCovered) {
   std::string manifest = R"({"version": "9.9.9", "files": [)";
   for (int i = 0; i < 3000; ++i) {
     if (i) manifest += ",";
-    manifest += R"({"path": "data/file)" + std::to_string(i) + R"(.pak", "size": 1, "sha256": ")" + std::string(64, 'a') +
-                R"(", "chunks": [{"sha256": ")" + std::string(64, 'b') + R"(", "size": 1}]})";
+    manifest += R"({"path": "data/file)" + std::to_string(i) + R"(.pak", "size": 1, "sha256": ")" +
+                std::string(64, 'a') + R"(", "chunks": [{"sha256": ")" + std::string(64, 'b') + R"(", "size": 1}]})";
   }
   manifest += "]}";
   ASSERT_GT(manifest.size(), 4u * 65536);

@@ -28,8 +28,8 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-std::string appliedReleaseKey(std::string_view folderIdentity, std::string_view creationStamp,
-                              std::string_view baseURL, std::string_view publicKey, std::string_view appId) {
+std::string appliedReleaseKey(std::string_view folderIdentity, std::string_view creationStamp, std::string_view baseURL,
+                              std::string_view publicKey, std::string_view appId) {
   std::string text;
   for (std::string_view part : {folderIdentity, creationStamp, baseURL, trimmed(publicKey), appId}) {
     text.append(part);
@@ -142,8 +142,8 @@ std::optional<release::ManifestCopy> readManifestCopy(chunkstore::RunContext& en
   if (!text.starts_with(kCopyHeader)) return std::nullopt;
   const auto lineEnd = text.find('\n', kCopyHeader.size());
   if (lineEnd == std::string::npos) return std::nullopt;
-  const auto frame = std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + lineEnd + 1,
-                               text.size() - lineEnd - 1);
+  const auto frame =
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + lineEnd + 1, text.size() - lineEnd - 1);
   auto size = zstd::declaredSize(frame);
   if (!size || *size > maxBytes) return std::nullopt;
   auto decoded = zstd::decode(frame, *size);
@@ -166,7 +166,8 @@ std::optional<release::ManifestCopy> readManifestCopy(chunkstore::RunContext& en
 void storeManifestCopy(chunkstore::RunContext& env, const std::vector<std::string>& keys,
                        const release::ManifestCopy& copy) {
   if (keys.empty()) return;
-  auto frame = zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(copy.bytes.data()), copy.bytes.size()), 3);
+  auto frame =
+      zstd::compress(std::span(reinterpret_cast<const std::uint8_t*>(copy.bytes.data()), copy.bytes.size()), 3);
   if (!frame) return;
   std::string signature = copy.signature;
   std::erase_if(signature, [](char c) { return c == '\n' || c == '\r'; });

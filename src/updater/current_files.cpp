@@ -19,8 +19,8 @@ namespace {
 // Whether the live file holds the expected content, hashed as fileops::fileSHA256Equals does (a
 // file that cannot be opened or read is not current). With a record, it learns the file's status
 // before and after the read.
-bool hashMatches(chunkstore::RunContext& env, const std::string& live, const std::string& expected, VerifiedFiles* record,
-                 std::size_t at) {
+bool hashMatches(chunkstore::RunContext& env, const std::string& live, const std::string& expected,
+                 VerifiedFiles* record, std::size_t at) {
   auto file = env.fs.openRead(live);
   if (!file) {
     if (record) record->forget(at);

@@ -39,7 +39,8 @@ enum class CheckMarks { recordAndSetPermissions, none };
 // printed in manifest order once every file is checked, vouched files never getting one (they have
 // the bits they had when these were last made right). Errors: a thread the system refused; the first
 // permission change that failed in manifest order, after the lines of the files before it.
-[[nodiscard]] Result<std::vector<FileState>> currentFiles(chunkstore::RunContext& env, const release::Manifest& manifest,
+[[nodiscard]] Result<std::vector<FileState>> currentFiles(chunkstore::RunContext& env,
+                                                          const release::Manifest& manifest,
                                                           std::span<const release::FileEntry* const> candidates,
                                                           VerifiedFiles& record, const GameDataOptions& options,
                                                           Progress& progress, CheckMarks marks);

@@ -15,12 +15,13 @@ namespace {
 
 bool olderThan(chunkstore::RunContext& env, const std::string& path, std::chrono::system_clock::duration age) {
   auto info = env.fs.pathInfo(path, false);
-  return info && info->type != platform::EntryType::missing &&
-         std::chrono::system_clock::now() - info->modified >= age;
+  return info && info->type != platform::EntryType::missing && std::chrono::system_clock::now() - info->modified >= age;
 }
 
 // A run's id: the 16 hex digits RunFolder gives its folder.
-bool isRunId(std::string_view name) { return name.size() == 16 && isHexText(name); }
+bool isRunId(std::string_view name) {
+  return name.size() == 16 && isHexText(name);
+}
 
 }  // namespace
 

@@ -15,7 +15,9 @@
 
 int main(int argc, char** argv) {
   using namespace norv;
-  updater::Settings settings{updater::baseURL, updater::manifestPublicKey, updater::updaterVersion,
+  updater::Settings settings{updater::baseURL,
+                             updater::manifestPublicKey,
+                             updater::updaterVersion,
                              updater::chunkCache,
                              {updater::maxIndexBytes, updater::maxManifestBytes, updater::maxSignatureBytes},
                              updater::appId};

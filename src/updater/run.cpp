@@ -110,9 +110,9 @@ Status run(chunkstore::RunContext& env, const Settings& settings) {
   copy.reset();
   if (copyCurrent) std::string().swap(fetched->bytes);
   out.write("Using manifest: " + fetched->name + "\n");
-  auto manifest = fetched->verified ? Result<release::Manifest>(std::move(*fetched->verified))
-                                    : release::verifyAndParseManifest(fetched->bytes, fetched->signature,
-                                                                      settings.manifestPublicKey);
+  auto manifest = fetched->verified
+                      ? Result<release::Manifest>(std::move(*fetched->verified))
+                      : release::verifyAndParseManifest(fetched->bytes, fetched->signature, settings.manifestPublicKey);
   if (!manifest) return fail(manifest.error());
   out.write("Remote game version: " + manifest->Version + "\n");
   const bool compact = fetched->verified.has_value();

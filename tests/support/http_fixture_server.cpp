@@ -61,30 +61,33 @@ int main(int argc, char** argv) {
   server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
   server.Get("/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset == 0) {
-        std::string half(500, 's');
-        return sink.write(half.data(), half.size());
-      }
-      pause(std::chrono::seconds(60));
-      return false;
-    });
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 std::string half(500, 's');
+                                 return sink.write(half.data(), half.size());
+                               }
+                               pause(std::chrono::seconds(60));
+                               return false;
+                             });
   });
   server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     // Blocks large enough to fill any read buffer of the client, so every read returns at once.
     constexpr std::size_t kBlock = 64 * 1024;
-    res.set_content_provider(kBlock * 300, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-      if (!pause(std::chrono::milliseconds(100))) return false;
-      std::string block(kBlock, 't');
-      return sink.write(block.data(), block.size());
-    });
+    res.set_content_provider(kBlock * 300, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               if (!pause(std::chrono::milliseconds(100))) return false;
+                               std::string block(kBlock, 't');
+                               return sink.write(block.data(), block.size());
+                             });
   });
   server.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;
-      std::string half(50, 'x');
-      return sink.write(half.data(), half.size());
-    });
+    res.set_content_provider(100, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               std::string half(50, 'x');
+                               return sink.write(half.data(), half.size());
+                             });
   });
   server.Get(R"(/slow-redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     if (!pause(std::chrono::milliseconds(700))) return;

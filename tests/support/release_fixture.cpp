@@ -14,9 +14,13 @@
 
 namespace norv::test {
 
-std::string sha256Of(std::string_view data) { return sha256Hex(data); }
+std::string sha256Of(std::string_view data) {
+  return sha256Hex(data);
+}
 
-std::string signText(std::string_view message) { return signText(message, 0x42); }
+std::string signText(std::string_view message) {
+  return signText(message, 0x42);
+}
 
 std::string signText(std::string_view message, std::uint8_t seed) {
   auto key = ed25519FromSeed(std::vector<std::uint8_t>(32, seed));
@@ -30,7 +34,8 @@ std::string publicKeyOfSeed(std::uint8_t seed) {
 
 std::vector<std::string> ReleaseFixture::chunkHashes(const FileSpec& f) const {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) out.push_back(sha256Of(f.content.substr(i, f.chunkSize)));
+  for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize)
+    out.push_back(sha256Of(f.content.substr(i, f.chunkSize)));
   return out;
 }
 
@@ -72,7 +77,8 @@ std::string ReleaseFixture::manifest(const std::vector<FileSpec>& files, const s
     for (std::size_t i = 0; i < f.content.size(); i += f.chunkSize) pieces.push_back(f.content.substr(i, f.chunkSize));
     return pieces;
   });
-  if (withSelf || !selfPath.empty()) m["self"] = {{"version", version}, {"path", selfPath}, {"sha256", selfSha}, {"size", 0}};
+  if (withSelf || !selfPath.empty())
+    m["self"] = {{"version", version}, {"path", selfPath}, {"sha256", selfSha}, {"size", 0}};
   return m.dump(2);
 }
 
@@ -124,7 +130,8 @@ std::string downloadedLine(const std::map<std::string, std::size_t>& fetched) {
 
 std::string ReleaseFixture::manifestCut(const std::vector<FileSpec>& files, const chunking::ChunkParams& params,
                                         const std::string& chunking, const std::string& version) {
-  auto m = servedManifest(server_, chunks_, files, version, [&](const FileSpec& f) { return cutPieces(f.content, params); });
+  auto m =
+      servedManifest(server_, chunks_, files, version, [&](const FileSpec& f) { return cutPieces(f.content, params); });
   if (!chunking.empty()) m["chunking"] = nlohmann::ordered_json::parse(chunking);
   return m.dump(2);
 }
@@ -140,8 +147,11 @@ std::string ReleaseFixture::addPacks(const std::string& manifestJson, std::size_
     if (pack.chunks.empty()) return;
     pack.name = sha256Of(pack.body);
     server_.setBody(pack.path(), pack.body);
-    list.push_back({{"sha256", pack.name}, {"size", pack.body.size()}, {"encoding", "identity"},
-                    {"chunks", positions}, {"offsets", offsets}});
+    list.push_back({{"sha256", pack.name},
+                    {"size", pack.body.size()},
+                    {"encoding", "identity"},
+                    {"chunks", positions},
+                    {"offsets", offsets}});
     if (packs) packs->push_back(pack);
     pack = {};
     positions.clear();
@@ -167,7 +177,8 @@ std::string ReleaseFixture::addPacks(const std::string& manifestJson, std::size_
   return m.dump(2);
 }
 
-std::string ReleaseFixture::withField(const std::string& manifestJson, const std::string& key, const std::string& value) {
+std::string ReleaseFixture::withField(const std::string& manifestJson, const std::string& key,
+                                      const std::string& value) {
   auto m = nlohmann::ordered_json::parse(manifestJson);
   if (value.empty()) {
     m.erase(key);
@@ -184,7 +195,7 @@ std::string ReleaseFixture::withChunking(const std::string& manifestJson, const 
 }
 
 std::string ReleaseFixture::withRemoved(const std::string& manifestJson,
-                                       const std::vector<std::pair<std::string, std::vector<std::string>>>& removed) {
+                                        const std::vector<std::pair<std::string, std::vector<std::string>>>& removed) {
   auto m = nlohmann::ordered_json::parse(manifestJson);
   m["removed"] = nlohmann::ordered_json::array();
   for (const auto& [path, digests] : removed) m["removed"].push_back({{"path", path}, {"sha256", digests}});
@@ -200,7 +211,9 @@ void ReleaseFixture::publish(const std::string& manifestJson, const std::string&
 
 std::string programBytes(std::string_view body) {
   std::string header(64, '\0');
-  header.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  header.replace(0, 7,
+                 "\x7f"
+                 "ELF\x02\x01\x01");
   header[16] = 2;   // an executable
   header[18] = 62;  // x86-64
   return header + std::string(body);

@@ -88,7 +88,8 @@ TestServer::~TestServer() {
   impl_->stopping = true;
   // A stop before the listening loop runs is lost (the server is not running yet), and the thread
   // would then serve forever: a test that ends at once, such as a skipped one, would hang.
-  while (!impl_->server.is_running() && !impl_->listenReturned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->server.is_running() && !impl_->listenReturned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

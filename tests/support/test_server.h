@@ -16,8 +16,8 @@ namespace norv::test {
 struct Route {
   int status = 200;
   std::string body;
-  std::string location;                // redirect target (with a 3xx status)
-  std::chrono::milliseconds delay{0};  // before answering
+  std::string location;                      // redirect target (with a 3xx status)
+  std::chrono::milliseconds delay{0};        // before answering
   std::size_t cutAfter = std::string::npos;  // close the connection after this many body bytes
   bool stallMidBody = false;                 // send half the body, then stop sending until stopped
   std::function<void()> before;              // called before answering (on a server thread)

@@ -196,10 +196,11 @@ inline const fs::path kScratch = kWinBuild / "wine-e2e";
 
 // Why the Windows build's programs cannot be tested as the sources stand, or nothing. A build older
 // than the sources would test yesterday's updater (the Linux tests run before the Windows build).
-inline std::string windowsBuildUnusable(
-    const std::vector<fs::path>& programs = {kUpdater, kStudioUpdater, kHoldFile, kTimeoutStandIn},
-    const std::vector<std::string>& targets = {"norv-updater-e2e", "norv-updater-studio", "hold_file",
-                                               "timeout_standin"}) {
+inline std::string windowsBuildUnusable(const std::vector<fs::path>& programs = {kUpdater, kStudioUpdater, kHoldFile,
+                                                                                 kTimeoutStandIn},
+                                        const std::vector<std::string>& targets = {"norv-updater-e2e",
+                                                                                   "norv-updater-studio", "hold_file",
+                                                                                   "timeout_standin"}) {
   for (const auto& program : programs)
     if (!fs::exists(program)) return "the Windows build lacks " + program.string();
   if (!fs::exists(kWinBuild / "build.ninja")) return {};

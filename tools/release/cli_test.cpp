@@ -34,7 +34,9 @@ CliRun run(const std::string& args, const std::string& stderrFile = "") {
   return {r.exitCode, r.out};
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
 
 TEST(Cli, KeygenPublishVerifyAndDamage) {
   TempDir dir;
@@ -92,7 +94,6 @@ TEST(Cli, KeygenPublishVerifyAndDamage) {
             std::string::npos)
       << bad.output;
   EXPECT_NE(bad.output.find("chunk " + gone + " (in data/level.pak): missing\n"), std::string::npos) << bad.output;
-
 }
 
 // Usage errors exit 2 and say what was wrong and where to read more; help and the version exit 0.
@@ -106,14 +107,18 @@ TEST(Cli, CommandLineConventions) {
     std::string notShown = "\x01";
   };
   const std::vector<Case> cases = {
-      {"", 2, {"norv-release: a command is required: keygen, pubkey, publish, verify, prune or serve\n",
-               "Run 'norv-release --help' for the options.\n"}},
+      {"",
+       2,
+       {"norv-release: a command is required: keygen, pubkey, publish, verify, prune or serve\n",
+        "Run 'norv-release --help' for the options.\n"}},
       {"frobnicate", 2, {"norv-release: unknown command frobnicate; the commands are keygen,"}},
       {"--bogus", 2, {"norv-release: unknown option --bogus\n"}},
-      {"publish --bogus", 2,
+      {"publish --bogus",
+       2,
        {"norv-release publish: unknown option --bogus\n", "Run 'norv-release publish --help' for the options.\n"},
        "required"},
-      {"publish --key k.pem --source g --repo r --version 1 --self-versoin 2", 2,
+      {"publish --key k.pem --source g --repo r --version 1 --self-versoin 2",
+       2,
        {"norv-release publish: unknown option --self-versoin\n"}},
       {"publish --key k.pem", 2, {"norv-release publish: --source is required\n"}},
       {"keygen --version", 2, {"norv-release keygen: unknown option --version\n"}},
@@ -122,7 +127,9 @@ TEST(Cli, CommandLineConventions) {
       {"--version", 0, {std::string("norv-release ") + NORV_RELEASE_VERSION + "\n"}},
       {"--help", 0, {"Usage: norv-release [OPTIONS] SUBCOMMAND"}},
       {"publish --help", 0, {"Usage: norv-release publish [OPTIONS]", "--version"}},
-      {"keygen --out " + quote(missing), 1, {"norv-release: create " + missing + ": No such file or directory\n"},
+      {"keygen --out " + quote(missing),
+       1,
+       {"norv-release: create " + missing + ": No such file or directory\n"},
        ".tmp"},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,8 @@ Result<std::optional<fileops::ProgramKind>> selfProgram(const std::string& repo,
   std::string header;
   for (const auto& chunk : entry->Chunks) {
     if (header.size() >= fileops::kProgramHeaderBytes) break;
-    if (!isChunkName(chunk.SHA256)) return fail("self entry " + entry->Path + ": chunk " + chunk.SHA256 + " has no sha256 name");
+    if (!isChunkName(chunk.SHA256))
+      return fail("self entry " + entry->Path + ": chunk " + chunk.SHA256 + " has no sha256 name");
     auto bytes = readWholeFile(chunkFile(repo, chunk.SHA256));
     if (!bytes) return fail(bytes.error());
     header += *bytes;
@@ -71,7 +72,8 @@ std::vector<EarlierRelease> earlierReleases(const std::string& repo, const relea
                                             std::size_t count) {
   std::vector<const release::ReleaseItem*> releases;
   for (const auto& r : index.Releases)
-    if (r.Version != exceptVersion && parseTimestamp(r.CreatedAt) && checkVersionText(r.Version)) releases.push_back(&r);
+    if (r.Version != exceptVersion && parseTimestamp(r.CreatedAt) && checkVersionText(r.Version))
+      releases.push_back(&r);
   std::stable_sort(releases.begin(), releases.end(), [](const release::ReleaseItem* a, const release::ReleaseItem* b) {
     return *parseTimestamp(a->CreatedAt) > *parseTimestamp(b->CreatedAt);
   });

@@ -17,7 +17,7 @@ namespace norv::releasetool {
 // from its chunks, classified. Nothing when the manifest has no self entry; an error when its chunks
 // cannot be read.
 [[nodiscard]] Result<std::optional<fileops::ProgramKind>> selfProgram(const std::string& repo,
-                                                                     const release::Manifest& manifest);
+                                                                      const release::Manifest& manifest);
 
 // The updater that the newest other release of the repository carries (by creation time, among
 // those the index lists whose manifest verifies with publicKey and has a self entry).

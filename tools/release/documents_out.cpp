@@ -434,7 +434,7 @@ std::string renderIndex(const release::IndexFile& index) {
                                            {"wire", h.Wire},
                                            {"signature", h.Signature},
                                            {"patches", std::move(patches)}},
-                                          -1);
+                                      -1);
   }
   return text + "}\n";
 }

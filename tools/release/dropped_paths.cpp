@@ -13,8 +13,7 @@
 namespace norv::releasetool {
 
 std::vector<release::RemovedFile> droppedPaths(const std::string& repo, const release::IndexFile& index,
-                                               const std::string& version,
-                                               const std::vector<release::FileEntry>& files,
+                                               const std::string& version, const std::vector<release::FileEntry>& files,
                                                const std::string& selfPath, const std::string& publicKey,
                                                std::ostream& out) {
   // manifest file -> its signature file
@@ -31,8 +30,8 @@ std::vector<release::RemovedFile> droppedPaths(const std::string& repo, const re
     auto text = readWholeFile(path);
     auto signature = readWholeFile(repoFile(repo, sigName));
     if (!text || !signature) {
-      out << "skipped " << name << " for the dropped files: "
-          << (!text ? text.error().message : signature.error().message) << "\n";
+      out << "skipped " << name
+          << " for the dropped files: " << (!text ? text.error().message : signature.error().message) << "\n";
       continue;
     }
     auto earlier = release::verifyAndParseManifest(*text, *signature, publicKey);

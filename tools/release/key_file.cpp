@@ -76,6 +76,8 @@ Status writePrivateKey(const std::string& path, const Ed25519KeyPair& key, bool 
   return {};
 }
 
-std::string publicKeyBase64(const Ed25519KeyPair& key) { return encodeBase64(key.publicKey); }
+std::string publicKeyBase64(const Ed25519KeyPair& key) {
+  return encodeBase64(key.publicKey);
+}
 
 }  // namespace norv::releasetool

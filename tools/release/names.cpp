@@ -73,8 +73,7 @@ Result<std::chrono::sys_seconds> parseTimestamp(std::string_view t) {
   year_month_day date{year(number(full, 0, 4)), month(static_cast<unsigned>(number(full, 5, 2))),
                       day(static_cast<unsigned>(number(full, 8, 2)))};
   int hh = number(full, 11, 2), mm = number(full, 14, 2), ss = number(full, 17, 2);
-  if (!date.ok() || hh > 23 || mm > 59 || ss > 60)
-    return fail("time " + quoteText(t) + " names no day or time of day");
+  if (!date.ok() || hh > 23 || mm > 59 || ss > 60) return fail("time " + quoteText(t) + " names no day or time of day");
   sys_seconds at = sys_days(date) + hours(hh) + minutes(mm) + seconds(ss);
   std::size_t zone = full.find_first_of("Zz+-", 19);
   if (full[zone] == '+' || full[zone] == '-') {

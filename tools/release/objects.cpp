@@ -289,7 +289,8 @@ Status ObjectWriter::patch(const release::Chunk& target, const release::Chunk& b
   std::uint64_t otherwise = size;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = storage_.find(target.SHA256); it != storage_.end() && it->second.Wire > 0) otherwise = it->second.Wire;
+    if (auto it = storage_.find(target.SHA256); it != storage_.end() && it->second.Wire > 0)
+      otherwise = it->second.Wire;
   }
   const std::string path = patchFile(repo_, target.SHA256, base.SHA256);
   std::uint64_t patchSize = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "base/zstd_codec.h"
 #include "base/paths.h"
+#include "base/zstd_codec.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 #include "release/packs.h"

@@ -38,8 +38,8 @@ struct PackParams {
 struct PackSummary {
   std::uint64_t packsNew = 0;
   std::uint64_t packsReused = 0;
-  std::uint64_t bytes = 0;        // of all the release's packs, raw
-  std::uint64_t wireBytes = 0;    // of the packs compact manifests name (compressed where that pays)
+  std::uint64_t bytes = 0;      // of all the release's packs, raw
+  std::uint64_t wireBytes = 0;  // of the packs compact manifests name (compressed where that pays)
 };
 
 // How packs are stored besides raw: compressed at this level where that saves minSaving (and 64

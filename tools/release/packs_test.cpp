@@ -294,7 +294,8 @@ TEST_F(PacksTest, VerifyNamesADescriptionThatLiesAndLeavesUnknownFormsToNotes) {
     m.Packs->List[0].Chunks[0] = 100000;
     const auto report = resign(m);
     ASSERT_EQ(report.problems.size(), 1u) << output_.str();
-    EXPECT_TRUE(report.problems[0].starts_with("pack \"" + name + "\": chunk 0 of the pack: position 100000")) << report.problems[0];
+    EXPECT_TRUE(report.problems[0].starts_with("pack \"" + name + "\": chunk 0 of the pack: position 100000"))
+        << report.problems[0];
   }
   {
     auto m = original;

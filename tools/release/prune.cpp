@@ -11,9 +11,9 @@
 #include "base/zstd_codec.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
-#include "release/layout.h"
 #include "release/created_at.h"
 #include "release/documents.h"
+#include "release/layout.h"
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/local_files.h"
@@ -48,7 +48,8 @@ std::vector<std::string> versionsOfDocument(std::string_view name) {
   std::vector<std::string> out;
   if (!name.starts_with("manifest-")) return out;
   for (std::string_view ext : {".json", ".sig", ".zst"})
-    if (name.ends_with(ext) && name.size() > 9 + ext.size()) out.emplace_back(name.substr(9, name.size() - 9 - ext.size()));
+    if (name.ends_with(ext) && name.size() > 9 + ext.size())
+      out.emplace_back(name.substr(9, name.size() - 9 - ext.size()));
   if (name.ends_with(".zst") && name.size() > 9 + 6 + 16 + 4) {
     const std::string_view tail = name.substr(name.size() - 26);  // ".from-" 16 hex ".zst"
     if (tail.starts_with(".from-") && isHexText(tail.substr(6, 16)))
@@ -72,8 +73,8 @@ struct StoredObjects {
     std::string dirName;  // its name, the <first two>
     std::string name;
   };
-  std::vector<Entry> files;  // sorted; objects and temporaries
-  std::vector<std::string> dirs;                           // the <first two> folders
+  std::vector<Entry> files;       // sorted; objects and temporaries
+  std::vector<std::string> dirs;  // the <first two> folders
   bool exists = false;
 };
 
@@ -143,8 +144,7 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
     return;
   }
   if (!doc.version.empty() && manifest->Version != doc.version) {
-    problems.push_back(doc.manifest + ": holds release " + quoteText(manifest->Version) + ", not " +
-                       doc.version);
+    problems.push_back(doc.manifest + ": holds release " + quoteText(manifest->Version) + ", not " + doc.version);
   } else if (auto s = checkVersionText(manifest->Version); !s) {
     problems.push_back(doc.manifest + ": " + s.error().message);
   }
@@ -156,7 +156,8 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
   for (const auto& name : chunks) {
     if (!isChunkName(name)) {
       problems.push_back(doc.manifest + ": names chunk " + quoteText(name) + ", which is not a sha256 name");
-    } else if (!stored[kRawChunks].present.contains(name) && !stored[kCompressedChunks].present.contains(name + ".zst")) {
+    } else if (!stored[kRawChunks].present.contains(name) &&
+               !stored[kCompressedChunks].present.contains(name + ".zst")) {
       missing.push_back(name);
     }
   }
@@ -178,8 +179,8 @@ void checkKept(const std::string& repo, const KeptDocument& doc, const std::stri
   const auto framed = std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size());
   auto size = zstd::declaredSize(framed);
   auto decoded = size ? zstd::decode(framed, *size) : Result<std::vector<std::uint8_t>>(fail("no size"));
-  auto compact = decoded ? release::parseCompactManifest(std::string_view(
-                               reinterpret_cast<const char*>(decoded->data()), decoded->size()))
+  auto compact = decoded ? release::parseCompactManifest(
+                               std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()))
                          : Result<release::Manifest>(fail(decoded.error()));
   if (!compact) {
     problems.push_back(compactName + ": " + compact.error().message);
@@ -337,7 +338,8 @@ Result<Plan> planRemovals(const std::string& repo, const std::vector<StoredObjec
       const bool object = stored[k].present.contains(f.name);
       // A folder that two kinds share lists its temporaries once, with the first kind.
       if (!object && k == kCompressedChunks) continue;
-      const bool neededNow = object && (kinds[k].forPack ? needed.packs : needed.chunks).contains(kinds[k].owner(f.name));
+      const bool neededNow =
+          object && (kinds[k].forPack ? needed.packs : needed.chunks).contains(kinds[k].owner(f.name));
       // Without raw copies where a compressed one is there: updaters before compressed objects are
       // then served no more.
       const bool rawDropped = dropRaw && k == kRawChunks && stored[kCompressedChunks].present.contains(f.name + ".zst");

@@ -178,8 +178,8 @@ TEST_F(PruneTest, VersionsThatLookTemporaryKeepTheirDocuments) {
   auto summary = prune(o);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_EQ(summary->kept, (std::vector<std::string>{"2.0.tmp-1-2", "2.0.tmp-1"}));
-  for (const char* name : {"manifest-2.0.tmp-1.json", "manifest-2.0.tmp-1.sig", "manifest-2.0.tmp-1-2.json",
-                           "manifest-2.0.tmp-1-2.sig"})
+  for (const char* name :
+       {"manifest-2.0.tmp-1.json", "manifest-2.0.tmp-1.sig", "manifest-2.0.tmp-1-2.json", "manifest-2.0.tmp-1-2.sig"})
     EXPECT_TRUE(std::filesystem::exists(repo() + "/" + name)) << name << "\n" << output_.str();
   EXPECT_TRUE(verifies("2.0.tmp-1")) << output_.str();
   EXPECT_TRUE(verifies("")) << output_.str();
@@ -200,8 +200,8 @@ TEST_F(PruneTest, DryRunNamesWhatWouldGoAndChangesNothing) {
   EXPECT_NE(text.find("would remove manifest-1.1.0.sig ("), std::string::npos) << text;
   EXPECT_NE(text.find("would remove chunks/"), std::string::npos) << text;
   EXPECT_NE(text.find("dry run: would remove " + std::to_string(documents) + " documents and " +
-                      std::to_string(summary->chunks) + " chunks, freeing " +
-                      std::to_string(summary->bytes) + " bytes; nothing was changed"),
+                      std::to_string(summary->chunks) + " chunks, freeing " + std::to_string(summary->bytes) +
+                      " bytes; nothing was changed"),
             std::string::npos)
       << text;
   EXPECT_GT(summary->bytes, 0u);

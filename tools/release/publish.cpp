@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "base/zstd_codec.h"
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "base/zstd_codec.h"
 #include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -75,7 +75,7 @@ Status placeSelf(const PublishOptions& o, TreeListing& listing, std::ostream& ou
 // Says which players the release's updater serves (each repository carries one updater, so one
 // system and processor) and gives its kind; nothing when the release has no self entry.
 Result<std::optional<fileops::ProgramKind>> describeUpdater(const PublishOptions& o, const TreeListing& listing,
-                                                           std::ostream& out) {
+                                                            std::ostream& out) {
   auto self = std::find_if(listing.files.begin(), listing.files.end(),
                            [&](const TreeFile& f) { return f.releasePath == o.selfPath; });
   if (self == listing.files.end()) return std::optional<fileops::ProgramKind>{};
@@ -203,9 +203,8 @@ Result<std::string> creationTime(const PublishOptions& o, const release::IndexFi
     const auto at = *release::parseCreatedAt(o.createdAt);
     if (newest && at <= newest->at) return fail(refusal("--created-at " + o.createdAt));
     if (replaced && at < *replaced)
-      return fail("--created-at " + o.createdAt + " is earlier than release " + o.version +
-                  " as published before (" + release::formatCreatedAt(*replaced) +
-                  "): updaters that installed it would refuse it");
+      return fail("--created-at " + o.createdAt + " is earlier than release " + o.version + " as published before (" +
+                  release::formatCreatedAt(*replaced) + "): updaters that installed it would refuse it");
     if (at > now + kAheadOfClock)
       out << "warning: --created-at " << o.createdAt << " is ahead of this machine's clock ("
           << release::formatCreatedAt(now)
@@ -215,7 +214,8 @@ Result<std::string> creationTime(const PublishOptions& o, const release::IndexFi
   sys_seconds at = now;
   if (replaced && at < *replaced) at = *replaced;
   if (newest && at <= newest->at) {
-    if (newest->at - at > kClockSlack) return fail(refusal("this machine's clock (" + release::formatCreatedAt(now) + ")"));
+    if (newest->at - at > kClockSlack)
+      return fail(refusal("this machine's clock (" + release::formatCreatedAt(now) + ")"));
     at = newest->at + seconds(1);
     out << "note: created_at " << release::formatCreatedAt(at) << ", a second after release " << newest->version
         << ": this machine's clock reads " << release::formatCreatedAt(now) << "\n";
@@ -225,28 +225,30 @@ Result<std::string> creationTime(const PublishOptions& o, const release::IndexFi
 
 std::string percentOf(std::uint64_t part, std::uint64_t whole) {
   char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  std::snprintf(text, sizeof text, "%.1f%%",
+                whole == 0 ? 100.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return text;
 }
 
 void reportPublished(const PublishOptions& o, const PublishSummary& summary, const release::Manifest& manifest,
                      std::ostream& out) {
   const StorageSummary& st = summary.storage;
-  out << "compressed: the release's distinct chunks, " << st.chunkBytes << " bytes, travel as "
-      << st.compressedBytes << " bytes (" << percentOf(st.compressedBytes, st.chunkBytes) << ")\n";
+  out << "compressed: the release's distinct chunks, " << st.chunkBytes << " bytes, travel as " << st.compressedBytes
+      << " bytes (" << percentOf(st.compressedBytes, st.chunkBytes) << ")\n";
   if (st.patches > 0)
     out << "patches: " << st.patches << " new chunks travel as patches of " << st.patchBytes << " bytes instead of "
         << st.patchedBytes << " (" << percentOf(st.patchBytes, st.patchedBytes) << ") to players of earlier releases\n";
   if (manifest.Packs || summary.packWireBytes > 0)
-    out << "packs: " << (manifest.Packs ? manifest.Packs->List.size() : 0) << " (" << summary.packBytes
-        << " bytes, " << summary.packWireBytes << " on the wire), " << summary.packsNew << " new and "
-        << summary.packsReused << " reused\n";
+    out << "packs: " << (manifest.Packs ? manifest.Packs->List.size() : 0) << " (" << summary.packBytes << " bytes, "
+        << summary.packWireBytes << " on the wire), " << summary.packsNew << " new and " << summary.packsReused
+        << " reused\n";
   out << "manifest: " << summary.manifestBytes << " bytes; compact " << summary.compactManifestBytes << ", "
       << summary.compactManifestWire << " on the wire";
   if (summary.smallestManifestPatch > 0) out << ", " << summary.smallestManifestPatch << " as a patch";
   out << "\n";
-  if (o.storage.dropRaw) out << "raw copies: none of what is stored compressed (updaters built before compressed "
-                                "objects cannot update from this repository)\n";
+  if (o.storage.dropRaw)
+    out << "raw copies: none of what is stored compressed (updaters built before compressed "
+           "objects cannot update from this repository)\n";
   reportPlayerCost(summary, out);
   out << (o.dryRun ? "dry run, nothing written: a publish would write " : "wrote ");
   for (std::size_t i = 0; i < summary.documents.size(); ++i) out << (i > 0 ? ", " : "") << summary.documents[i];
@@ -622,9 +624,13 @@ Result<WrittenManifests> writeManifests(const PublishOptions& o, const Ed25519Ke
   if (!compactFrame) return fail(compactFrame.error());
   summary.compactManifestBytes = compact.size();
   summary.compactManifestWire = compactFrame->size();
-  release::ManifestHint hint{std::string(release::compactManifestFormat), o.version, sha256Hex(compact),
-                             static_cast<std::int64_t>(compact.size()), static_cast<std::int64_t>(compactFrame->size()),
-                             *compactSignature, {}};
+  release::ManifestHint hint{std::string(release::compactManifestFormat),
+                             o.version,
+                             sha256Hex(compact),
+                             static_cast<std::int64_t>(compact.size()),
+                             static_cast<std::int64_t>(compactFrame->size()),
+                             *compactSignature,
+                             {}};
   WrittenManifests written{std::move(hint), std::move(*compactRead), compactFrame->size()};
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> manifestPatches;
   for (std::size_t b = 0; b < bases.size(); ++b) {

@@ -83,12 +83,12 @@ struct PublishSummary {
   std::uint64_t packsNew = 0;
   std::uint64_t packsReused = 0;  // already in the repository with the same bytes
   std::uint64_t packBytes = 0;    // of all the release's packs
-  std::string manifestName;          // "manifest-<version>.json"
+  std::string manifestName;       // "manifest-<version>.json"
   StorageSummary storage;
-  std::uint64_t packWireBytes = 0;  // the packs as a compact manifest names them
-  std::uint64_t manifestBytes = 0;         // the classic manifest
-  std::uint64_t compactManifestBytes = 0;  // the compact one
-  std::uint64_t compactManifestWire = 0;   // it compressed
+  std::uint64_t packWireBytes = 0;          // the packs as a compact manifest names them
+  std::uint64_t manifestBytes = 0;          // the classic manifest
+  std::uint64_t compactManifestBytes = 0;   // the compact one
+  std::uint64_t compactManifestWire = 0;    // it compressed
   std::uint64_t smallestManifestPatch = 0;  // 0: none
   std::string createdAt;
   // The newest earlier release, whose players update to this one; empty: none.

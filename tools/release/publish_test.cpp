@@ -9,13 +9,13 @@
 
 #include "base/crypto.h"
 #include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "release/created_at.h"
 #include "release/documents.h"
 #include "release/signature.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
-#include "platform/fs.h"
 #include "tools/release/test_support.h"
 
 namespace norv::releasetool {
@@ -333,8 +333,7 @@ TEST_F(PublishTest, CreationTimesOnlyGoForward) {
   auto refused = publish(next);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("this machine's clock (")) << refused.error().message;
-  EXPECT_NE(refused.error().message.find(
-                "is not later than release 1.2.0 (2036-01-01T00:00:00Z), the newest in "),
+  EXPECT_NE(refused.error().message.find("is not later than release 1.2.0 (2036-01-01T00:00:00Z), the newest in "),
             std::string::npos)
       << refused.error().message;
   EXPECT_TRUE(refused.error().message.ends_with("pass --created-at with a time later than 2036-01-01T00:00:00Z"))
@@ -400,7 +399,11 @@ TEST_F(PublishTest, TheUpdatersSystemIsNamedAndKept) {
   ASSERT_TRUE(publish(o));
 #ifdef _WIN32
   const std::string system = "Windows x86-64", other = "Linux x86-64";
-  std::string otherBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + "\x02" + std::string(1, '\0') + ">";
+  std::string otherBuild = std::string(
+                               "\x7f"
+                               "ELF\x02\x01\x01",
+                               7) +
+                           std::string(9, '\0') + "\x02" + std::string(1, '\0') + ">";
   otherBuild.resize(64, '\0');
   const std::string otherText = "a Linux x86-64 program (ELF)";
 #else
@@ -415,8 +418,9 @@ TEST_F(PublishTest, TheUpdatersSystemIsNamedAndKept) {
   // Another system's build, and a file that is no program at all: refused, naming what the
   // repository's updater is.
   writeFile(dir_ / "other-updater", otherBuild);
-  for (const auto& [exe, what] : {std::pair{dir_ / "other-updater", otherText},
-                                  std::pair{game("bin/norv-updater.exe"), std::string("no program (no header of one)")}}) {
+  for (const auto& [exe, what] :
+       {std::pair{dir_ / "other-updater", otherText},
+        std::pair{game("bin/norv-updater.exe"), std::string("no program (no header of one)")}}) {
     o = options("1.1.0");
     o.selfPath = "norv-updater.exe";
     o.updaterExe = exe;
@@ -425,9 +429,10 @@ TEST_F(PublishTest, TheUpdatersSystemIsNamedAndKept) {
     EXPECT_EQ(refused.error().message,
               "--updater-exe: norv-updater.exe is " + what + ", but release 1.0.0 in " +
                   std::filesystem::canonical(repo()).string() + " carries a " + system +
-                  " updater (norv-updater.exe): every " + system + " player would be left with an updater that "
-                  "cannot replace itself. Publish the " + system +
-                  " build, or pass --change-updater-system if this repository really moves to other players");
+                  " updater (norv-updater.exe): every " + system +
+                  " player would be left with an updater that "
+                  "cannot replace itself. Publish the " +
+                  system + " build, or pass --change-updater-system if this repository really moves to other players");
   }
   EXPECT_EQ(release::parseIndex(readFile(repo("index.json")))->Latest, "1.0.0");
   o.changeUpdaterSystem = true;
@@ -581,7 +586,8 @@ TEST_F(PublishTest, PathsEarlierReleasesHadAreListedAsDroppedWithAllTheirDigests
     std::filesystem::remove(repo(name));
   writeFile(game("readme.txt"), "hello again\n");
   // A manifest planted in the repository without the key's signature adds nothing.
-  writeFile(repo("manifest-0.9.0.json"), R"({"version": "0.9.0", "files": [{"path": "saves/profile.dat", "sha256": "aa"}]})");
+  writeFile(repo("manifest-0.9.0.json"),
+            R"({"version": "0.9.0", "files": [{"path": "saves/profile.dat", "sha256": "aa"}]})");
   writeFile(repo("manifest-0.9.0.sig"), "AAAA\n");
   auto index = release::parseIndex(readFile(repo("index.json")));
   index->Releases.insert(index->Releases.begin(), {"0.9.0", "manifest-0.9.0.json", "2024-01-01T00:00:00Z"});
@@ -604,8 +610,8 @@ TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten)
   GTEST_SKIP() << "a Windows folder cannot hold these names: the case arises on other systems";
 #endif
   const std::vector<std::string> refused = {
-      "aux.txt", "con", "nul.dat", "COM1.log", "prn.cfg", "...", "data/lpt1/readme.txt", "bad\\name.txt",
-      "notes.txt ", "readme.txt.", "data./x.bin"};
+      "aux.txt",       "con",        "nul.dat",     "COM1.log",   "prn.cfg", "...", "data/lpt1/readme.txt",
+      "bad\\name.txt", "notes.txt ", "readme.txt.", "data./x.bin"};
   for (const auto& p : refused) writeFile(game(p), "x");
   writeFile(game("README.TXT"), "twin of readme.txt");
   writeFile(game("maps"), "a file");
@@ -617,8 +623,9 @@ TEST_F(PublishTest, EveryPathUpdatersRefuseIsNamedAtOnceBeforeAnythingIsWritten)
   const std::string& message = result.error().message;
   EXPECT_TRUE(message.starts_with("the game folder has 13 paths that updaters refuse")) << message;
   for (const auto& p : {"notes.txt ", "readme.txt.", "data./x.bin"})
-    EXPECT_NE(message.find("unsafe path \"" + std::string(p) + "\" in manifest: a name may not end in a dot or a space"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("unsafe path \"" + std::string(p) + "\" in manifest: a name may not end in a dot or a space"),
+        std::string::npos)
         << p << "\n"
         << message;
   EXPECT_NE(output_.str().find("skipped: .norv-0123456789abcdef.part (a file of the updater's own)\n"),

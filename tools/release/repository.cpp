@@ -34,10 +34,11 @@ std::string withoutSuffix(std::string_view name) {
   return std::string(name.substr(0, 64));
 }
 
-constexpr ObjectKind kObjectKinds[] = {{"chunks", "chunk", isChunkName, itself, false, true},
-                                       {"packs", "pack", isChunkName, itself, true, false},
-                                       {"chunks", "compressed chunk", isCompressedChunkName, withoutSuffix, false, false},
-                                       {"patches", "patch", isPatchName, withoutSuffix, false, false}};
+constexpr ObjectKind kObjectKinds[] = {
+    {"chunks", "chunk", isChunkName, itself, false, true},
+    {"packs", "pack", isChunkName, itself, true, false},
+    {"chunks", "compressed chunk", isCompressedChunkName, withoutSuffix, false, false},
+    {"patches", "patch", isPatchName, withoutSuffix, false, false}};
 
 }  // namespace
 

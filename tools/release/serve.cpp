@@ -404,8 +404,8 @@ struct RepositoryServer::State {
   bool respondError(platform::Connection& c, const std::string& client, const Request& r, int code,
                     std::string_view reason, bool keepAlive, std::string_view extraHeaders = "",
                     std::string_view why = "") {
-    std::string body = std::to_string(code) + " " + std::string(reason) + (why.empty() ? "" : ": " + std::string(why)) +
-                       "\n";
+    std::string body =
+        std::to_string(code) + " " + std::string(reason) + (why.empty() ? "" : ": " + std::string(why)) + "\n";
     std::string text = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                        std::string(extraHeaders) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";

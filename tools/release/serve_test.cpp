@@ -16,13 +16,13 @@ namespace norv::releasetool {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::tryCreateSymlink;
-using testing::writeFile;
 using testing::get;
 using testing::RawClient;
 using testing::Served;
 using testing::serving;
+using testing::TempDir;
+using testing::tryCreateSymlink;
+using testing::writeFile;
 
 TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   TempDir dir;
@@ -51,9 +51,10 @@ TEST(Serve, AnswersFilesOfTheTreeAndNothingElse) {
   ASSERT_TRUE(chunk.ok) << chunk.body;
   EXPECT_TRUE(chunk.body == big);
   EXPECT_TRUE(get(base + "/chunks//ab/abcdef?x=1").ok);
-  std::vector<std::string> refused = {"/manifest.json", "/.norv-release.lock", "/.index.json.tmp-1-2", "/chunks/ab", "/",
-                                      "/%2e%2e/secret.txt", "/chunks/%2E%2E/../secret.txt", "/chunks/ab%5Cabcdef",
-                                      "/bad%zz", "/chunks/con", "/index.json:stream", "/chunks/ab/abcdef%00"};
+  std::vector<std::string> refused = {
+      "/manifest.json",     "/.norv-release.lock",          "/.index.json.tmp-1-2", "/chunks/ab", "/",
+      "/%2e%2e/secret.txt", "/chunks/%2E%2E/../secret.txt", "/chunks/ab%5Cabcdef",  "/bad%zz",    "/chunks/con",
+      "/index.json:stream", "/chunks/ab/abcdef%00"};
   if (links) {
     refused.insert(refused.end(), {"/chunks/ab/abcd", "/chunks/cd/data.bin", "/chunks/ab/lock"});
     auto inside = get(base + "/chunks/ab/index");
@@ -84,17 +85,19 @@ TEST(Serve, HeadAnswersCarryNoBody) {
   Served served(o);
   ASSERT_TRUE(served.started());
   RawClient client(served.port());
-  client.send("HEAD /missing.json HTTP/1.1\r\nHost: x\r\n\r\n"
-              "HEAD /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
-              "DELETE /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
-              "GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  client.send(
+      "HEAD /missing.json HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
+      "DELETE /index.json HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /index.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string answers = client.readAll();
-  EXPECT_EQ(answers,
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n"
-            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nAllow: GET, HEAD\r\n\r\n"
-            "405 Method Not Allowed\n"
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n");
+  EXPECT_EQ(
+      answers,
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n"
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nAllow: GET, HEAD\r\n\r\n"
+      "405 Method Not Allowed\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\nConnection: close\r\n\r\n{}\n");
   const std::string log = served.stopAndLog();
   EXPECT_NE(log.find("127.0.0.1 HEAD /missing.json 404 0\n127.0.0.1 HEAD /index.json 200 0\n"), std::string::npos)
       << log;
@@ -273,8 +276,7 @@ TEST(Serve, ClientsMustTakeTheirDueOfAnAnswerInEachSendWindow) {
     std::size_t every50ms;  // the due is sendMin per 400 ms: the slow one takes eight times it
     bool whole;
   };
-  for (const Reader& r :
-       {Reader{"trickling", o.limits.sendMin / 16, false}, Reader{"slow", o.limits.sendMin, true}}) {
+  for (const Reader& r : {Reader{"trickling", o.limits.sendMin / 16, false}, Reader{"slow", o.limits.sendMin, true}}) {
     RawClient c(served.port());
     c.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string got;

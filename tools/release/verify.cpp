@@ -1,15 +1,15 @@
 #include "tools/release/verify.h"
 
 #include <algorithm>
-#include <map>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
-#include "base/zstd_codec.h"
 #include "base/unicode.h"
+#include "base/zstd_codec.h"
 #include "fileops/path_match.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -61,8 +61,9 @@ class Checker {
       if (report_.patches > 0) out_ << ", " << report_.patches << (report_.patches == 1 ? " patch" : " patches");
       out_ << "\n";
       if (rawDropped_ > 0)
-        out_ << "note: " << rawDropped_ << " chunks have no raw copy (published with --drop-raw): updaters built "
-                                           "before compressed objects cannot update from this repository\n";
+        out_ << "note: " << rawDropped_
+             << " chunks have no raw copy (published with --drop-raw): updaters built "
+                "before compressed objects cannot update from this repository\n";
     } else {
       out_ << report_.problems.size() << " problem(s) found\n";
     }
@@ -168,8 +169,7 @@ class Checker {
     checkPathClashes(*manifest);
     for (const auto& file : manifest->Files) checkFile(file);
     checkPacks(*manifest);
-    if (label_.empty() && index_ && index_->Latest == manifest->Version &&
-        name == manifestFileName(index_->Latest))
+    if (label_.empty() && index_ && index_->Latest == manifest->Version && name == manifestFileName(index_->Latest))
       checkCompact(*index_, *manifest);
     return manifest->Version;
   }
@@ -312,14 +312,16 @@ class Checker {
     if (static_cast<std::int64_t>(frame->size()) != hint.Wire)
       problem(where + "size " + std::to_string(frame->size()) + ", index.json says " + std::to_string(hint.Wire));
     auto decoded = zstd::decode(bytesOf(*frame), static_cast<std::uint64_t>(std::max<std::int64_t>(hint.Size, 0)));
-    if (!decoded) return problem(where + decoded.error().message + " (index.json says " + std::to_string(hint.Size) + " bytes)");
+    if (!decoded)
+      return problem(where + decoded.error().message + " (index.json says " + std::to_string(hint.Size) + " bytes)");
     const std::string bytes(decoded->begin(), decoded->end());
     if (sha256Hex(bytes) != hint.SHA256) return problem(where + "does not hash to the sha256 index.json names");
     auto compact = release::verifyAndParseCompactManifest(bytes, hint.Signature, o_.publicKey);
     if (!compact) return problem(where + compact.error().message);
     // The same release as the classic manifest: the same files, chunks, self record and dropped files.
     auto same = [](const release::Manifest& a, const release::Manifest& b) {
-      if (a.Version != b.Version || a.AppID != b.AppID || a.CreatedAt != b.CreatedAt || a.Files.size() != b.Files.size())
+      if (a.Version != b.Version || a.AppID != b.AppID || a.CreatedAt != b.CreatedAt ||
+          a.Files.size() != b.Files.size())
         return false;
       for (std::size_t i = 0; i < a.Files.size(); ++i) {
         const auto &x = a.Files[i], &y = b.Files[i];
@@ -468,7 +470,8 @@ class Checker {
         return;
       }
       if (stored->size() != pack.size)
-        return problem(where + "size " + std::to_string(stored->size()) + ", manifest says " + std::to_string(pack.size));
+        return problem(where + "size " + std::to_string(stored->size()) + ", manifest says " +
+                       std::to_string(pack.size));
       if (sha256Hex(*stored) != pack.name) return problem(where + "content does not hash to its name");
       auto decoded = zstd::decode(bytesOf(*stored), pack.decodedSize);
       if (!decoded) return problem(where + decoded.error().message);
@@ -492,7 +495,8 @@ class Checker {
           whole.update(block);
           while (!block.empty() && index < pack.chunks.size()) {
             const auto& chunk = pack.chunks[index];
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), chunk.offset + chunk.size - at));
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), chunk.offset + chunk.size - at));
             piece.update(block.first(take));
             at += take;
             block = block.subspan(take);
@@ -543,7 +547,6 @@ class Checker {
   static std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
-
 
   template <class Fn>
   void streamFile(const std::string& path, Fn&& onBlock, std::string& error) {

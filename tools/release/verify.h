@@ -18,8 +18,8 @@ struct VerifyOptions {
 struct VerifyReport {
   std::string manifestName;  // empty when no manifest could be chosen
   std::uint64_t files = 0;
-  std::uint64_t chunks = 0;  // distinct chunks of the chosen manifest checked (the fallback's not counted)
-  std::uint64_t packs = 0;   // distinct packs of the chosen manifest checked
+  std::uint64_t chunks = 0;      // distinct chunks of the chosen manifest checked (the fallback's not counted)
+  std::uint64_t packs = 0;       // distinct packs of the chosen manifest checked
   std::uint64_t compressed = 0;  // compressed copies of its chunks checked
   std::uint64_t patches = 0;     // patches its compact manifest names, checked
   std::vector<std::string> problems;

@@ -102,8 +102,11 @@ TEST_F(VerifyTest, AnUpdaterForAnotherSystemOrNoneIsAProblem) {
   o.selfPath = "norv-updater.exe";
   o.changeUpdaterSystem = true;
   std::ostringstream ignored;
-  std::string linuxBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + "\x02" +
-                           std::string(1, '\0') + ">" + std::string(45, '\0');
+  std::string linuxBuild = std::string(
+                               "\x7f"
+                               "ELF\x02\x01\x01",
+                               7) +
+                           std::string(9, '\0') + "\x02" + std::string(1, '\0') + ">" + std::string(45, '\0');
   linuxBuild.resize(8192, 'x');
   const std::vector<std::pair<std::string, std::string>> builds = {
       {testing::windowsProgram("a Windows build"), ""},
@@ -136,7 +139,8 @@ TEST_F(VerifyTest, AnUpdaterForAnotherSystemOrNoneIsAProblem) {
 // the one the index names and describes the classic manifest's release, and its patches rebuild it.
 TEST_F(VerifyTest, EveryCompressedObjectAndPatchIsChecked) {
   std::string text;
-  for (int i = 0; text.size() < 200'000; ++i) text += "entry " + std::to_string(i % 1000) + " = " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < 200'000; ++i)
+    text += "entry " + std::to_string(i % 1000) + " = " + std::to_string(i) + "\n";
   writeFile(dir_ / "game/world.txt", text);
   PublishOptions o;
   o.keyPath = dir_ / "key.pem";
@@ -171,8 +175,7 @@ TEST_F(VerifyTest, EveryCompressedObjectAndPatchIsChecked) {
     std::string problem;
   };
   const Case cases[] = {
-      {"a compressed copy of other bytes", zst, readFile(zst).substr(0, 10),
-       "its .zst copy: "},
+      {"a compressed copy of other bytes", zst, readFile(zst).substr(0, 10), "its .zst copy: "},
       {"a patch of other bytes", patch, "not a patch", "patch from "},
       {"a compact manifest of other bytes", compactName, readFile(repo() + "/manifest-1.1.0.zst"),
        "manifest-1.2.0.zst: "},
@@ -321,8 +324,9 @@ TEST_F(VerifyTest, FallbackCopyOfAnOlderReleaseIsCheckedDownToItsChunks) {
     EXPECT_EQ(counted.files, 3u);
     EXPECT_EQ(counted.chunks, latestChunks.size());
     EXPECT_EQ(counted.packs, latest->Packs ? latest->Packs->List.size() : 0u);
-    EXPECT_NE(output_.str().find("OK: manifest-1.1.0.json, 3 files, " + std::to_string(latestChunks.size()) + " chunks"),
-              std::string::npos)
+    EXPECT_NE(
+        output_.str().find("OK: manifest-1.1.0.json, 3 files, " + std::to_string(latestChunks.size()) + " chunks"),
+        std::string::npos)
         << output_.str();
   }
 

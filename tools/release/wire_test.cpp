@@ -13,9 +13,9 @@
 
 #include "base/crypto.h"
 #include "base/zstd_codec.h"
+#include "release/documents.h"
 #include "release_fixture.h"
 #include "test_env.h"
-#include "release/documents.h"
 #include "tools/release/documents_out.h"
 #include "tools/release/key_file.h"
 #include "tools/release/publish.h"
@@ -63,8 +63,8 @@ class CountingHttp final : public platform::HttpClient {
   }
   std::size_t count(std::string_view part) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(paths_.begin(), paths_.end(),
-                                                  [&](const std::string& p) { return p.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        paths_.begin(), paths_.end(), [&](const std::string& p) { return p.find(part) != std::string::npos; }));
   }
 
  private:
@@ -78,7 +78,8 @@ class CountingHttp final : public platform::HttpClient {
 std::string text(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string out;
-  while (out.size() < size) out += "entity_" + std::to_string(rng() % 5000) + " = { hp = " + std::to_string(rng() % 300) + " }\n";
+  while (out.size() < size)
+    out += "entity_" + std::to_string(rng() % 5000) + " = { hp = " + std::to_string(rng() % 300) + " }\n";
   out.resize(size);
   return out;
 }
@@ -135,7 +136,8 @@ class WireTest : public ::testing::Test {
     console_.out.clear();
     test::CwdGuard cwd(game_.path);
     (void)updater::reportOutcome(console_, updater::run(*env_, {base_, test::kTestPublicKey, "0.0.0"}));
-    if (getenv("WIRE_DEBUG")) std::cerr << console_.out << http_.bytes() << " " << ::testing::PrintToString(http_.paths()) << "\n";
+    if (getenv("WIRE_DEBUG"))
+      std::cerr << console_.out << http_.bytes() << " " << ::testing::PrintToString(http_.paths()) << "\n";
     return console_.out;
   }
   void expectGame(const std::map<std::string, std::string>& files) {
@@ -256,10 +258,9 @@ TEST_F(WireTest, WhatLiesOrIsDamagedCostsItsRequestAndTheUpdateEndsExact) {
     const char* fallback;  // a request the update makes instead
   };
   const Case cases[] = {
-      {"a compressed chunk that is a decompression bomb", [&] { test::writeFile(compressed, bomb()); },
+      {"a compressed chunk that is a decompression bomb", [&] { test::writeFile(compressed, bomb()); }, "/chunks/"},
+      {"a compressed chunk cut short", [&] { test::writeFile(compressed, test::readFile(compressed).substr(0, 100)); },
        "/chunks/"},
-      {"a compressed chunk cut short",
-       [&] { test::writeFile(compressed, test::readFile(compressed).substr(0, 100)); }, "/chunks/"},
       {"a compressed chunk of other bytes",
        [&] { test::writeFile(compressed, test::readFile(compressedChunkFile(repo(), sha256Hex(v1["data/old.txt"])))); },
        "/chunks/"},
@@ -270,7 +271,11 @@ TEST_F(WireTest, WhatLiesOrIsDamagedCostsItsRequestAndTheUpdateEndsExact) {
          for (const auto& p : patches) test::writeFile(p, std::string(other.begin(), other.end()));
        },
        "/chunks/"},
-      {"a patch that is missing", [&] { for (const auto& p : patches) fs::remove(p); }, "/chunks/"},
+      {"a patch that is missing",
+       [&] {
+         for (const auto& p : patches) fs::remove(p);
+       },
+       "/chunks/"},
       {"a compact manifest and its patch of other bytes",
        [&] {
          test::writeFile(compact, bomb());
