@@ -177,9 +177,9 @@ nginx_stop() {
 }
 nginx_reset_log() { : >"$nginx_dir/access.log"; }
 # Bytes of response bodies sent since the last reset (nginx writes its log line as each answer ends).
-nginx_bytes() { awk '{s += $1} END {printf "%d\n", s}' "$nginx_dir/access.log"; }
+nginx_bytes() { awk '{s += $1} END {printf "%.0f\n", s}' "$nginx_dir/access.log"; }
 # The same with each answer's status line and headers: all that the server put on the wire.
-nginx_wire_bytes() { awk '{s += $4} END {printf "%d\n", s}' "$nginx_dir/access.log"; }
+nginx_wire_bytes() { awk '{s += $4} END {printf "%.0f\n", s}' "$nginx_dir/access.log"; }
 nginx_requests() { wc -l <"$nginx_dir/access.log"; }
 # wire_cost RESET COMMAND: runs the reset, then the command once with a fresh access log, and prints
 # the bytes nginx sent and the number of requests ("BYTES REQUESTS"). Fails when either step fails.

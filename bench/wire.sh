@@ -436,8 +436,8 @@ breakdown() { # LOG: "index | manifests | signatures | chunks (requests) | patch
   awk '{u = $3; b = $4
       k = u ~ /index\.json$/ ? "i" : u ~ /\.sig$/ ? "s" : u ~ /manifest[^\/]*\.(json|zst)$/ ? "m" : u ~ /^\/chunks\// ? "c" : u ~ /^\/patches\// ? "d" : u ~ /^\/packs\// ? "p" : "o"
       s[k] += b; r[k]++}
-    END {printf "%d | %d | %d | %d (%d) | %d (%d) | %d (%d)", s["i"], s["m"], s["s"], s["c"], r["c"], s["d"], r["d"], s["p"], r["p"]
-      if (r["o"]) printf " | other %d (%d)", s["o"], r["o"]; printf "\n"}' "$1"
+    END {printf "%.0f | %.0f | %.0f | %.0f (%d) | %.0f (%d) | %.0f (%d)", s["i"], s["m"], s["s"], s["c"], r["c"], s["d"], r["d"], s["p"], r["p"]
+      if (r["o"]) printf " | other %.0f (%d)", s["o"], r["o"]; printf "\n"}' "$1"
 }
 logof() { echo "$work/logs/${1//:/-}.log"; }
 
