@@ -109,6 +109,17 @@ std::size_t checkThreads() {
   return coreCount();
 }
 
+namespace {
+
+// The rebuild's workers stage files ahead of the one thread that puts them in place, whose renames
+// and flushes set the pace: beyond a few, more workers only wait on each other (on 15 cores an
+// install of 50,000 small files took twice the processor time for the same wall time).
+std::size_t rebuildWorkers() {
+  return std::min<std::size_t>(coreCount(), 4);
+}
+
+}  // namespace
+
 Status gameDataPass(chunkstore::RunContext& env, const release::Manifest& manifest, const GameDataOptions& options) {
   Progress progress(env.console);
 
@@ -219,7 +230,7 @@ Status gameDataPass(chunkstore::RunContext& env, const release::Manifest& manife
       record.forget(at);
     }
   };
-  auto s = install::rebuildGameFiles(env, entries, checkThreads(), isGamePath, hooks, sources);
+  auto s = install::rebuildGameFiles(env, entries, rebuildWorkers(), isGamePath, hooks, sources);
   // Every file is in place: the last figures say so (a program reading them sees the stage end).
   if (s && progress.style() == platform::ProgressStyle::json) progress.show(rebuildFigures(entries.size() - 1), true);
   progress.clear();
