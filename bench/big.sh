@@ -256,7 +256,7 @@ if has_row disk; then
     sleep 0.3
     N[space_bytes]=$(awk '$3 ~ /^\/(chunks|packs|patches)\// {s += $1} END {printf "%.0f\n", s}' "$nginx_dir/access.log")
     N[space_status]=$st
-    N[space_msg]=$({ grep -m1 -i 'failed\|refus\|not enough' "$sp/out" || grep -v '^\s*$' "$sp/out" | tail -n 1; } | tr '|' '/' | cut -c1-240)
+    N[space_msg]=$({ grep -m1 -i 'failed\|refus\|not enough' "$sp/out" || grep -v '^\s*$' "$sp/out" | tail -n 1; } | tr '|' '/' | sed "s|$root/||g" | cut -c1-240)
     nginx_stop
     umount "$space_mnt"
     space_mnt=
