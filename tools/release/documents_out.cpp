@@ -132,6 +132,36 @@ void indentedList(Writer& w, int indent, std::size_t n, Element&& element) {
   w.raw("]");
 }
 
+// The members of the self record and of the chunking, one writer for the indented manifest and the
+// compact one: 'indent' is that of the members' own lines, -1 in the compact form.
+void selfMembers(Writer& w, const release::SelfInfo& self, int indent) {
+  w.key("version", indent);
+  w.text(self.Version);
+  w.raw(",");
+  w.key("path", indent);
+  w.text(self.Path);
+  w.raw(",");
+  w.key("sha256", indent);
+  w.text(self.SHA256);
+  w.raw(",");
+  w.key("size", indent);
+  w.number(self.Size);
+}
+
+void chunkingMembers(Writer& w, const release::ChunkingInfo& chunking, int indent) {
+  w.key("method", indent);
+  w.text(chunking.Method);
+  w.raw(",");
+  w.key("min", indent);
+  w.number(chunking.Min);
+  w.raw(",");
+  w.key("avg", indent);
+  w.number(chunking.Avg);
+  w.raw(",");
+  w.key("max", indent);
+  w.number(chunking.Max);
+}
+
 void compactPack(Writer& w, const release::PackInfo& p) {
   w.raw("{");
   w.key("sha256", -1);
@@ -199,36 +229,12 @@ std::string renderManifest(const release::Manifest& m) {
     if (m.Self) {
       w.raw(",");
       w.key("self", 2);
-      indentedObject(w, 2, [&] {
-        w.key("version", 4);
-        w.text(m.Self->Version);
-        w.raw(",");
-        w.key("path", 4);
-        w.text(m.Self->Path);
-        w.raw(",");
-        w.key("sha256", 4);
-        w.text(m.Self->SHA256);
-        w.raw(",");
-        w.key("size", 4);
-        w.number(m.Self->Size);
-      });
+      indentedObject(w, 2, [&] { selfMembers(w, *m.Self, 4); });
     }
     if (m.Chunking) {
       w.raw(",");
       w.key("chunking", 2);
-      indentedObject(w, 2, [&] {
-        w.key("method", 4);
-        w.text(m.Chunking->Method);
-        w.raw(",");
-        w.key("min", 4);
-        w.number(m.Chunking->Min);
-        w.raw(",");
-        w.key("avg", 4);
-        w.number(m.Chunking->Avg);
-        w.raw(",");
-        w.key("max", 4);
-        w.number(m.Chunking->Max);
-      });
+      indentedObject(w, 2, [&] { chunkingMembers(w, *m.Chunking, 4); });
     }
     if (!m.Removed.empty()) {
       w.raw(",");
@@ -286,17 +292,7 @@ std::string renderCompactManifest(const release::Manifest& m, const std::optiona
     w.raw(",");
     w.key("chunking", -1);
     w.raw("{");
-    w.key("method", -1);
-    w.text(m.Chunking->Method);
-    w.raw(",");
-    w.key("min", -1);
-    w.number(m.Chunking->Min);
-    w.raw(",");
-    w.key("avg", -1);
-    w.number(m.Chunking->Avg);
-    w.raw(",");
-    w.key("max", -1);
-    w.number(m.Chunking->Max);
+    chunkingMembers(w, *m.Chunking, -1);
     w.raw("}");
   }
   w.raw(",");
@@ -362,17 +358,7 @@ std::string renderCompactManifest(const release::Manifest& m, const std::optiona
     w.raw(",");
     w.key("self", -1);
     w.raw("{");
-    w.key("version", -1);
-    w.text(m.Self->Version);
-    w.raw(",");
-    w.key("path", -1);
-    w.text(m.Self->Path);
-    w.raw(",");
-    w.key("sha256", -1);
-    w.text(m.Self->SHA256);
-    w.raw(",");
-    w.key("size", -1);
-    w.number(m.Self->Size);
+    selfMembers(w, *m.Self, -1);
     w.raw("}");
   }
   if (packs) {
